@@ -1,0 +1,32 @@
+# Debian packages the project needs, and the one function that installs the missing ones.
+# Sourced by test.sh and run.sh.
+
+# What running the bundled example needs: compiler, build tools and the libraries utmihost uses.
+RUN_PACKAGES=(g++ cmake ninja-build pkg-config zlib1g-dev libpcap-dev libcli11-dev nlohmann-json3-dev)
+# What the tests need on top: GoogleTest, Google Benchmark, clang's libFuzzer, tshark as the
+# reference decoder, the MinGW-w64 cross compiler and Wine for the 32-bit Windows DLL.
+TEST_PACKAGES=("${RUN_PACKAGES[@]}" libgtest-dev libgmock-dev libbenchmark-dev clang
+    libclang-rt-14-dev tshark g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
+
+ensure_packages() {
+    local missing=() pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed' || missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local needs_i386=0
+    for pkg in "${missing[@]}"; do [[ $pkg == *:i386 ]] && needs_i386=1; done
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "missing packages; install them as root with:" >&2
+        [ $needs_i386 -eq 1 ] && echo "  dpkg --add-architecture i386" >&2
+        echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
+        exit 1
+    fi
+    echo "installing: ${missing[*]}"
+    if [ $needs_i386 -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+        dpkg --add-architecture i386
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
+}

@@ -1,0 +1,16 @@
+# Lists the dynamic symbols the library defines and fails unless PROTO_Interface is the only one.
+execute_process(COMMAND nm -D --defined-only ${LIBRARY}
+  OUTPUT_VARIABLE symbols RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
+set(exported "")
+foreach(line IN LISTS lines)
+  string(REGEX MATCH "[^ ]+$" name "${line}")
+  list(APPEND exported ${name})
+endforeach()
+if(NOT exported STREQUAL "PROTO_Interface")
+  message(FATAL_ERROR "expected only PROTO_Interface to be exported, got: ${exported}")
+endif()
+message(STATUS "exports: ${exported}")

@@ -1,0 +1,223 @@
+// Layer 1: samples to receive words, capacity and abort paths.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "layers/words/words.h"
+#include "tests/support/fake_host.h"
+
+namespace {
+
+struct Expected {
+    std::uint8_t  kind;
+    std::uint16_t word;
+    std::uint8_t  wide;
+    std::uint64_t time;
+};
+
+std::uint64_t TimeOf(const WordRecord& r) {
+    std::uint64_t t = 0;
+    for (int k = 7; k >= 0; --k) t = (t << 8) | r.time[k];
+    return t;
+}
+
+void ExpectRecords(const WordRecord* out, const std::vector<Expected>& expected) {
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(out[i].kind, expected[i].kind);
+        EXPECT_EQ(out[i].word, expected[i].word);
+        EXPECT_EQ(out[i].wide, expected[i].wide);
+        EXPECT_EQ(TimeOf(out[i]), expected[i].time);
+    }
+}
+
+// The seven samples that show every record kind: RXACT, RXVAL, PID, VALIDH, word.
+std::vector<Sample> SevenSamples() {
+    return {MakeSample(0, 0, 0, 0, 0x0000, 100), MakeSample(1, 0, 0, 0, 0x0000, 101),
+            MakeSample(1, 1, 1, 0, 0x00C3, 102), MakeSample(1, 1, 0, 0, 0x0012, 103),
+            MakeSample(1, 1, 0, 0, 0x0034, 104), MakeSample(0, 0, 0, 0, 0x0000, 105),
+            MakeSample(1, 1, 1, 0, 0x00D2, 106)};
+}
+
+TEST(DecodeWords, SevenSampleExample) {
+    FakeHost fake;
+    fake.SetSamples(SevenSamples());
+    GuardedArray<WordRecord> out(8);
+    ASSERT_EQ(DecodeWords(fake.record(), out.data(), 8, nullptr, 7), 6);
+    ExpectRecords(out.data(), {{WORD_END, 0x0000, 0, 100},
+                               {WORD_PID, 0x00C3, 0, 102},
+                               {WORD_DATA, 0x0012, 0, 103},
+                               {WORD_DATA, 0x0034, 0, 104},
+                               {WORD_END, 0x0000, 0, 105},
+                               {WORD_PID, 0x00D2, 0, 106}});
+    EXPECT_TRUE(out.GuardsIntact());
+    // Each sample read exactly once, in order; one poll, at sample 0.
+    EXPECT_EQ(fake.samplesAsked(), (std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(fake.polls(), (std::vector<std::int32_t>{0}));
+    // The reserved bytes are never written.
+    for (int r = 0; r < 6; ++r) {
+        for (std::uint8_t b : out[static_cast<std::size_t>(r)].reserved) EXPECT_EQ(b, 0xA5);
+    }
+    ExpectNoUnexpectedCalls(fake.host());
+}
+
+TEST(DecodeWords, SignalCombinations) {
+    struct Case {
+        const char*           name;
+        std::vector<Sample>   samples;
+        std::vector<Expected> records;
+    };
+    const Case cases[] = {
+        {"RXACT falling while RXVAL is 1 gives the end mark first, both with that time",
+         {MakeSample(1, 1, 1, 1, 0x1234, 1), MakeSample(0, 1, 0, 1, 0xBEEF, 2)},
+         {{WORD_PID, 0x1234, 1, 1}, {WORD_END, 0xBEEF, 1, 2}, {WORD_OTHER, 0xBEEF, 1, 2}}},
+        {"RXVAL without RXACT is still a word",
+         {MakeSample(1, 0, 0, 0, 0, 1), MakeSample(1, 0, 0, 0, 0, 2),
+          MakeSample(1, 1, 0, 0, 0x0055, 3)},
+         {{WORD_OTHER, 0x0055, 0, 3}}},
+        {"PID flag without RXVAL writes nothing and keeps the data state",
+         {MakeSample(1, 1, 1, 0, 0x004B, 1), MakeSample(1, 0, 1, 0, 0x00D2, 2),
+          MakeSample(1, 1, 0, 0, 0x0011, 3)},
+         {{WORD_PID, 0x004B, 0, 1}, {WORD_DATA, 0x0011, 0, 3}}},
+        {"a damaged PID byte clears the data state",
+         {MakeSample(1, 1, 1, 0, 0x00C3, 1), MakeSample(1, 1, 1, 0, 0x0043, 2),
+          MakeSample(1, 1, 0, 0, 0x0011, 3)},
+         {{WORD_PID, 0x00C3, 0, 1}, {WORD_PID, 0x0043, 0, 2}, {WORD_OTHER, 0x0011, 0, 3}}},
+        {"words after a data packet's end stay data until the next PID word",
+         {MakeSample(1, 1, 1, 0, 0x0087, 1), MakeSample(0, 0, 0, 0, 0, 2),
+          MakeSample(0, 1, 0, 0, 0x0022, 3), MakeSample(1, 1, 1, 0, 0x000F, 4),
+          MakeSample(1, 1, 0, 0, 0x0033, 5), MakeSample(1, 1, 1, 0, 0x01E1, 6),
+          MakeSample(1, 1, 0, 0, 0x0044, 7)},
+         {{WORD_PID, 0x0087, 0, 1}, {WORD_END, 0, 0, 2}, {WORD_DATA, 0x0022, 0, 3},
+          {WORD_PID, 0x000F, 0, 4}, {WORD_DATA, 0x0033, 0, 5}, {WORD_PID, 0x01E1, 0, 6},
+          {WORD_OTHER, 0x0044, 0, 7}}},
+        {"only the low byte of the word decides the data state",
+         {MakeSample(1, 1, 1, 1, 0xC34B, 1), MakeSample(1, 1, 0, 1, 0x0000, 2),
+          MakeSample(1, 1, 1, 1, 0x4BFF, 3), MakeSample(1, 1, 0, 1, 0x0000, 4)},
+         {{WORD_PID, 0xC34B, 1, 1}, {WORD_DATA, 0, 1, 2}, {WORD_PID, 0x4BFF, 1, 3},
+          {WORD_OTHER, 0, 1, 4}}},
+        {"a call that starts inside a packet: words are other, its end is marked",
+         {MakeSample(1, 1, 0, 0, 0x0099, 1), MakeSample(0, 0, 0, 0, 0, 2)},
+         {{WORD_OTHER, 0x0099, 0, 1}, {WORD_END, 0, 0, 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost fake;
+        fake.SetSamples(c.samples);
+        GuardedArray<WordRecord> out(16);
+        ASSERT_EQ(DecodeWords(fake.record(), out.data(), 16, nullptr,
+                              static_cast<std::int32_t>(c.samples.size())),
+                  static_cast<std::int32_t>(c.records.size()));
+        ExpectRecords(out.data(), c.records);
+    }
+}
+
+TEST(DecodeWords, ValueEncodingFollowsTheExactComparisons) {
+    // RXVAL must equal 1, RXACT must equal 0 after 1; any nonzero PID counts; VALIDH keeps its
+    // low 8 bits; each data value is shifted into place as it is.
+    Sample odd = MakeSample(1, 1, 0, 0, 0);
+    odd.values[SIGNAL_PID]    = -7;
+    odd.values[SIGNAL_VALIDH] = 0x1FE;
+    Sample rxval2 = MakeSample(2, 2, 0, 0, 0x1111);  // neither a word nor a fall of RXACT
+    Sample fallFrom2 = MakeSample(0, 0, 0, 0, 0);   // previous RXACT was 2, not 1: no end mark
+    FakeHost fake;
+    fake.SetSamples({odd, rxval2, fallFrom2});
+    GuardedArray<WordRecord> out(4);
+    ASSERT_EQ(DecodeWords(fake.record(), out.data(), 4, nullptr, 3), 1);
+    EXPECT_EQ(out[0].kind, WORD_PID);
+    EXPECT_EQ(out[0].wide, 0xFE);
+}
+
+TEST(DecodeWords, UnreadSignalsChangeNothing) {
+    const std::vector<Sample> base = SevenSamples();
+    FakeHost                  plain;
+    plain.SetSamples(base);
+    GuardedArray<WordRecord> expected(8);
+    ASSERT_EQ(DecodeWords(plain.record(), expected.data(), 8, nullptr, 7), 6);
+    for (int signal : {SIGNAL_RXERR, SIGNAL_LSTATE0, SIGNAL_LSTATE1, SIGNAL_TXRDY}) {
+        SCOPED_TRACE(signal);
+        std::vector<Sample> noisy = base;
+        for (std::size_t i = 0; i < noisy.size(); ++i) {
+            noisy[i].values[static_cast<std::size_t>(signal)] = static_cast<std::int32_t>(i % 2);
+        }
+        FakeHost fake;
+        fake.SetSamples(noisy);
+        GuardedArray<WordRecord> out(8);
+        ASSERT_EQ(DecodeWords(fake.record(), out.data(), 8, nullptr, 7), 6);
+        EXPECT_EQ(std::memcmp(out.data(), expected.data(), 8 * sizeof(WordRecord)), 0);
+    }
+}
+
+TEST(DecodeWords, CapacityAndAbort) {
+    struct Case {
+        const char*               name;
+        std::int32_t              capacity;
+        std::int32_t              inCount;
+        std::vector<std::int32_t> abortScript;
+        std::int32_t              result;
+        std::vector<std::int32_t> samplesAsked;
+        std::vector<std::int32_t> polls;
+    };
+    const Case cases[] = {
+        {"no samples: no host call", 4, 0, {}, 0, {}, {}},
+        {"negative count: no host call", 4, -3, {}, 0, {}, {}},
+        {"capacity 0: sample 0 read, no poll", 0, 7, {}, -1, {0}, {}},
+        {"negative capacity", -5, 7, {}, -1, {0}, {}},
+        {"stop at sample 0 before anything is written", 4, 7, {1}, -2, {0}, {0}},
+        // Full after sample 4's word; sample 5 would add an end mark, so -1 at sample 5.
+        {"full with samples left", 4, 7, {}, -1, {0, 1, 2, 3, 4, 5}, {0}},
+        // Sample 5 writes the end mark into the last place; sample 6 finds the array full.
+        {"full after the end mark", 5, 7, {}, -1, {0, 1, 2, 3, 4, 5, 6}, {0}},
+        {"exact fit when the last sample fills it", 6, 7, {}, 6, {0, 1, 2, 3, 4, 5, 6}, {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost fake;
+        fake.SetSamples(SevenSamples());
+        fake.SetAbortScript(c.abortScript);
+        GuardedArray<WordRecord> out(8);
+        EXPECT_EQ(DecodeWords(fake.record(), out.data(), c.capacity, nullptr, c.inCount), c.result);
+        EXPECT_EQ(fake.samplesAsked(), c.samplesAsked);
+        EXPECT_EQ(fake.polls(), c.polls);
+        if (c.result == -2) {
+            EXPECT_EQ(out[0].kind, 0xA5);  // nothing written
+        }
+        // Nothing beyond the capacity is touched.
+        if (c.capacity >= 0 && c.capacity < 8) {
+            EXPECT_EQ(out[static_cast<std::size_t>(c.capacity)].kind, 0xA5);
+        }
+        EXPECT_TRUE(out.GuardsIntact());
+    }
+}
+
+TEST(DecodeWords, WordEndTakingTheLastPlaceStopsBeforeTheWordRecord) {
+    // Capacity 2: the PID word, then a sample where RXACT falls with RXVAL at 1. Its end mark
+    // takes the last place, so its word record would overflow.
+    FakeHost fake;
+    fake.SetSamples({MakeSample(1, 1, 1, 0, 0x00D2), MakeSample(0, 1, 0, 0, 0x0011)});
+    GuardedArray<WordRecord> out(2);
+    EXPECT_EQ(DecodeWords(fake.record(), out.data(), 2, nullptr, 2), -1);
+    EXPECT_EQ(out[1].kind, WORD_END);
+    EXPECT_TRUE(out.GuardsIntact());
+}
+
+TEST(DecodeWords, PollsEvery4096Samples) {
+    std::vector<Sample> idle(8193, MakeSample(1, 0, 0, 0, 0));
+    FakeHost            fake;
+    fake.SetSamples(idle);
+    GuardedArray<WordRecord> out(1);
+    EXPECT_EQ(DecodeWords(fake.record(), out.data(), 1, nullptr, 8193), 0);
+    EXPECT_EQ(fake.polls(), (std::vector<std::int32_t>{0, 4096, 8192}));
+
+    // A stop answer at the second poll keeps what was written before it.
+    std::vector<Sample> words(5000, MakeSample(1, 1, 0, 0, 0x0042));
+    FakeHost            stopping;
+    stopping.SetSamples(words);
+    stopping.SetAbortScript({0, 1});
+    GuardedArray<WordRecord> many(5000);
+    EXPECT_EQ(DecodeWords(stopping.record(), many.data(), 5000, nullptr, 5000), -2);
+    EXPECT_EQ(many[4095].kind, WORD_OTHER);
+    EXPECT_EQ(many[4096].kind, 0xA5);
+}
+
+}  // namespace
