@@ -1,0 +1,112 @@
+#include "app/samples/sample_store.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace {
+// A literal run whose last values have stayed equal this long gives them to a constant run.
+constexpr std::uint64_t IDLE_STREAK = 64;
+// A constant run this short turns literal rather than start a run of its own.
+constexpr std::uint64_t SHORT_RUN = 8;
+}  // namespace
+
+void SampleStore::StartRun(std::uint64_t time, std::uint64_t period, std::uint64_t count,
+                           std::uint32_t bits) {
+    runs_.push_back({size_, time, period, count, bits, CONSTANT});
+    size_ += count;
+    equalStreak_ = 0;
+}
+
+void SampleStore::Append(std::uint64_t time, std::uint32_t bits) {
+    if (runs_.empty()) {
+        StartRun(time, 0, 1, bits);
+        return;
+    }
+    Run& run = runs_.back();
+    if (time < NextTime(run) - run.period) {  // before the run's last sample
+        throw std::invalid_argument("sample times must not decrease");
+    }
+    if (run.count == 1 && run.period == 0 && time > run.firstTime) {
+        run.period = time - run.firstTime;  // a one-sample run takes the grid of its second
+    }
+    const bool onGrid = run.period != 0 && time == NextTime(run);
+    if (!onGrid) {
+        StartRun(time, 0, 1, bits);
+        return;
+    }
+    if (run.literal == CONSTANT) {
+        if (bits == run.bits) {
+            ++run.count;
+            ++size_;
+            return;
+        }
+        if (run.count <= SHORT_RUN) {  // too short to stand alone: make it literal
+            run.literal = static_cast<std::uint32_t>(literals_.size());
+            literals_.insert(literals_.end(), run.count, run.bits);
+            equalStreak_ = run.count;
+        } else {
+            StartRun(time, run.period, 1, bits);
+            runs_.back().literal = static_cast<std::uint32_t>(literals_.size());
+            literals_.push_back(bits);
+            equalStreak_ = 1;
+            return;
+        }
+    }
+    // Literal run.
+    const std::uint32_t last = literals_.back();
+    literals_.push_back(bits);
+    ++run.count;
+    ++size_;
+    equalStreak_ = bits == last ? equalStreak_ + 1 : 1;
+    if (equalStreak_ == IDLE_STREAK && run.count > IDLE_STREAK) {
+        // The line went idle: move the streak into a constant run.
+        run.count -= IDLE_STREAK;
+        literals_.resize(literals_.size() - IDLE_STREAK);
+        const std::uint64_t start = NextTime(run);
+        const std::uint64_t period = run.period;
+        size_ -= IDLE_STREAK;
+        StartRun(start, period, IDLE_STREAK, bits);
+    }
+}
+
+void SampleStore::AppendRepeated(std::uint64_t time, std::uint64_t period, std::uint64_t count,
+                                 std::uint32_t bits) {
+    if (count == 0) return;
+    if (count < SHORT_RUN) {
+        for (std::uint64_t k = 0; k < count; ++k) Append(time + k * period, bits);
+        return;
+    }
+    if (!runs_.empty()) {
+        Run& run = runs_.back();
+        if (run.literal == CONSTANT && run.bits == bits && run.period == period &&
+            time == NextTime(run)) {
+            run.count += count;
+            size_ += count;
+            return;
+        }
+    }
+    StartRun(time, period, count, bits);
+}
+
+std::size_t SampleStore::MemoryBytes() const {
+    return runs_.capacity() * sizeof(Run) + literals_.capacity() * sizeof(std::uint32_t);
+}
+
+void SampleStore::Cursor::Get(std::uint64_t index, std::uint64_t& time, std::uint32_t& bits) {
+    const std::vector<Run>& runs = store_->runs_;
+    const Run*              run  = &runs[run_];
+    if (index < run->firstIndex || index >= run->firstIndex + run->count) {
+        if (run_ + 1 < runs.size() && index >= runs[run_ + 1].firstIndex &&
+            index < runs[run_ + 1].firstIndex + runs[run_ + 1].count) {
+            ++run_;
+        } else {
+            auto it = std::upper_bound(runs.begin(), runs.end(), index,
+                                       [](std::uint64_t i, const Run& r) { return i < r.firstIndex; });
+            run_ = static_cast<std::size_t>(it - runs.begin()) - 1;
+        }
+        run = &runs[run_];
+    }
+    const std::uint64_t k = index - run->firstIndex;
+    time                  = run->firstTime + k * run->period;
+    bits = run->literal == CONSTANT ? run->bits : store_->literals_[run->literal + k];
+}

@@ -1,0 +1,63 @@
+// The samples of a capture as the host serves them to layer 1: for each sample its time stamp in
+// picoseconds and the 24 signal values packed into one word (bit i is the value of registered
+// signal i). Stored as runs on a regular time grid: a run of equal samples costs a few words
+// however long it is, and a run of changing samples costs 4 bytes a sample, so idle stretches of
+// a capture take next to no memory.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+class SampleStore {
+public:
+    // Adds one sample; times must not decrease.
+    void Append(std::uint64_t time, std::uint32_t bits);
+    // Adds count equal samples at time, time + period, ... (count may be 0).
+    void AppendRepeated(std::uint64_t time, std::uint64_t period, std::uint64_t count,
+                        std::uint32_t bits);
+
+    std::uint64_t size() const {
+        return size_;
+    }
+    bool empty() const {
+        return size_ == 0;
+    }
+
+    // Sequential reader: O(1) per sample when indexes rise one by one, as layer 1 reads them;
+    // any other index is found by binary search.
+    class Cursor {
+    public:
+        explicit Cursor(const SampleStore& store) : store_(&store) {}
+        void Get(std::uint64_t index, std::uint64_t& time, std::uint32_t& bits);
+
+    private:
+        const SampleStore* store_;
+        std::size_t        run_ = 0;
+    };
+
+    // Bytes held, for the memory report.
+    std::size_t MemoryBytes() const;
+
+private:
+    static constexpr std::uint32_t CONSTANT = 0xFFFFFFFF;  // literal offset of a constant run
+
+    struct Run {
+        std::uint64_t firstIndex;
+        std::uint64_t firstTime;
+        std::uint64_t period;   // time between samples of the run (0 while it holds one sample)
+        std::uint64_t count;
+        std::uint32_t bits;     // a constant run's value
+        std::uint32_t literal;  // CONSTANT, or where the run's values start in literals_
+    };
+
+    std::uint64_t NextTime(const Run& run) const {
+        return run.firstTime + run.count * run.period;
+    }
+    void StartRun(std::uint64_t time, std::uint64_t period, std::uint64_t count,
+                  std::uint32_t bits);
+
+    std::vector<Run>           runs_;
+    std::vector<std::uint32_t> literals_;
+    std::uint64_t              size_        = 0;
+    std::uint64_t              equalStreak_ = 0;  // equal values at the end of a literal run
+};
