@@ -1,0 +1,41 @@
+// Reading a capture of the UTMI receive interface into samples: a VCD file (plain, gzip or
+// standard input) is parsed, its signals are bound to the names the plug-in registered, and
+// samples are taken on a clock's rising edges or on a fixed period.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/samples/sample_store.h"
+
+struct CaptureOptions {
+    std::string                path;     // a .vcd or .vcd.gz file, or "-" for standard input
+    std::optional<std::string> clock;    // --clock NAME
+    std::optional<std::uint64_t> periodPs;  // --period, in picoseconds
+    // --map NAME=VCDSIGNAL, in the order given: a registered name without brackets, and a VCD
+    // signal, a bit of a vector (DataOut[3]) or, for the DAT group and LSTATE, a whole vector.
+    std::vector<std::pair<std::string, std::string>> maps;
+};
+
+struct Capture {
+    SampleStore              samples;   // bit i of each sample is registered signal i
+    std::vector<std::string> notes;     // said once on stderr, e.g. that the PID marker is derived
+    std::uint64_t            bytesRead = 0;
+    std::uint64_t            firstTimePs = 0, lastTimePs = 0;
+};
+
+// Called now and then while reading, with the bytes consumed so far.
+using CaptureProgress = std::function<void(std::uint64_t bytesRead)>;
+
+// registeredSignals: the names the plug-in registered, in order, brackets included ("<RXACT>").
+// Throws InputError (app/error.h) naming the file and line for every bad input.
+Capture ReadCapture(const CaptureOptions& options, const std::vector<std::string>& registeredSignals,
+                    const CaptureProgress& progress = {});
+
+// Parses a time such as "16.667ns" or "33.333ns" exactly to the nearest picosecond; throws
+// InputError naming the text when it is no time.
+std::uint64_t ParseTimePs(const std::string& text);

@@ -1,0 +1,112 @@
+#include "tests/support/word_builder.h"
+
+#include <cstring>
+
+#include "layers/packets/crc16.h"
+#include "layers/words/pid_names.h"
+
+namespace {
+
+// USB token CRC5: generator x^5 + x^2 + 1 over the 11 field bits, least significant first,
+// preset to all ones, sent complemented.
+unsigned Crc5(unsigned field11) {
+    unsigned crc = 0x1F;
+    for (int bit = 0; bit < 11; ++bit) {
+        const unsigned in = (field11 >> bit) & 1u;
+        const unsigned top = (crc >> 4) & 1u;
+        crc = (crc << 1) & 0x1F;
+        if (in ^ top) crc ^= 0x05;
+    }
+    // Sent most significant bit of the register first, complemented; in the LSB-first byte
+    // stream that is the bit-reversed complement.
+    unsigned reversed = 0;
+    for (int bit = 0; bit < 5; ++bit) reversed |= ((crc >> bit) & 1u) << (4 - bit);
+    return (~reversed) & 0x1F;
+}
+
+std::vector<std::uint8_t> FieldBytes(unsigned field11) {
+    const unsigned all = (field11 & 0x7FF) | (Crc5(field11 & 0x7FF) << 11);
+    return {static_cast<std::uint8_t>(all & 0xFF), static_cast<std::uint8_t>(all >> 8)};
+}
+
+// The 16-bit words that carry a packet: the PID word first.
+struct Word {
+    std::uint16_t value;
+    bool          wide;
+};
+
+std::vector<Word> Words(std::uint8_t pid, const std::vector<std::uint8_t>& bytes, WordShape shape) {
+    std::vector<Word> words;
+    std::size_t       next = 0;
+    if (shape.widePid && !bytes.empty()) {
+        words.push_back({static_cast<std::uint16_t>(pid | (bytes[0] << 8)), true});
+        next = 1;
+    } else {
+        words.push_back({pid, false});
+    }
+    while (next < bytes.size()) {
+        if (shape.wideData && next + 1 < bytes.size()) {
+            words.push_back({static_cast<std::uint16_t>(bytes[next] | (bytes[next + 1] << 8)), true});
+            next += 2;
+        } else {
+            words.push_back({bytes[next], false});
+            next += 1;
+        }
+    }
+    return words;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> TokenBytes(unsigned address, unsigned endpoint) {
+    return FieldBytes((address & 0x7F) | ((endpoint & 0x0F) << 7));
+}
+
+std::vector<std::uint8_t> SofBytes(unsigned frame) {
+    return FieldBytes(frame & 0x7FF);
+}
+
+std::vector<std::uint8_t> WithCrc16(std::vector<std::uint8_t> payload) {
+    std::uint16_t crc = CRC16_PRESET;
+    for (std::uint8_t b : payload) crc = Crc16Update(crc, b);
+    crc = static_cast<std::uint16_t>(~crc);
+    payload.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    payload.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return payload;
+}
+
+std::vector<WordRecord> PacketWords(std::uint8_t pid, const std::vector<std::uint8_t>& bytes,
+                                    WordShape shape, std::uint64_t firstTime) {
+    std::vector<WordRecord> records;
+    std::uint64_t           time = firstTime;
+    const std::uint8_t      dataKind = IsDataPid(pid) ? WORD_DATA : WORD_OTHER;
+    auto                    push = [&](std::uint8_t kind, std::uint16_t value, bool wide) {
+        WordRecord r{};
+        for (int k = 0; k < 8; ++k) r.time[k] = static_cast<std::uint8_t>(time >> (8 * k));
+        r.kind = kind;
+        r.wide = wide ? 1 : 0;
+        r.word = value;
+        records.push_back(r);
+        ++time;
+    };
+    bool first = true;
+    for (const Word& w : Words(pid, bytes, shape)) {
+        push(first ? WORD_PID : dataKind, w.value, w.wide);
+        first = false;
+    }
+    push(WORD_END, 0, false);
+    return records;
+}
+
+std::vector<Sample> PacketSamples(std::uint8_t pid, const std::vector<std::uint8_t>& bytes,
+                                  WordShape shape, std::uint64_t firstTime) {
+    std::vector<Sample> samples;
+    std::uint64_t       time  = firstTime;
+    bool                first = true;
+    for (const Word& w : Words(pid, bytes, shape)) {
+        samples.push_back(MakeSample(1, 1, first ? 1 : 0, w.wide ? 1 : 0, w.value, time++));
+        first = false;
+    }
+    samples.push_back(MakeSample(0, 0, 0, 0, 0, time));
+    return samples;
+}
