@@ -134,7 +134,7 @@ public:
             if (!pending_) {
                 Fail("'+' continues the bytes of a packet line above it");
             }
-            for (std::size_t k = 1; k < words.size(); ++k) pending_->bytes.push_back(Byte(words[k]));
+            for (std::size_t k = 1; k < words.size(); ++k) Word(*pending_, words[k]);
         } else {
             Finish();
             Packet(words);
@@ -158,6 +158,29 @@ private:
         return b;
     }
 
+    // A field (key=value), badcrc, or a byte of the packet.
+    void Word(PendingPacket& p, std::string_view word) const {
+        const std::size_t eq = word.find('=');
+        if (Lower(word) == "badcrc") {
+            if (p.raw) Fail("badcrc needs a PID name, not a PID byte");
+            p.badCrc = true;
+        } else if (eq != std::string_view::npos) {
+            const std::string key   = Lower(word.substr(0, eq));
+            std::uint64_t     value = 0;
+            if (!ParseUnsigned(word.substr(eq + 1), value)) {
+                Fail("'" + std::string(word) + "' needs a number after '='");
+            }
+            if (key == "crc") {
+                if (p.raw) Fail("crc= needs a PID name, not a PID byte");
+                p.crc = value;
+            } else {
+                p.fields.emplace_back(key, value);
+            }
+        } else {
+            p.bytes.push_back(Byte(word));
+        }
+    }
+
     void Packet(const std::vector<std::string_view>& words) {
         PendingPacket p;
         p.line = line_;
@@ -170,28 +193,7 @@ private:
         } else {
             Fail("unknown PID name '" + std::string(words[0]) + "'");
         }
-        for (std::size_t k = 1; k < words.size(); ++k) {
-            const std::string_view word = words[k];
-            const std::size_t      eq   = word.find('=');
-            if (Lower(word) == "badcrc") {
-                if (p.raw) Fail("badcrc needs a PID name, not a PID byte");
-                p.badCrc = true;
-            } else if (eq != std::string_view::npos) {
-                const std::string key = Lower(word.substr(0, eq));
-                std::uint64_t     value = 0;
-                if (!ParseUnsigned(word.substr(eq + 1), value)) {
-                    Fail("'" + std::string(word) + "' needs a number after '='");
-                }
-                if (key == "crc") {
-                    if (p.raw) Fail("crc= needs a PID name, not a PID byte");
-                    p.crc = value;
-                } else {
-                    p.fields.emplace_back(key, value);
-                }
-            } else {
-                p.bytes.push_back(Byte(word));
-            }
-        }
+        for (std::size_t k = 1; k < words.size(); ++k) Word(p, words[k]);
         p.timePs     = time_;
         p.idleBefore = idle_;
         time_.reset();
@@ -234,8 +236,9 @@ private:
 
     void Finish() {
         if (!pending_) return;
-        const PendingPacket& p = *pending_;
-        line_                  = p.line;  // messages below concern the packet's own line
+        const PendingPacket& p    = *pending_;
+        const std::uint64_t  here = line_;
+        line_                     = p.line;  // messages below concern the packet's own line
         SynthPacket out;
         out.origin     = p.line;
         out.timePs     = p.timePs;
@@ -283,6 +286,7 @@ private:
         }
         input_.packets.push_back(std::move(out));
         pending_.reset();
+        line_ = here;
     }
 
     const std::string&           path_;
