@@ -93,7 +93,9 @@ void VcdWriter::Changes(const InterfaceState& s) {
     current_ = s;
 }
 
-void VcdWriter::Cycle(const InterfaceState& state) {
+void VcdWriter::Cycle(InterfaceState state) {
+    // Without a valid word the data lines are left as they are: the transceiver holds them.
+    if (!state.rxval) state.data = current_.data;
     const std::uint64_t t = cycle_ * options_.periodPs;
     if (options_.clock) {
         if (cycle_ > 0) {

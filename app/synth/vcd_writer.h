@@ -33,7 +33,7 @@ public:
 private:
     void Header();
     void AdvanceTo(std::uint64_t cycle);  // writes idle cycles before `cycle`
-    void Cycle(const InterfaceState& state);
+    void Cycle(InterfaceState state);
     void Changes(const InterfaceState& state);
     void Time(std::uint64_t ps);
     void Scalar(bool value, char code);
