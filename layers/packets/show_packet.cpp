@@ -10,16 +10,16 @@
 namespace {
 
 // The listing texts, blanks included.
-constexpr char TEXT_PID_NAME[]     = "% 5s";
-constexpr char TEXT_TOKEN[]        = " A:%02X  EP:%1X  CRC5:%02X";
-constexpr char TEXT_FRAME[]        = "  Frame: %03X  CRC5:%02X  ";
-constexpr char TEXT_DATA_LENGTH[]  = "  DATA-Length: 0x%03X  CRC16:%04X";
-constexpr char TEXT_CRC_OK[]       = "  OK";
-constexpr char TEXT_CRC_FAIL[]     = "  FAIL(%04X)";
-constexpr char TEXT_DUMP_INDENT[]  = "       ";  // the name field's five columns and two blanks
-constexpr char TEXT_PID_ERROR[]    = "PID: !! PID-ERROR !! %02X";
-constexpr char TEXT_DUMP_OFFSET[]  = "0x%03X   ";
-constexpr char TEXT_DUMP_BYTE[]    = "%02X ";
+constexpr char TEXT_PID_NAME[]    = "% 5s";
+constexpr char TEXT_TOKEN[]       = " A:%02X  EP:%1X  CRC5:%02X";
+constexpr char TEXT_FRAME[]       = "  Frame: %03X  CRC5:%02X  ";
+constexpr char TEXT_DATA_LENGTH[] = "  DATA-Length: 0x%03X  CRC16:%04X";
+constexpr char TEXT_CRC_OK[]      = "  OK";
+constexpr char TEXT_CRC_FAIL[]    = "  FAIL(%04X)";
+constexpr char TEXT_DUMP_INDENT[] = "       ";  // the name field's five columns and two blanks
+constexpr char TEXT_PID_ERROR[]   = "PID: !! PID-ERROR !! %02X";
+constexpr char TEXT_DUMP_OFFSET[] = "0x%03X   ";
+constexpr char TEXT_DUMP_BYTE[]   = "%02X ";
 
 // The two bytes after a token's or a start-of-frame's PID hold an 11-bit field and a CRC5, sent
 // least significant bit first: the field's low eight bits in byte 0, its top three in the low

@@ -1,6 +1,7 @@
 // Layer 2 listing: every PID byte, the data block with its CRC16 verdict, dump lines and flags.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -47,7 +48,7 @@ PacketRecord Head(std::uint8_t pid, std::vector<std::uint8_t> bytes) {
     PacketRecord r{};
     r.flags = PACKET_HEAD;
     r.pid   = pid;
-    std::memcpy(r.bytes, bytes.data(), bytes.size());
+    std::copy(bytes.begin(), bytes.end(), r.bytes);
     r.lastIndex = static_cast<std::uint8_t>(bytes.empty() ? 0 : bytes.size() - 1);
     r.length    = static_cast<std::uint16_t>(bytes.size());
     return r;
