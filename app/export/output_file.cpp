@@ -24,7 +24,8 @@ TemporaryFile::TemporaryFile(const std::string& path) : path_(path) {
     const char        suffix[] = ".tmp.XXXXXX";
     name.insert(name.end(), suffix, suffix + sizeof suffix);  // the NUL included
     const int fd = mkstemp(name.data());
-    if (fd < 0) throw InputError::In(path, "cannot create the output file: " + Reason());
+    if (fd < 0)
+        throw InputError::In(path, "cannot create the output file: " + Reason());
     temporary_ = name.data();
     // mkstemp creates the file for its owner only; give it the mode a plain create would.
     const mode_t mask = umask(0);
@@ -39,8 +40,10 @@ TemporaryFile::TemporaryFile(const std::string& path) : path_(path) {
 }
 
 TemporaryFile::~TemporaryFile() {
-    if (stream_ != nullptr) std::fclose(stream_);
-    if (!committed_) std::remove(temporary_.c_str());
+    if (stream_ != nullptr)
+        std::fclose(stream_);
+    if (!committed_)
+        std::remove(temporary_.c_str());
 }
 
 std::FILE* TemporaryFile::Release() {
@@ -54,7 +57,8 @@ void TemporaryFile::Commit() {
         const bool failed = std::ferror(stream_) != 0;
         const int  closed = std::fclose(stream_);
         stream_           = nullptr;
-        if (failed || closed != 0) throw InputError::In(path_, "cannot write the output file: " + Reason());
+        if (failed || closed != 0)
+            throw InputError::In(path_, "cannot write the output file: " + Reason());
     }
     if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
         throw InputError::In(path_, "cannot write the output file: " + Reason());
@@ -63,14 +67,15 @@ void TemporaryFile::Commit() {
 }
 
 struct OutputFile::Zip {
-    z_stream stream{};
-    gz_header header{};
+    z_stream                   stream{};
+    gz_header                  header{};
     std::vector<unsigned char> out = std::vector<unsigned char>(1 << 16);
 };
 
 OutputFile::OutputFile(const std::string& path, bool gzip) : file_(path) {
     buffer_.reserve(1 << 16);
-    if (!gzip) return;
+    if (!gzip)
+        return;
     zip_ = new Zip;
     // windowBits 15 + 16: a gzip wrapper. The header fields stay zero (no name, no time) but
     // the operating system, which is given as unknown for the same reason.
@@ -92,7 +97,8 @@ OutputFile::~OutputFile() {
 
 void OutputFile::Write(std::string_view bytes) {
     buffer_.append(bytes);
-    if (buffer_.size() >= (1 << 16)) Drain();
+    if (buffer_.size() >= (1 << 16))
+        Drain();
 }
 
 void OutputFile::Drain() {
@@ -114,7 +120,8 @@ void OutputFile::Deflate(const char* data, std::size_t size, int flush) {
         z.next_out  = zip_->out.data();
         z.avail_out = static_cast<uInt>(zip_->out.size());
         result      = deflate(&z, flush);
-        if (result == Z_STREAM_ERROR) throw InputError::In(file_.path(), "gzip compression failed");
+        if (result == Z_STREAM_ERROR)
+            throw InputError::In(file_.path(), "gzip compression failed");
         const std::size_t produced = zip_->out.size() - z.avail_out;
         if (std::fwrite(zip_->out.data(), 1, produced, file_.stream()) != produced) {
             throw InputError::In(file_.path(), "cannot write the output file: " + Reason());
@@ -124,7 +131,8 @@ void OutputFile::Deflate(const char* data, std::size_t size, int flush) {
 
 void OutputFile::Commit() {
     Drain();
-    if (zip_ != nullptr) Deflate(nullptr, 0, Z_FINISH);
+    if (zip_ != nullptr)
+        Deflate(nullptr, 0, Z_FINISH);
     file_.Commit();
 }
 

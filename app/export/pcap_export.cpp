@@ -19,7 +19,8 @@ std::uint64_t TimeOf(const PacketRecord& record) {
 // The bytes a record stored: those up to lastIndex. A head that stored none (a handshake) has
 // length 0 and its lastIndex was never written.
 std::size_t StoredBytes(const PacketRecord& record) {
-    if (record.flags == PACKET_HEAD && record.length == 0) return 0;
+    if (record.flags == PACKET_HEAD && record.length == 0)
+        return 0;
     return std::min<std::size_t>(record.lastIndex, PACKET_CHUNK_BYTES - 1) + 1;
 }
 
@@ -47,15 +48,17 @@ void WritePacketsPcap(const std::string& path, const PacketRecord* records, std:
     std::unique_ptr<pcap_t, decltype(&pcap_close)> pcap(
         pcap_open_dead_with_tstamp_precision(DLT_USB_2_0, 65535, PCAP_TSTAMP_PRECISION_NANO),
         &pcap_close);
-    if (!pcap) throw InputError::In(path, "cannot start a pcap file");
+    if (!pcap)
+        throw InputError::In(path, "cannot start a pcap file");
     TemporaryFile  file(path);
     pcap_dumper_t* dumper = pcap_dump_fopen(pcap.get(), file.stream());
-    if (dumper == nullptr) throw InputError::In(path, pcap_geterr(pcap.get()));
+    if (dumper == nullptr)
+        throw InputError::In(path, pcap_geterr(pcap.get()));
     file.Release();  // the dumper owns the stream now and closes it
     for (const ExportedPacket& p : packets) {
         const std::uint64_t ns = (p.timePs + 500) / 1000;
         pcap_pkthdr         header{};
-        header.ts.tv_sec  = static_cast<decltype(header.ts.tv_sec)>(ns / 1000000000);
+        header.ts.tv_sec = static_cast<decltype(header.ts.tv_sec)>(ns / 1000000000);
         // With nanosecond precision the microsecond field holds nanoseconds.
         header.ts.tv_usec = static_cast<decltype(header.ts.tv_usec)>(ns % 1000000000);
         header.caplen     = static_cast<bpf_u_int32>(p.bytes.size());
@@ -64,6 +67,7 @@ void WritePacketsPcap(const std::string& path, const PacketRecord* records, std:
     }
     const bool failed = pcap_dump_flush(dumper) != 0 || std::ferror(pcap_dump_file(dumper)) != 0;
     pcap_dump_close(dumper);
-    if (failed) throw InputError::In(path, "cannot write the pcap file");
+    if (failed)
+        throw InputError::In(path, "cannot write the pcap file");
     file.Commit();
 }

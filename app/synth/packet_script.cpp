@@ -21,10 +21,14 @@ PacketKind KindOf(std::uint8_t pid) {
         case PID_OUT:
         case PID_IN:
         case PID_SETUP:
-        case PID_PING: return PacketKind::Token;
-        case PID_SOF: return PacketKind::Sof;
-        case PID_SPLIT: return PacketKind::Split;
-        default: return IsDataPid(pid) ? PacketKind::Data : PacketKind::Plain;
+        case PID_PING:
+            return PacketKind::Token;
+        case PID_SOF:
+            return PacketKind::Sof;
+        case PID_SPLIT:
+            return PacketKind::Split;
+        default:
+            return IsDataPid(pid) ? PacketKind::Data : PacketKind::Plain;
     }
 }
 
@@ -40,18 +44,21 @@ bool ParseUnsigned(std::string_view text, std::uint64_t& value) {
         base = 16;
         text.remove_prefix(2);
     }
-    if (text.empty() || text.size() > 20) return false;
+    if (text.empty() || text.size() > 20)
+        return false;
     std::uint64_t v = 0;
     for (char c : text) {
         std::uint64_t digit;
         if (c >= '0' && c <= '9') {
             digit = static_cast<std::uint64_t>(c - '0');
         } else if (base == 16 && std::isxdigit(static_cast<unsigned char>(c))) {
-            digit = static_cast<std::uint64_t>(std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+            digit =
+                static_cast<std::uint64_t>(std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
         } else {
             return false;
         }
-        if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / base) return false;
+        if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / base)
+            return false;
         v = v * base + digit;
     }
     value = v;
@@ -60,14 +67,18 @@ bool ParseUnsigned(std::string_view text, std::uint64_t& value) {
 
 // A byte in hex: one or two digits, 0x allowed.
 bool ParseHexByte(std::string_view text, std::uint8_t& byte) {
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
-    if (text.empty() || text.size() > 2) return false;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        text.remove_prefix(2);
+    if (text.empty() || text.size() > 2)
+        return false;
     unsigned v = 0;
     for (char c : text) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-        v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
-                                               ? c - '0'
-                                               : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
+        v = v * 16 +
+            static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
+                                      ? c - '0'
+                                      : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
     }
     byte = static_cast<std::uint8_t>(v);
     return true;
@@ -75,7 +86,8 @@ bool ParseHexByte(std::string_view text, std::uint8_t& byte) {
 
 std::optional<std::uint8_t> PidByName(std::string_view word) {
     const std::string name = Lower(word);
-    if (name == "err" || name == "pre") return PID_PRE;
+    if (name == "err" || name == "pre")
+        return PID_PRE;
     for (unsigned type = 0; type < 16; ++type) {
         if (name == Lower(PID_TYPE_NAMES[type])) {
             return static_cast<std::uint8_t>(type | ((~type & 0x0F) << 4));
@@ -86,16 +98,16 @@ std::optional<std::uint8_t> PidByName(std::string_view word) {
 
 // One packet line with its continuation lines, completed when the next item starts.
 struct PendingPacket {
-    std::uint64_t                line = 0;
-    std::uint8_t                 pid  = 0;
-    bool                         raw  = false;  // PID given as a byte: everything as it stands
-    PacketKind                   kind = PacketKind::Plain;
-    std::vector<std::uint8_t>    bytes;
+    std::uint64_t             line = 0;
+    std::uint8_t              pid  = 0;
+    bool                      raw  = false;  // PID given as a byte: everything as it stands
+    PacketKind                kind = PacketKind::Plain;
+    std::vector<std::uint8_t> bytes;
     std::vector<std::pair<std::string, std::uint64_t>> fields;
-    std::optional<std::uint64_t> crc;
-    bool                         badCrc = false;
-    std::optional<std::uint64_t> timePs;
-    std::uint64_t                idleBefore = 0;
+    std::optional<std::uint64_t>                       crc;
+    bool                                               badCrc = false;
+    std::optional<std::uint64_t>                       timePs;
+    std::uint64_t                                      idleBefore = 0;
 };
 
 class ScriptParser {
@@ -104,16 +116,19 @@ public:
 
     void Line(std::string_view text, std::uint64_t number) {
         line_ = number;
-        if (auto hash = text.find('#'); hash != std::string_view::npos) text = text.substr(0, hash);
+        if (auto hash = text.find('#'); hash != std::string_view::npos)
+            text = text.substr(0, hash);
         std::vector<std::string_view> words;
         std::size_t                   i = 0;
         while (i < text.size()) {
             while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
             const std::size_t start = i;
             while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-            if (i > start) words.push_back(text.substr(start, i - start));
+            if (i > start)
+                words.push_back(text.substr(start, i - start));
         }
-        if (words.empty()) return;
+        if (words.empty())
+            return;
 
         const std::string head = Lower(words[0]);
         if (head == "idle") {
@@ -154,7 +169,8 @@ private:
 
     std::uint8_t Byte(std::string_view word) const {
         std::uint8_t b = 0;
-        if (!ParseHexByte(word, b)) Fail("'" + std::string(word) + "' is no byte in hex");
+        if (!ParseHexByte(word, b))
+            Fail("'" + std::string(word) + "' is no byte in hex");
         return b;
     }
 
@@ -162,7 +178,8 @@ private:
     void Word(PendingPacket& p, std::string_view word) const {
         const std::size_t eq = word.find('=');
         if (Lower(word) == "badcrc") {
-            if (p.raw) Fail("badcrc needs a PID name, not a PID byte");
+            if (p.raw)
+                Fail("badcrc needs a PID name, not a PID byte");
             p.badCrc = true;
         } else if (eq != std::string_view::npos) {
             const std::string key   = Lower(word.substr(0, eq));
@@ -171,7 +188,8 @@ private:
                 Fail("'" + std::string(word) + "' needs a number after '='");
             }
             if (key == "crc") {
-                if (p.raw) Fail("crc= needs a PID name, not a PID byte");
+                if (p.raw)
+                    Fail("crc= needs a PID name, not a PID byte");
                 p.crc = value;
             } else {
                 p.fields.emplace_back(key, value);
@@ -187,7 +205,8 @@ private:
         if (auto pid = PidByName(words[0])) {
             p.pid  = *pid;
             p.kind = KindOf(p.pid);
-        } else if (words[0].size() > 2 && words[0][0] == '0' && (words[0][1] == 'x' || words[0][1] == 'X')) {
+        } else if (words[0].size() > 2 && words[0][0] == '0' &&
+                   (words[0][1] == 'x' || words[0][1] == 'X')) {
             p.pid = Byte(words[0]);
             p.raw = true;
         } else {
@@ -197,13 +216,14 @@ private:
         p.timePs     = time_;
         p.idleBefore = idle_;
         time_.reset();
-        idle_ = 0;
+        idle_    = 0;
         pending_ = std::move(p);
     }
 
     std::uint64_t Field(const PendingPacket& p, const char* name, std::uint64_t max) const {
         for (const auto& [key, value] : p.fields) {
-            if (key != name) continue;
+            if (key != name)
+                continue;
             if (value > max) {
                 Fail(std::string(name) + "=" + std::to_string(value) + " is out of range 0.." +
                      std::to_string(max));
@@ -217,15 +237,18 @@ private:
         for (const auto& [key, value] : p.fields) {
             bool known = false;
             for (const char* name : allowed) known = known || key == name;
-            if (!known) Fail("field '" + key + "' does not apply to " + PidName(p.pid));
+            if (!known)
+                Fail("field '" + key + "' does not apply to " + PidName(p.pid));
         }
     }
 
     // Appends a field of `bits` bits and its CRC5, least significant byte first.
-    void FieldBytes(const PendingPacket& p, std::uint32_t field, int bits, std::vector<std::uint8_t>& out) const {
+    void FieldBytes(const PendingPacket& p, std::uint32_t field, int bits,
+                    std::vector<std::uint8_t>& out) const {
         std::uint64_t crc = Crc5(field, bits);
         if (p.crc) {
-            if (*p.crc > 0x1F) Fail("crc=" + std::to_string(*p.crc) + " is out of range 0..31");
+            if (*p.crc > 0x1F)
+                Fail("crc=" + std::to_string(*p.crc) + " is out of range 0..31");
             crc = *p.crc;
         } else if (p.badCrc) {
             crc ^= 1;
@@ -235,7 +258,8 @@ private:
     }
 
     void Finish() {
-        if (!pending_) return;
+        if (!pending_)
+            return;
         const PendingPacket& p    = *pending_;
         const std::uint64_t  here = line_;
         line_                     = p.line;  // messages below concern the packet's own line
@@ -246,15 +270,18 @@ private:
         out.bytes.push_back(p.pid);
         const bool fieldsGiven = !p.fields.empty();
         if (p.raw || p.kind == PacketKind::Plain) {
-            if (fieldsGiven) CheckFields(p, {});
-            if (p.crc || p.badCrc) Fail(std::string(PidName(p.pid)) + " carries no CRC");
+            if (fieldsGiven)
+                CheckFields(p, {});
+            if (p.crc || p.badCrc)
+                Fail(std::string(PidName(p.pid)) + " carries no CRC");
             out.bytes.insert(out.bytes.end(), p.bytes.begin(), p.bytes.end());
         } else if (p.kind == PacketKind::Data) {
             CheckFields(p, {});
             out.bytes.insert(out.bytes.end(), p.bytes.begin(), p.bytes.end());
             std::uint64_t crc = DataCrc16(p.bytes);
             if (p.crc) {
-                if (*p.crc > 0xFFFF) Fail("crc=" + std::to_string(*p.crc) + " is out of range 0..65535");
+                if (*p.crc > 0xFFFF)
+                    Fail("crc=" + std::to_string(*p.crc) + " is out of range 0..65535");
                 crc = *p.crc;
             } else if (p.badCrc) {
                 crc ^= 1;
@@ -264,7 +291,8 @@ private:
         } else if (!p.bytes.empty()) {
             // A token, SOF or SPLIT written byte by byte: sent as it stands.
             if (fieldsGiven || p.crc || p.badCrc) {
-                Fail("give the fields of " + std::string(PidName(p.pid)) + " or its bytes, not both");
+                Fail("give the fields of " + std::string(PidName(p.pid)) +
+                     " or its bytes, not both");
             }
             out.bytes.insert(out.bytes.end(), p.bytes.begin(), p.bytes.end());
         } else if (p.kind == PacketKind::Token) {
@@ -306,32 +334,38 @@ bool ParseScriptTime(std::string_view text, std::uint64_t& ps) {
     };
     static constexpr Unit UNITS[] = {{"ps", 0}, {"ns", 3}, {"us", 6}, {"ms", 9}, {"s", 12}};
     for (const Unit& unit : UNITS) {
-        if (text.size() <= unit.name.size() || !text.ends_with(unit.name)) continue;
+        if (text.size() <= unit.name.size() || !text.ends_with(unit.name))
+            continue;
         std::string_view number = text.substr(0, text.size() - unit.name.size());
         if (unit.name == "s" && !std::isdigit(static_cast<unsigned char>(number.back()))) {
             continue;  // "ps", "ns", ... end in 's' too
         }
         const std::size_t dot   = number.find('.');
         std::string_view  whole = number.substr(0, dot);
-        std::string_view  frac  = dot == std::string_view::npos ? std::string_view() : number.substr(dot + 1);
-        if (whole.empty() && frac.empty()) return false;
+        std::string_view  frac =
+            dot == std::string_view::npos ? std::string_view() : number.substr(dot + 1);
+        if (whole.empty() && frac.empty())
+            return false;
         std::uint64_t value = 0;
-        if (!whole.empty() && (!std::isdigit(static_cast<unsigned char>(whole[0])) ||
-                               !ParseUnsigned(whole, value) || whole.find('x') != std::string_view::npos)) {
+        if (!whole.empty() &&
+            (!std::isdigit(static_cast<unsigned char>(whole[0])) || !ParseUnsigned(whole, value) ||
+             whole.find('x') != std::string_view::npos)) {
             return false;
         }
         for (int e = 0; e < unit.exponent; ++e) {
-            if (value > std::numeric_limits<std::uint64_t>::max() / 10) return false;
+            if (value > std::numeric_limits<std::uint64_t>::max() / 10)
+                return false;
             value *= 10;
         }
         // Fraction digits below one picosecond round to the nearest.
         std::uint64_t scale = 1;
         for (int e = 0; e < unit.exponent; ++e) scale *= 10;
         for (char c : frac) {
-            if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+            if (!std::isdigit(static_cast<unsigned char>(c)))
+                return false;
         }
-        std::uint64_t fracPs = 0;
-        std::uint64_t place  = scale;
+        std::uint64_t fracPs  = 0;
+        std::uint64_t place   = scale;
         bool          roundUp = false;
         for (std::size_t k = 0; k < frac.size(); ++k) {
             const unsigned digit = static_cast<unsigned>(frac[k] - '0');
@@ -343,7 +377,8 @@ bool ParseScriptTime(std::string_view text, std::uint64_t& ps) {
             }
         }
         fracPs += roundUp ? 1 : 0;
-        if (value > std::numeric_limits<std::uint64_t>::max() - fracPs) return false;
+        if (value > std::numeric_limits<std::uint64_t>::max() - fracPs)
+            return false;
         ps = value + fracPs;
         return true;
     }
@@ -356,9 +391,11 @@ SynthInput ParsePacketScript(std::string_view text, const std::string& path) {
     while (!text.empty()) {
         const std::size_t end  = text.find('\n');
         std::string_view  line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
         parser.Line(line, ++number);
-        if (end == std::string_view::npos) break;
+        if (end == std::string_view::npos)
+            break;
         text.remove_prefix(end + 1);
     }
     return parser.Done();
@@ -366,9 +403,11 @@ SynthInput ParsePacketScript(std::string_view text, const std::string& path) {
 
 SynthInput ReadPacketScript(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw InputError::In(path, "cannot open the packet script");
+    if (!in)
+        throw InputError::In(path, "cannot open the packet script");
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad()) throw InputError::In(path, "cannot read the packet script");
+    if (in.bad())
+        throw InputError::In(path, "cannot read the packet script");
     return ParsePacketScript(text.str(), path);
 }

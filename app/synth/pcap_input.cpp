@@ -12,27 +12,30 @@ SynthInput ReadPcapPackets(const std::string& path) {
     std::unique_ptr<pcap_t, decltype(&pcap_close)> pcap(
         pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf),
         &pcap_close);
-    if (!pcap) throw InputError::In(path, errbuf);
+    if (!pcap)
+        throw InputError::In(path, errbuf);
     if (pcap_datalink(pcap.get()) != DLT_USB_2_0) {
         throw InputError::In(path, "link type " + std::to_string(pcap_datalink(pcap.get())) +
                                        " is not USB 2.0 packets (LINKTYPE_USB_2_0, 288)");
     }
     SynthInput          input;
-    pcap_pkthdr*        header = nullptr;
-    const std::uint8_t* data   = nullptr;
-    std::uint64_t       number = 0;
+    pcap_pkthdr*        header  = nullptr;
+    const std::uint8_t* data    = nullptr;
+    std::uint64_t       number  = 0;
     std::int64_t        firstNs = 0;
     for (;;) {
         const int result = pcap_next_ex(pcap.get(), &header, &data);
-        if (result == PCAP_ERROR_BREAK) break;  // end of file
+        if (result == PCAP_ERROR_BREAK)
+            break;  // end of file
         ++number;
         if (result != 1) {
-            throw InputError::In(path, "packet " + std::to_string(number) + ": " +
-                                           pcap_geterr(pcap.get()));
+            throw InputError::In(
+                path, "packet " + std::to_string(number) + ": " + pcap_geterr(pcap.get()));
         }
         const std::int64_t ns =
             static_cast<std::int64_t>(header->ts.tv_sec) * 1000000000 + header->ts.tv_usec;
-        if (number == 1) firstNs = ns;
+        if (number == 1)
+            firstNs = ns;
         SynthPacket packet;
         packet.origin = number;
         packet.timePs = ns > firstNs ? static_cast<std::uint64_t>(ns - firstNs) * 1000 : 0;

@@ -16,8 +16,8 @@ namespace {
 struct SynthCommand {
     std::string                  input;
     std::string                  output;
-    double                       clockMhz = 30.0;  // a 16-bit UTMI transceiver at high speed
-    std::uint64_t                gap      = 8;
+    double                       clockMhz  = 30.0;  // a 16-bit UTMI transceiver at high speed
+    std::uint64_t                gap       = 8;
     bool                         narrow    = false;
     bool                         narrowPid = false;
     std::uint64_t                pace      = 0;
@@ -60,7 +60,8 @@ int RunSynth(const SynthCommand& command) {
     WriteSynthVcd(command.output, input, trace, vcd);
 
     std::cerr << command.output << ": " << input.packets.size() << " packets";
-    if (command.noClock) std::cerr << "; decode it with --period " << FormatNs(trace.periodPs);
+    if (command.noClock)
+        std::cerr << "; decode it with --period " << FormatNs(trace.periodPs);
     std::cerr << "\n";
     return 0;
 }
@@ -70,7 +71,7 @@ int RunSynth(const SynthCommand& command) {
 void AddSynthCommand(CLI::App& app, std::function<int()>& run) {
     auto      command = std::make_shared<SynthCommand>();
     CLI::App* sub     = app.add_subcommand(
-        "synth", "Turn USB packets into the UTMI receive-interface signals of a VCD file");
+            "synth", "Turn USB packets into the UTMI receive-interface signals of a VCD file");
     sub->add_option("INPUT", command->input,
                     "pcap or pcapng capture (LINKTYPE_USB_2_0), or a packet script (.usb)")
         ->required();

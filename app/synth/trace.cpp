@@ -46,8 +46,8 @@ std::vector<InterfaceState> PacketCycles(const std::vector<std::uint8_t>& bytes,
         state.rxval  = true;
         state.pid    = first;
         state.validh = twoBytes;
-        state.data   = twoBytes ? static_cast<std::uint16_t>(bytes[next] | bytes[next + 1] << 8)
-                                : bytes[next];
+        state.data =
+            twoBytes ? static_cast<std::uint16_t>(bytes[next] | bytes[next + 1] << 8) : bytes[next];
         cycles.push_back(state);
         next += twoBytes ? 2 : 1;
         first = false;
@@ -60,15 +60,17 @@ std::uint64_t ScheduleTrace(const SynthInput& input, const TraceOptions& options
     const std::uint64_t gap    = std::max<std::uint64_t>(options.gap, 1);
     std::uint64_t       cursor = gap;  // the first cycle at which the next packet may start
     std::optional<Mix>  mix;
-    if (options.seed) mix.emplace(*options.seed);
+    if (options.seed)
+        mix.emplace(*options.seed);
     Burst burst;
     for (const SynthPacket& packet : input.packets) {
         WordShape     shape     = options.shape;
         std::uint64_t pace      = options.pace;
         std::uint64_t packetGap = gap;
         if (mix) {
-            if (shape == WordShape::Wide) shape = static_cast<WordShape>(mix->Upto(2));
-            pace = mix->Upto(std::max<std::uint64_t>(options.pace, 3));
+            if (shape == WordShape::Wide)
+                shape = static_cast<WordShape>(mix->Upto(2));
+            pace      = mix->Upto(std::max<std::uint64_t>(options.pace, 3));
             packetGap = gap + mix->Upto(gap);
         }
         std::uint64_t start = cursor + packet.idleBefore;
@@ -76,7 +78,8 @@ std::uint64_t ScheduleTrace(const SynthInput& input, const TraceOptions& options
             // The PID word, one cycle after RXACT rises, goes to the cycle nearest the time.
             const std::uint64_t pidCycle =
                 (*packet.timePs + options.periodPs / 2) / options.periodPs;
-            if (pidCycle >= 1) start = std::max(start, pidCycle - 1);
+            if (pidCycle >= 1)
+                start = std::max(start, pidCycle - 1);
         }
         burst.firstCycle = start;
         burst.cycles     = PacketCycles(packet.bytes, shape, pace);

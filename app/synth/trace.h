@@ -23,8 +23,8 @@ struct TraceOptions {
     std::uint64_t periodPs = 33333;  // one cycle of the receive clock
     std::uint64_t gap      = 8;      // idle cycles between packets, at least 1
     WordShape     shape    = WordShape::Wide;
-    std::uint64_t pace     = 0;      // cycles with RXVAL low between the words of a packet
-    bool          timed    = true;   // packets at their time stamps where there is room
+    std::uint64_t pace     = 0;     // cycles with RXVAL low between the words of a packet
+    bool          timed    = true;  // packets at their time stamps where there is room
     // With a seed, every packet draws its own shape (of those that shape allows: all three for
     // Wide, Narrow alone for Narrow), a pace from 0 to max(pace, 3) and a gap from gap to 2 gap.
     std::optional<std::uint64_t> seed;

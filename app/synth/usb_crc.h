@@ -18,7 +18,8 @@ constexpr unsigned Crc5(std::uint32_t field, int bits) {
         const unsigned in  = (field >> bit) & 1u;
         const unsigned top = (crc >> 4) & 1u;
         crc                = (crc << 1) & 0x1F;
-        if (in ^ top) crc ^= 0x05;
+        if (in ^ top)
+            crc ^= 0x05;
     }
     unsigned reversed = 0;
     for (int bit = 0; bit < 5; ++bit) reversed |= ((crc >> bit) & 1u) << (4 - bit);

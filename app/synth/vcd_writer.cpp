@@ -27,7 +27,8 @@ VcdWriter::VcdWriter(OutputFile& out, const VcdOptions& options) : out_(out), op
 
 void VcdWriter::Header() {
     text_ += "$version utmihost synth $end\n$timescale 1ps $end\n$scope module utmi $end\n";
-    if (options_.clock) text_ += "$var wire 1 ! CLK $end\n";
+    if (options_.clock)
+        text_ += "$var wire 1 ! CLK $end\n";
     if (options_.utmiNames) {
         text_ += "$var wire 1 \" RxActive $end\n$var wire 1 # RxValid $end\n";
         text_ += "$var wire 1 $ RxValidH $end\n$var wire 16 % DataOut [15:0] $end\n";
@@ -41,7 +42,8 @@ void VcdWriter::Header() {
         }
     }
     text_ += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
-    if (options_.clock) Scalar(false, CLOCK_CODE);
+    if (options_.clock)
+        Scalar(false, CLOCK_CODE);
     if (options_.utmiNames) {
         text_ += "0\"\n0#\n0$\nb0 %\n";
     } else {
@@ -68,9 +70,12 @@ void VcdWriter::Scalar(bool value, char code) {
 void VcdWriter::Changes(const InterfaceState& s) {
     const InterfaceState& c = current_;
     if (options_.utmiNames) {
-        if (s.rxact != c.rxact) Scalar(s.rxact, UTMI_RXACT);
-        if (s.rxval != c.rxval) Scalar(s.rxval, UTMI_RXVAL);
-        if (s.validh != c.validh) Scalar(s.validh, UTMI_VALIDH);
+        if (s.rxact != c.rxact)
+            Scalar(s.rxact, UTMI_RXACT);
+        if (s.rxval != c.rxval)
+            Scalar(s.rxval, UTMI_RXVAL);
+        if (s.validh != c.validh)
+            Scalar(s.validh, UTMI_VALIDH);
         if (s.data != c.data) {
             char buffer[24];
             buffer[0]         = 'b';
@@ -81,13 +86,18 @@ void VcdWriter::Changes(const InterfaceState& s) {
             text_ += '\n';
         }
     } else {
-        if (s.pid != c.pid) Scalar(s.pid, Code(SIGNAL_PID));
-        if (s.rxact != c.rxact) Scalar(s.rxact, Code(SIGNAL_RXACT));
-        if (s.rxval != c.rxval) Scalar(s.rxval, Code(SIGNAL_RXVAL));
-        if (s.validh != c.validh) Scalar(s.validh, Code(SIGNAL_VALIDH));
+        if (s.pid != c.pid)
+            Scalar(s.pid, Code(SIGNAL_PID));
+        if (s.rxact != c.rxact)
+            Scalar(s.rxact, Code(SIGNAL_RXACT));
+        if (s.rxval != c.rxval)
+            Scalar(s.rxval, Code(SIGNAL_RXVAL));
+        if (s.validh != c.validh)
+            Scalar(s.validh, Code(SIGNAL_VALIDH));
         for (int bit = 0; bit < 16; ++bit) {
             const bool v = (s.data >> bit) & 1u;
-            if (v != (((c.data >> bit) & 1u) != 0)) Scalar(v, Code(SIGNAL_DAT00 + bit));
+            if (v != (((c.data >> bit) & 1u) != 0))
+                Scalar(v, Code(SIGNAL_DAT00 + bit));
         }
     }
     current_ = s;
@@ -95,7 +105,8 @@ void VcdWriter::Changes(const InterfaceState& s) {
 
 void VcdWriter::Cycle(InterfaceState state) {
     // Without a valid word the data lines are left as they are: the transceiver holds them.
-    if (!state.rxval) state.data = current_.data;
+    if (!state.rxval)
+        state.data = current_.data;
     const std::uint64_t t = cycle_ * options_.periodPs;
     if (options_.clock) {
         if (cycle_ > 0) {
@@ -106,7 +117,8 @@ void VcdWriter::Cycle(InterfaceState state) {
         Time(t + options_.periodPs / 2);
         Scalar(true, CLOCK_CODE);
     } else if (!(state == current_)) {
-        if (t != lastTime_) Time(t);
+        if (t != lastTime_)
+            Time(t);
         Changes(state);
     }
     ++cycle_;
@@ -134,11 +146,13 @@ void VcdWriter::Add(const Burst& burst) {
 }
 
 void VcdWriter::Finish(std::uint64_t totalCycles) {
-    if (totalCycles == 0) totalCycles = 1;
+    if (totalCycles == 0)
+        totalCycles = 1;
     AdvanceTo(totalCycles);
     // The last time stamp ends the samples of a file without a clock.
     const std::uint64_t last = (totalCycles - 1) * options_.periodPs;
-    if (!options_.clock && last != lastTime_) Time(last);
+    if (!options_.clock && last != lastTime_)
+        Time(last);
     out_.Write(text_);
     text_.clear();
 }

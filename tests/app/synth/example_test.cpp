@@ -20,20 +20,22 @@ std::vector<std::uint8_t> Payload(const SynthPacket& p) {
 }
 
 TEST(Example, DescriptorsHoldTogether) {
-    const SynthInput input = Example();
+    const SynthInput input   = Example();
     const auto&      packets = input.packets;
     int              answers = 0;
     std::set<int>    typesSeen;
     for (std::size_t i = 0; i + 1 < packets.size(); ++i) {
         // A GET_DESCRIPTOR setup stage, and the first data packet of the device after it.
-        if (packets[i].bytes[0] != 0x2D || packets[i + 1].bytes.size() != 11) continue;
+        if (packets[i].bytes[0] != 0x2D || packets[i + 1].bytes.size() != 11)
+            continue;
         const auto setup = Payload(packets[i + 1]);
-        if (setup[0] != 0x80 || setup[1] != 0x06) continue;
+        if (setup[0] != 0x80 || setup[1] != 0x06)
+            continue;
         std::size_t k = i + 2;
         while (k < packets.size() && packets[k].bytes[0] != 0x4B) ++k;
         ASSERT_LT(k, packets.size());
-        const auto answer  = Payload(packets[k]);
-        const int  type    = setup[3];
+        const auto     answer  = Payload(packets[k]);
+        const int      type    = setup[3];
         const unsigned wLength = setup[6] | setup[7] << 8u;
         SCOPED_TRACE(testing::Message() << "answer to the setup in line " << packets[i].origin);
         ASSERT_FALSE(answer.empty());
@@ -72,10 +74,10 @@ TEST(Example, DescriptorsHoldTogether) {
 }
 
 TEST(Example, PacketsSurviveTheLayers) {
-    const SynthInput input = Example();
-    TraceOptions     options;
+    const SynthInput          input = Example();
+    TraceOptions              options;
     std::vector<PacketRecord> records;
-    const auto decoded = DecodeToPackets(TraceSamples(input, options), &records);
+    const auto                decoded = DecodeToPackets(TraceSamples(input, options), &records);
     ASSERT_EQ(decoded.size(), input.packets.size());
     for (std::size_t i = 0; i < decoded.size(); ++i) {
         EXPECT_EQ(decoded[i].bytes, input.packets[i].bytes) << "line " << input.packets[i].origin;
@@ -84,7 +86,8 @@ TEST(Example, PacketsSurviveTheLayers) {
     int failed = 0;
     for (const PacketRecord& r : records) {
         const bool data = r.pid == 0xC3 || r.pid == 0x4B || r.pid == 0x87 || r.pid == 0x0F;
-        if (r.flags == PACKET_HEAD && data && r.crcComputed != r.crcReceived) ++failed;
+        if (r.flags == PACKET_HEAD && data && r.crcComputed != r.crcReceived)
+            ++failed;
     }
     EXPECT_EQ(failed, 1);
 }

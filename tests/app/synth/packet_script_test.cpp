@@ -1,8 +1,9 @@
 // Packet scripts: every line form, the computed and given checks, and errors naming their line.
+#include "app/synth/packet_script.h"
+
 #include <gtest/gtest.h>
 
 #include "app/error.h"
-#include "app/synth/packet_script.h"
 #include "app/synth/usb_crc.h"
 
 namespace {
@@ -21,13 +22,14 @@ TEST(PacketScript, LinesGiveTheWireBytes) {
         const char* line;
         Bytes       bytes;
     } cases[] = {
-        {"IN addr=7 ep=1", {0x69, 0x87, 0xD8}},                        // CRC5 0x1B
-        {"in ADDR=0x37 ep=7 badcrc", {0x69, 0xB7, 0xC3}},                // 0x19 with bit 0 flipped
-        {"IN addr=55 ep=7 crc=0x1b", {0x69, 0xB7, 0xDB}},                // damaged, as recorded
+        {"IN addr=7 ep=1", {0x69, 0x87, 0xD8}},            // CRC5 0x1B
+        {"in ADDR=0x37 ep=7 badcrc", {0x69, 0xB7, 0xC3}},  // 0x19 with bit 0 flipped
+        {"IN addr=55 ep=7 crc=0x1b", {0x69, 0xB7, 0xDB}},  // damaged, as recorded
         {"SETUP addr=0 ep=0", {0x2D, 0x00, 0x10}},
         {"SOF frame=228", {0xA5, 0xE4, 0x48}},
         {"SOF frame=1723 crc=0x19", {0xA5, 0xBB, 0xCE}},
-        {"DATA0 80 06 00 01 00 00 40 00", {0xC3, 0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x40, 0x00, 0xDD, 0x94}},
+        {"DATA0 80 06 00 01 00 00 40 00",
+         {0xC3, 0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x40, 0x00, 0xDD, 0x94}},
         {"DATA0 80 06 00 01 00 00 40 00 badcrc",
          {0xC3, 0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x40, 0x00, 0xDC, 0x94}},
         {"DATA1 crc=0x1234", {0x4B, 0x34, 0x12}},
@@ -47,9 +49,9 @@ TEST(PacketScript, LinesGiveTheWireBytes) {
 TEST(PacketScript, SplitFieldsCarryTheirCrc5OverNineteenBits) {
     const Bytes b = OnePacket("SPLIT hub=1 port=2 sc=1 s=0 e=0 et=3");
     ASSERT_EQ(b.size(), 4u);
-    EXPECT_EQ(b[1], 0x81);              // hub 1, SC 1
-    EXPECT_EQ(b[2], 0x02);              // port 2, S 0
-    EXPECT_EQ(b[3] & 0x07, 0x06);       // E 0, ET 3
+    EXPECT_EQ(b[1], 0x81);         // hub 1, SC 1
+    EXPECT_EQ(b[2], 0x02);         // port 2, S 0
+    EXPECT_EQ(b[3] & 0x07, 0x06);  // E 0, ET 3
     const std::uint32_t field = b[1] | b[2] << 8 | (b[3] & 0x07u) << 16;
     EXPECT_EQ(b[3] >> 3, Crc5(field, 19));
 }
@@ -81,15 +83,16 @@ TEST(PacketScript, TimesAreExactToThePicosecond) {
     const struct {
         const char*   text;
         std::uint64_t ps;
-    } good[] = {{"125us", 125000000},   {"33.333ns", 33333},   {"16.6667ns", 16667},
-                {"2s", 2000000000000},  {".5ns", 500},         {"7ps", 7},
+    } good[] = {{"125us", 125000000},  {"33.333ns", 33333}, {"16.6667ns", 16667},
+                {"2s", 2000000000000}, {".5ns", 500},       {"7ps", 7},
                 {"1.0004ps", 1}};
     for (const auto& c : good) {
         std::uint64_t ps = 0;
         EXPECT_TRUE(ParseScriptTime(c.text, ps)) << c.text;
         EXPECT_EQ(ps, c.ps) << c.text;
     }
-    for (const char* bad : {"125", "us", "1.2.3us", "0x10ns", "-1ns", "3 ns", "5xs", "99999999999s"}) {
+    for (const char* bad :
+         {"125", "us", "1.2.3us", "0x10ns", "-1ns", "3 ns", "5xs", "99999999999s"}) {
         std::uint64_t ps = 0;
         EXPECT_FALSE(ParseScriptTime(bad, ps)) << bad;
     }
@@ -138,7 +141,8 @@ TEST(PacketScript, MissingFileIsNamed) {
             try {
                 ReadPacketScript("/nonexistent/x.usb");
             } catch (const InputError& e) {
-                EXPECT_EQ(std::string(e.what()), "/nonexistent/x.usb: cannot open the packet script");
+                EXPECT_EQ(std::string(e.what()),
+                          "/nonexistent/x.usb: cannot open the packet script");
                 throw;
             }
         },

@@ -1,12 +1,13 @@
 // Reading real device captures, and the CRCs that synthesis computes checked against them: the
 // counts of good and bad checks per capture are those that tshark reports for the same files.
+#include "app/synth/pcap_input.h"
+
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
 #include <fstream>
 
 #include "app/error.h"
-#include "app/synth/pcap_input.h"
 #include "app/synth/usb_crc.h"
 #include "layers/words/pid_names.h"
 #include "tests/app/synth/synth_test_support.h"
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct CrcCounts {
-    int good5 = 0, bad5 = 0, good16 = 0, bad16 = 0;
+    int  good5 = 0, bad5 = 0, good16 = 0, bad16 = 0;
     bool operator==(const CrcCounts&) const = default;
 };
 
@@ -28,7 +29,8 @@ CrcCounts CheckCrcs(const SynthInput& input) {
     CrcCounts c;
     for (const SynthPacket& p : input.packets) {
         const auto& b = p.bytes;
-        if (b.empty()) continue;
+        if (b.empty())
+            continue;
         const std::uint8_t pid = b[0];
         const bool token = pid == PID_OUT || pid == PID_IN || pid == PID_SETUP || pid == PID_PING ||
                            pid == PID_SOF;
@@ -40,7 +42,7 @@ CrcCounts CheckCrcs(const SynthInput& input) {
             (Crc5(all & 0x7FFFF, 19) == all >> 19 ? c.good5 : c.bad5)++;
         } else if (IsDataPid(pid) && b.size() >= 3) {
             const std::span<const std::uint8_t> payload(b.data() + 1, b.size() - 3);
-            const unsigned received = b[b.size() - 2] | b[b.size() - 1] << 8u;
+            const unsigned                      received = b[b.size() - 2] | b[b.size() - 1] << 8u;
             (DataCrc16(payload) == received ? c.good16 : c.bad16)++;
         }
     }
@@ -49,7 +51,8 @@ CrcCounts CheckCrcs(const SynthInput& input) {
 
 TEST(PcapInput, RealCapturesAndTheirChecks) {
     const fs::path dir = CapturesDir();
-    if (dir.empty()) GTEST_SKIP() << "../shared/captures is absent: no real captures to read";
+    if (dir.empty())
+        GTEST_SKIP() << "../shared/captures is absent: no real captures to read";
     const struct {
         const char* file;
         std::size_t packets;  // packet records (tshark also lists pcapng's other blocks)
@@ -74,7 +77,8 @@ TEST(PcapInput, RealCapturesAndTheirChecks) {
 
 TEST(PcapInput, TimesAndBytesOfTheFirstPackets) {
     const fs::path dir = CapturesDir();
-    if (dir.empty()) GTEST_SKIP() << "../shared/captures is absent: no real captures to read";
+    if (dir.empty())
+        GTEST_SKIP() << "../shared/captures is absent: no real captures to read";
     // tshark: frames at 14.814197083, .433 and .198883 s; IN 69 87 d8, NAK 5a.
     const SynthInput input = ReadPcapPackets((dir / "bad-crcs.pcap").string());
     ASSERT_GE(input.packets.size(), 3u);
@@ -92,7 +96,8 @@ TEST(PcapInput, TimesAndBytesOfTheFirstPackets) {
 
 struct ScratchDir {
     fs::path path = fs::temp_directory_path() /
-                    ("pcap_input_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+                    ("pcap_input_" +
+                     std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     ScratchDir() {
         fs::create_directories(path);
     }
@@ -101,7 +106,8 @@ struct ScratchDir {
     }
 };
 
-void WritePcap(const fs::path& path, int linktype, const std::vector<std::vector<std::uint8_t>>& packets) {
+void WritePcap(const fs::path& path, int linktype,
+               const std::vector<std::vector<std::uint8_t>>& packets) {
     pcap_t*        dead   = pcap_open_dead(linktype, 65535);
     pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
     ASSERT_NE(dumper, nullptr);
@@ -124,7 +130,7 @@ std::string ErrorOf(const fs::path& path) {
 }
 
 TEST(PcapInput, ErrorsNameTheFileAndPacket) {
-    ScratchDir scratch;
+    ScratchDir     scratch;
     const fs::path missing = scratch.path / "missing.pcap";
     EXPECT_EQ(ErrorOf(missing).rfind(missing.string() + ": ", 0), 0u) << ErrorOf(missing);
 

@@ -5,7 +5,7 @@
 #include "app/synth/synth_command.h"
 
 int main(int argc, char** argv) {
-    CLI::App              app("synth command");
+    CLI::App             app("synth command");
     std::function<int()> run;
     AddSynthCommand(app, run);
     app.require_subcommand(1);

@@ -16,7 +16,8 @@ using Bytes = std::vector<std::uint8_t>;
 std::string Picture(const std::vector<InterfaceState>& cycles) {
     std::string out;
     for (const InterfaceState& s : cycles) {
-        if (!out.empty()) out += ' ';
+        if (!out.empty())
+            out += ' ';
         if (!s.rxact) {
             out += '_';
         } else if (!s.rxval) {
@@ -25,8 +26,10 @@ std::string Picture(const std::vector<InterfaceState>& cycles) {
             char text[16];
             std::snprintf(text, sizeof text, s.validh ? "%04X" : "%02X", s.data);
             out += text;
-            if (s.pid) out += 'P';
-            if (s.validh) out += 'h';
+            if (s.pid)
+                out += 'P';
+            if (s.validh)
+                out += 'h';
         }
     }
     return out;
@@ -52,20 +55,21 @@ std::vector<std::uint64_t> Starts(const SynthInput& input, const TraceOptions& o
     std::vector<std::uint64_t> starts;
     const std::uint64_t        t =
         ScheduleTrace(input, options, [&](const Burst& b) { starts.push_back(b.firstCycle); });
-    if (total) *total = t;
+    if (total)
+        *total = t;
     return starts;
 }
 
 TEST(ScheduleTrace, GapsIdleAndTimeStamps) {
     SynthInput input;
-    input.packets = {{{0xD2}, std::nullopt, 0, 1},           // 2 cycles
-                     {{0xD2}, std::nullopt, 10, 2},          // 10 idle cycles asked for
-                     {{0xD2}, 1000 * 33333ull, 0, 3},        // PID word wanted at cycle 1000
-                     {{0xD2}, 1001 * 33333ull, 0, 4}};       // no room there: back to back
+    input.packets      = {{{0xD2}, std::nullopt, 0, 1},      // 2 cycles
+                          {{0xD2}, std::nullopt, 10, 2},     // 10 idle cycles asked for
+                          {{0xD2}, 1000 * 33333ull, 0, 3},   // PID word wanted at cycle 1000
+                          {{0xD2}, 1001 * 33333ull, 0, 4}};  // no room there: back to back
     input.trailingIdle = 5;
     TraceOptions options;
-    options.gap           = 3;
-    std::uint64_t total   = 0;
+    options.gap         = 3;
+    std::uint64_t total = 0;
     EXPECT_EQ(Starts(input, options, &total), (std::vector<std::uint64_t>{3, 18, 999, 1004}));
     EXPECT_EQ(total, 1004u + 2 + 3 + 5);
     options.timed = false;  // compact: time stamps ignored
@@ -74,9 +78,10 @@ TEST(ScheduleTrace, GapsIdleAndTimeStamps) {
 
 TEST(ScheduleTrace, SeedGivesAReproducibleMix) {
     SynthInput input;
-    for (int k = 0; k < 40; ++k) input.packets.push_back({{0xC3, 1, 2, 3, 4, 5}, std::nullopt, 0, 0});
+    for (int k = 0; k < 40; ++k)
+        input.packets.push_back({{0xC3, 1, 2, 3, 4, 5}, std::nullopt, 0, 0});
     TraceOptions options;
-    options.seed = 7;
+    options.seed  = 7;
     auto pictures = [&](const TraceOptions& o) {
         std::vector<std::string> out;
         ScheduleTrace(input, o, [&](const Burst& b) {
@@ -105,7 +110,7 @@ TEST(SynthThroughLayers, PacketsComeBack) {
         "ACK\n"
         "IN addr=0 ep=0\n"
         "DATA1 12 01 00 02 00 00 00 40 34 12 78 56 00 01 01 02 03 01\n"  // 18 bytes
-        "DATA0 01 02 03 04 05 06 07 badcrc\n"                              // 7 bytes
+        "DATA0 01 02 03 04 05 06 07 badcrc\n"                            // 7 bytes
         "DATA1\n"
         "NAK\n"
         "0x43 01\n",
@@ -115,7 +120,8 @@ TEST(SynthThroughLayers, PacketsComeBack) {
 
     for (const WordShape shape : {WordShape::Wide, WordShape::NarrowPid, WordShape::Narrow}) {
         for (const std::uint64_t pace : {std::uint64_t{0}, std::uint64_t{3}}) {
-            SCOPED_TRACE(testing::Message() << "shape " << static_cast<int>(shape) << " pace " << pace);
+            SCOPED_TRACE(testing::Message()
+                         << "shape " << static_cast<int>(shape) << " pace " << pace);
             TraceOptions options;
             options.shape = shape;
             options.pace  = pace;
@@ -126,14 +132,17 @@ TEST(SynthThroughLayers, PacketsComeBack) {
                 SCOPED_TRACE(i);
                 // Only a wide PID word lets layer 2 go past a record's eight bytes.
                 Bytes expected = sent[i];
-                if (shape != WordShape::Wide && expected.size() > 9) expected.resize(9);
+                if (shape != WordShape::Wide && expected.size() > 9)
+                    expected.resize(9);
                 EXPECT_EQ(packets[i].bytes, expected);
             }
             // The damaged CRC16 shows in the head record, the good ones match, wherever the
             // whole packet is stored.
             for (const PacketRecord& r : records) {
-                if (r.flags != PACKET_HEAD || (r.pid != 0xC3 && r.pid != 0x4B)) continue;
-                if (shape != WordShape::Wide && r.length >= 8) continue;
+                if (r.flags != PACKET_HEAD || (r.pid != 0xC3 && r.pid != 0x4B))
+                    continue;
+                if (shape != WordShape::Wide && r.length >= 8)
+                    continue;
                 EXPECT_EQ(r.crcComputed == r.crcReceived, r.bytes[0] != 0x01) << int(r.bytes[0]);
             }
         }
