@@ -36,7 +36,7 @@ TEST(Example, DescriptorsHoldTogether) {
         ASSERT_LT(k, packets.size());
         const auto     answer  = Payload(packets[k]);
         const int      type    = setup[3];
-        const unsigned wLength = setup[6] | setup[7] << 8u;
+        const unsigned wLength = unsigned{setup[6]} | unsigned{setup[7]} << 8;
         SCOPED_TRACE(testing::Message() << "answer to the setup in line " << packets[i].origin);
         ASSERT_FALSE(answer.empty());
         EXPECT_LE(answer.size(), wLength);
@@ -46,7 +46,7 @@ TEST(Example, DescriptorsHoldTogether) {
         if (type == 2 && answer.size() == wLength && wLength > 9) {
             // The whole configuration: bLength chains through it, wTotalLength is its size,
             // and the interface and endpoint counts match the descriptors that follow.
-            EXPECT_EQ(answer[2] | answer[3] << 8u, answer.size());
+            EXPECT_EQ(answer[2] | unsigned{answer[3]} << 8, answer.size());
             std::set<int> interfaces;
             int           endpointsLeft = 0;
             std::size_t   at            = 0;

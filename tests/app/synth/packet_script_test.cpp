@@ -52,7 +52,7 @@ TEST(PacketScript, SplitFieldsCarryTheirCrc5OverNineteenBits) {
     EXPECT_EQ(b[1], 0x81);         // hub 1, SC 1
     EXPECT_EQ(b[2], 0x02);         // port 2, S 0
     EXPECT_EQ(b[3] & 0x07, 0x06);  // E 0, ET 3
-    const std::uint32_t field = b[1] | b[2] << 8 | (b[3] & 0x07u) << 16;
+    const std::uint32_t field = b[1] | unsigned{b[2]} << 8 | (b[3] & 0x07u) << 16;
     EXPECT_EQ(b[3] >> 3, Crc5(field, 19));
 }
 

@@ -35,14 +35,14 @@ CrcCounts CheckCrcs(const SynthInput& input) {
         const bool token = pid == PID_OUT || pid == PID_IN || pid == PID_SETUP || pid == PID_PING ||
                            pid == PID_SOF;
         if (token && b.size() == 3) {
-            const unsigned all = b[1] | b[2] << 8u;
+            const unsigned all = b[1] | unsigned{b[2]} << 8;
             (Crc5(all & 0x7FF, 11) == all >> 11 ? c.good5 : c.bad5)++;
         } else if (pid == PID_SPLIT && b.size() == 4) {
-            const unsigned all = b[1] | b[2] << 8u | b[3] << 16u;
+            const unsigned all = b[1] | unsigned{b[2]} << 8 | unsigned{b[3]} << 16;
             (Crc5(all & 0x7FFFF, 19) == all >> 19 ? c.good5 : c.bad5)++;
         } else if (IsDataPid(pid) && b.size() >= 3) {
             const std::span<const std::uint8_t> payload(b.data() + 1, b.size() - 3);
-            const unsigned                      received = b[b.size() - 2] | b[b.size() - 1] << 8u;
+            const unsigned received = b[b.size() - 2] | unsigned{b[b.size() - 1]} << 8;
             (DataCrc16(payload) == received ? c.good16 : c.bad16)++;
         }
     }
