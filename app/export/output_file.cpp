@@ -76,23 +76,23 @@ OutputFile::OutputFile(const std::string& path, bool gzip) : file_(path) {
     buffer_.reserve(1 << 16);
     if (!gzip)
         return;
-    zip_ = new Zip;
+    zip_ = std::make_unique<Zip>();
     // windowBits 15 + 16: a gzip wrapper. The header fields stay zero (no name, no time) but
     // the operating system, which is given as unknown for the same reason.
     zip_->header.os = 255;
-    if (deflateInit2(&zip_->stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK ||
-        deflateSetHeader(&zip_->stream, &zip_->header) != Z_OK) {
-        delete zip_;
-        zip_ = nullptr;
+    if (deflateInit2(&zip_->stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        zip_.reset();
+        throw InputError::In(path, "cannot start gzip compression");
+    }
+    if (deflateSetHeader(&zip_->stream, &zip_->header) != Z_OK) {
+        deflateEnd(&zip_->stream);
+        zip_.reset();
         throw InputError::In(path, "cannot start gzip compression");
     }
 }
 
 OutputFile::~OutputFile() {
-    if (zip_ != nullptr) {
-        deflateEnd(&zip_->stream);
-        delete zip_;
-    }
+    if (zip_ != nullptr) deflateEnd(&zip_->stream);
 }
 
 void OutputFile::Write(std::string_view bytes) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -53,9 +54,9 @@ private:
     void Drain();
 
     struct Zip;
-    TemporaryFile file_;
-    std::string   buffer_;
-    Zip*          zip_ = nullptr;
+    TemporaryFile        file_;
+    std::string          buffer_;
+    std::unique_ptr<Zip> zip_;
 };
 
 // Whether a path names a gzip file: it ends in ".gz".

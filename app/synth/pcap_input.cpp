@@ -2,6 +2,8 @@
 
 #include <pcap/pcap.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "app/error.h"
@@ -38,7 +40,11 @@ SynthInput ReadPcapPackets(const std::string& path) {
             firstNs = ns;
         SynthPacket packet;
         packet.origin = number;
-        packet.timePs = ns > firstNs ? static_cast<std::uint64_t>(ns - firstNs) * 1000 : 0;
+        // A record before the first goes back to back; one more than half a year after it would
+        // not fit in picoseconds and is held at that distance.
+        constexpr std::int64_t MAX_NS = std::numeric_limits<std::int64_t>::max() / 1000;
+        const std::int64_t     after  = ns > firstNs ? std::min(ns - firstNs, MAX_NS) : 0;
+        packet.timePs                 = static_cast<std::uint64_t>(after) * 1000;
         packet.bytes.assign(data, data + header->caplen);
         input.packets.push_back(std::move(packet));
     }

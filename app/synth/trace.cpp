@@ -76,8 +76,9 @@ std::uint64_t ScheduleTrace(const SynthInput& input, const TraceOptions& options
         std::uint64_t start = cursor + packet.idleBefore;
         if (options.timed && packet.timePs) {
             // The PID word, one cycle after RXACT rises, goes to the cycle nearest the time.
-            const std::uint64_t pidCycle =
-                (*packet.timePs + options.periodPs / 2) / options.periodPs;
+            const std::uint64_t period   = options.periodPs;
+            const std::uint64_t pidCycle = *packet.timePs / period +
+                                           (*packet.timePs % period >= (period + 1) / 2 ? 1 : 0);
             if (pidCycle >= 1)
                 start = std::max(start, pidCycle - 1);
         }

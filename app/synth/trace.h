@@ -25,8 +25,9 @@ struct TraceOptions {
     WordShape     shape    = WordShape::Wide;
     std::uint64_t pace     = 0;     // cycles with RXVAL low between the words of a packet
     bool          timed    = true;  // packets at their time stamps where there is room
-    // With a seed, every packet draws its own shape (of those that shape allows: all three for
-    // Wide, Narrow alone for Narrow), a pace from 0 to max(pace, 3) and a gap from gap to 2 gap.
+    // With a seed, every packet draws its own shape (any of the three when shape is Wide; a
+    // NarrowPid or Narrow shape stays), a pace from 0 to max(pace, 3) and a gap from gap to
+    // 2 gap.
     std::optional<std::uint64_t> seed;
 };
 
