@@ -8,10 +8,9 @@
 // bytes each, all carrying the packet's PID, so packet byte m of a packet whose head is in[h] is
 // in[h + m / 8].bytes[m % 8]. The searches below pass over those later records along with their
 // head, since they carry a data PID.
-#include "layers/transfers/transfers.h"
-
 #include <cstring>
 
+#include "layers/transfers/transfers.h"
 #include "layers/words/pid_names.h"
 
 namespace {
@@ -40,9 +39,9 @@ constexpr unsigned TokenEndpoint(const PacketRecord& token) {
 // of bytes copied.
 int Gather(std::uint8_t* dest, int want, const PacketRecord* in, std::int64_t first,
            std::int64_t inCount) {
-    const std::int64_t present = (inCount - first) * PACKET_CHUNK_BYTES;
-    const int          n       = present < want ? static_cast<int>(present) : want;
-    const PacketRecord* cursor = in + first;
+    const std::int64_t  present  = (inCount - first) * PACKET_CHUNK_BYTES;
+    const int           n        = present < want ? static_cast<int>(present) : want;
+    const PacketRecord* cursor   = in + first;
     int                 position = 0;
     for (int copied = 0; copied < n; ++copied) {
         dest[copied] = cursor->bytes[position];
@@ -65,9 +64,12 @@ std::int32_t DecodeTransfers(PROTO_Host* host, TransferRecord* out, std::int32_t
     std::int32_t       c     = 0;
 
     for (;;) {
-        if (i >= count) return c;
-        if ((i & PROTO_ABORT_POLL_MASK) == 0 && host->CheckAbort(host) != 0) return PROTO_STOPPED;
-        if (c >= outCapacity) return PROTO_OUTPUT_FULL;
+        if (i >= count)
+            return c;
+        if ((i & PROTO_ABORT_POLL_MASK) == 0 && host->CheckAbort(host) != 0)
+            return PROTO_STOPPED;
+        if (c >= outCapacity)
+            return PROTO_OUTPUT_FULL;
 
         // The working record, built in place: five field writes per input record examined. A
         // record that is not kept is overwritten by the next pass; nothing else is cleared.
@@ -82,7 +84,8 @@ std::int32_t DecodeTransfers(PROTO_Host* host, TransferRecord* out, std::int32_t
         if (record.pid == PID_IN || record.pid == PID_OUT) {
             // A token followed directly by data: a transaction that carried a data packet,
             // whatever its address and endpoint. The data packet gets the next pass.
-            if (i + 1 < count && IsDataPid(in[i + 1].pid)) ++c;
+            if (i + 1 < count && IsDataPid(in[i + 1].pid))
+                ++c;
             ++i;
             continue;
         }
@@ -108,9 +111,9 @@ std::int32_t DecodeTransfers(PROTO_Host* host, TransferRecord* out, std::int32_t
             i = s + 2;
             continue;
         }
-        work.flags       = SETUP_CAPTURED;
-        work.setupLength = static_cast<std::uint8_t>(
-            Gather(work.setup, setupLength, in, s + 1, count));
+        work.flags = SETUP_CAPTURED;
+        work.setupLength =
+            static_cast<std::uint8_t>(Gather(work.setup, setupLength, in, s + 1, count));
 
         // The answer: the first data packet after the ACK, past NAKed IN tokens and frame starts.
         std::int64_t h = k + 1;
@@ -127,7 +130,8 @@ std::int32_t DecodeTransfers(PROTO_Host* host, TransferRecord* out, std::int32_t
         // endpoint's largest packet is 64 bytes; longer packets keep their first 512).
         const int length   = in[h].length;
         int       response = length >= 2 ? length - 2 : 0;
-        if (response > TRANSFER_RESPONSE_BYTES) response = TRANSFER_RESPONSE_BYTES;
+        if (response > TRANSFER_RESPONSE_BYTES)
+            response = TRANSFER_RESPONSE_BYTES;
         const int gathered  = Gather(work.response, response, in, h, count);
         work.responseLength = static_cast<std::uint16_t>(gathered);
         ++c;

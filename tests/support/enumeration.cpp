@@ -26,8 +26,8 @@ std::string ControlRead(unsigned a, const std::vector<std::uint8_t>& request,
 }  // namespace
 
 const std::vector<std::uint8_t> ENUMERATION_DEVICE_DESCRIPTOR = {
-    0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x09, 0x12,
-    0x01, 0x00, 0x00, 0x01, 0x01, 0x02, 0x03, 0x01};
+    0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x09,
+    0x12, 0x01, 0x00, 0x00, 0x01, 0x01, 0x02, 0x03, 0x01};
 
 const std::vector<std::uint8_t> ENUMERATION_CONFIGURATION_DESCRIPTOR = {
     0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32,  // configuration 1, 100 mA
@@ -43,7 +43,7 @@ const std::vector<std::uint8_t> ENUMERATION_PRODUCT_STRING = {
 std::string EnumerationScript() {
     const std::vector<std::uint8_t> firstNine(ENUMERATION_CONFIGURATION_DESCRIPTOR.begin(),
                                               ENUMERATION_CONFIGURATION_DESCRIPTOR.begin() + 9);
-    std::string script = "SOF(100) ";
+    std::string                     script = "SOF(100) ";
     // GET_DESCRIPTOR device, 64 bytes asked; the device NAKs the first IN.
     script += "SETUP " + Data("DATA0", {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x40, 0x00}) +
               " ACK IN NAK SOF(101) IN " + Data("DATA1", ENUMERATION_DEVICE_DESCRIPTOR) +
@@ -54,7 +54,8 @@ std::string EnumerationScript() {
     script += ControlRead(5, {0x80, 0x06, 0x00, 0x02, 0x00, 0x00, 0x09, 0x00}, firstNine);
     script += ControlRead(5, {0x80, 0x06, 0x00, 0x02, 0x00, 0x00, 0x20, 0x00},
                           ENUMERATION_CONFIGURATION_DESCRIPTOR);
-    script += ControlRead(5, {0x80, 0x06, 0x00, 0x03, 0x00, 0x00, 0xFF, 0x00}, ENUMERATION_LANGUAGES);
+    script +=
+        ControlRead(5, {0x80, 0x06, 0x00, 0x03, 0x00, 0x00, 0xFF, 0x00}, ENUMERATION_LANGUAGES);
     script += ControlRead(5, {0x80, 0x06, 0x02, 0x03, 0x09, 0x04, 0xFF, 0x00},
                           ENUMERATION_PRODUCT_STRING);
     // SET_CONFIGURATION 1.
@@ -62,8 +63,9 @@ std::string EnumerationScript() {
               " ACK IN(5,0) DATA1(0) ACK ";
     // Bulk: an IN the device NAKs, a frame start, an IN answered with 64 bytes; an OUT of 31
     // bytes NAKed, the PING that probes for room, the OUT again; an IN answered with 13 bytes.
-    script += "SOF(103) IN(5,1) NAK SOF(104) IN(5,1) DATA0(64) ACK OUT(5,2) DATA0(31) NAK PING(5,2) "
-              "ACK OUT(5,2) DATA0(31) ACK IN(5,1) DATA1(13) ACK";
+    script +=
+        "SOF(103) IN(5,1) NAK SOF(104) IN(5,1) DATA0(64) ACK OUT(5,2) DATA0(31) NAK PING(5,2) "
+        "ACK OUT(5,2) DATA0(31) ACK IN(5,1) DATA1(13) ACK";
     return script;
 }
 

@@ -22,24 +22,26 @@ struct Named {
     std::uint8_t     pid;
 };
 
-constexpr Named TOKENS[]     = {{"SETUP", PID_SETUP}, {"IN", PID_IN}, {"OUT", PID_OUT},
-                                {"PING", PID_PING}};
-constexpr Named DATA[]       = {{"DATA0", PID_DATA0}, {"DATA1", PID_DATA1}, {"DATA2", PID_DATA2},
-                                {"MDATA", PID_MDATA}};
-constexpr Named HANDSHAKES[] = {{"ACK", PID_ACK},   {"NAK", PID_NAK},     {"STALL", PID_STALL},
-                                {"NYET", PID_NYET}, {"ERR", PID_PRE},     {"SPLIT", PID_SPLIT},
+constexpr Named TOKENS[] = {
+    {"SETUP", PID_SETUP}, {"IN", PID_IN}, {"OUT", PID_OUT}, {"PING", PID_PING}};
+constexpr Named DATA[] = {
+    {"DATA0", PID_DATA0}, {"DATA1", PID_DATA1}, {"DATA2", PID_DATA2}, {"MDATA", PID_MDATA}};
+constexpr Named HANDSHAKES[] = {{"ACK", PID_ACK},    {"NAK", PID_NAK}, {"STALL", PID_STALL},
+                                {"NYET", PID_NYET},  {"ERR", PID_PRE}, {"SPLIT", PID_SPLIT},
                                 {"RESVD", PID_RESVD}};
 
 template <std::size_t N>
 const Named* Find(const Named (&table)[N], std::string_view name) {
     for (const Named& n : table) {
-        if (n.name == name) return &n;
+        if (n.name == name)
+            return &n;
     }
     return nullptr;
 }
 
 unsigned ParseNumber(std::string_view text, std::string_view item, int base = 10) {
-    if (text.empty()) Fail("missing number", item);
+    if (text.empty())
+        Fail("missing number", item);
     unsigned value = 0;
     for (char ch : text) {
         const int digit = std::isdigit(static_cast<unsigned char>(ch))
@@ -47,9 +49,11 @@ unsigned ParseNumber(std::string_view text, std::string_view item, int base = 10
                               : (base == 16 && std::isxdigit(static_cast<unsigned char>(ch))
                                      ? std::tolower(static_cast<unsigned char>(ch)) - 'a' + 10
                                      : -1);
-        if (digit < 0) Fail("bad number '" + std::string(text) + "'", item);
+        if (digit < 0)
+            Fail("bad number '" + std::string(text) + "'", item);
         value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
-        if (value > 0xFFFFFF) Fail("number too large", item);
+        if (value > 0xFFFFFF)
+            Fail("number too large", item);
     }
     return value;
 }
@@ -64,17 +68,20 @@ std::string_view Trim(std::string_view s) {
 std::vector<std::uint8_t> ParseBytes(std::string_view args, std::size_t p, std::string_view item) {
     const std::size_t colon = args.find(':');
     const unsigned    n     = ParseNumber(Trim(args.substr(0, colon)), item);
-    if (colon == std::string_view::npos) return ScriptPayload(n, p);
+    if (colon == std::string_view::npos)
+        return ScriptPayload(n, p);
     std::vector<std::uint8_t> bytes;
     std::string_view          rest = args.substr(colon + 1);
     while (!(rest = Trim(rest)).empty()) {
-        const std::size_t end = rest.find(' ');
+        const std::size_t end  = rest.find(' ');
         const unsigned    byte = ParseNumber(rest.substr(0, end), item, 16);
-        if (byte > 0xFF) Fail("byte above ff", item);
+        if (byte > 0xFF)
+            Fail("byte above ff", item);
         bytes.push_back(static_cast<std::uint8_t>(byte));
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     }
-    if (bytes.size() != n) Fail("byte count differs from the length given", item);
+    if (bytes.size() != n)
+        Fail("byte count differs from the length given", item);
     return bytes;
 }
 
@@ -88,7 +95,8 @@ ScriptPacket ParseItem(std::string_view item, std::size_t p) {
         name.remove_suffix(1);
     }
     if (const std::size_t open = name.find('('); open != std::string_view::npos) {
-        if (name.back() != ')') Fail("unclosed '('", item);
+        if (name.back() != ')')
+            Fail("unclosed '('", item);
         args    = name.substr(open + 1, name.size() - open - 2);
         name    = name.substr(0, open);
         hasArgs = true;
@@ -101,30 +109,37 @@ ScriptPacket ParseItem(std::string_view item, std::size_t p) {
         unsigned endpoint = 0;
         if (hasArgs) {
             const std::size_t comma = args.find(',');
-            if (comma == std::string_view::npos) Fail("token needs (address,endpoint)", item);
+            if (comma == std::string_view::npos)
+                Fail("token needs (address,endpoint)", item);
             address  = ParseNumber(Trim(args.substr(0, comma)), item);
             endpoint = ParseNumber(Trim(args.substr(comma + 1)), item);
-            if (address > 127 || endpoint > 15) Fail("address or endpoint out of range", item);
+            if (address > 127 || endpoint > 15)
+                Fail("address or endpoint out of range", item);
         }
         packet.bytes = TokenBytes(address, endpoint);
     } else if (name == "SOF") {
         packet.pid   = PID_SOF;
         packet.bytes = SofBytes(hasArgs ? ParseNumber(Trim(args), item) : 0);
     } else if (const Named* data = Find(DATA, name)) {
-        if (!hasArgs) Fail("data packet needs (n) or (n: bytes)", item);
+        if (!hasArgs)
+            Fail("data packet needs (n) or (n: bytes)", item);
         packet.pid   = data->pid;
         packet.bytes = WithCrc16(ParseBytes(args, p, item));
-        if (damaged) packet.bytes[packet.bytes.size() - 2] ^= 0xFF;
+        if (damaged)
+            packet.bytes[packet.bytes.size() - 2] ^= 0xFF;
     } else if (const Named* handshake = Find(HANDSHAKES, name)) {
-        if (hasArgs) Fail("handshake takes no bytes", item);
+        if (hasArgs)
+            Fail("handshake takes no bytes", item);
         packet.pid = handshake->pid;
     } else if (name.size() == 4 && name.substr(0, 2) == "0x") {
         packet.pid = static_cast<std::uint8_t>(ParseNumber(name.substr(2), item, 16));
-        if (hasArgs) packet.bytes = ParseBytes(args, p, item);
+        if (hasArgs)
+            packet.bytes = ParseBytes(args, p, item);
     } else {
         Fail("unknown packet", item);
     }
-    if (damaged && !IsDataPid(packet.pid)) Fail("'!' only after a data packet", item);
+    if (damaged && !IsDataPid(packet.pid))
+        Fail("'!' only after a data packet", item);
     return packet;
 }
 
@@ -149,8 +164,10 @@ std::vector<ScriptPacket> ParsePacketScript(std::string_view line, std::uint64_t
         std::size_t end   = 0;
         int         depth = 0;
         while (end < rest.size() && (depth > 0 || rest[end] != ' ')) {
-            if (rest[end] == '(') ++depth;
-            if (rest[end] == ')') --depth;
+            if (rest[end] == '(')
+                ++depth;
+            if (rest[end] == ')')
+                --depth;
             ++end;
         }
         ScriptPacket packet = ParseItem(rest.substr(0, end), packets.size());
@@ -198,10 +215,12 @@ PacketArray BuildPackets(std::string_view line, std::uint64_t firstTime) {
     const std::int32_t n =
         DecodePackets(host.record(), array.records.data(), static_cast<std::int32_t>(words.size()),
                       words.data(), static_cast<std::int32_t>(words.size()));
-    if (n < 0) throw std::logic_error("layer 2 failed on a packet script");
+    if (n < 0)
+        throw std::logic_error("layer 2 failed on a packet script");
     array.records.resize(static_cast<std::size_t>(n));
     for (std::int32_t i = 0; i < n; ++i) {
-        if (array.records[static_cast<std::size_t>(i)].flags == PACKET_HEAD) array.heads.push_back(i);
+        if (array.records[static_cast<std::size_t>(i)].flags == PACKET_HEAD)
+            array.heads.push_back(i);
     }
     if (array.heads.size() != array.packets.size()) {
         throw std::logic_error("layer 2 made a different number of packets than the script has");
@@ -216,8 +235,9 @@ PacketRecord MakePacketRecord(std::uint8_t pid, const std::vector<std::uint8_t>&
     r.flags = PACKET_HEAD;
     r.pid   = pid;
     for (std::size_t k = 0; k < bytes.size() && k < 8; ++k) r.bytes[k] = bytes[k];
-    r.lastIndex = static_cast<std::uint8_t>(bytes.empty() ? 0 : (bytes.size() > 8 ? 7 : bytes.size() - 1));
-    r.length    = length;
+    r.lastIndex =
+        static_cast<std::uint8_t>(bytes.empty() ? 0 : (bytes.size() > 8 ? 7 : bytes.size() - 1));
+    r.length = length;
     return r;
 }
 

@@ -1,5 +1,7 @@
 // A whole enumeration, from interface samples through the three layers of the loaded plug-in,
 // each decoder reached through the pointer it registered, as the host application drives it.
+#include "tests/support/enumeration.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -9,7 +11,6 @@
 #include "layers/transfers/transfer_record.h"
 #include "layers/words/pid_names.h"
 #include "layers/words/word_record.h"
-#include "tests/support/enumeration.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/word_builder.h"
 
@@ -35,12 +36,14 @@ TEST(Enumeration, ThroughAllThreeLayersOfTheLoadedPlugin) {
     ASSERT_EQ(fake.host().Register(Plugin().entry()), 1);
     fake.SetSamples(e.samples);
 
-    const auto sampleCount = static_cast<std::int32_t>(e.samples.size());
+    const auto              sampleCount = static_cast<std::int32_t>(e.samples.size());
     std::vector<WordRecord> words(e.samples.size() + 1);
-    const std::int32_t nWords = fake.host().Decode(1, words.data(), sampleCount + 1, nullptr, sampleCount);
+    const std::int32_t      nWords =
+        fake.host().Decode(1, words.data(), sampleCount + 1, nullptr, sampleCount);
     ASSERT_GT(nWords, 0);
     std::vector<PacketRecord> packets(static_cast<std::size_t>(nWords));
-    const std::int32_t nPackets = fake.host().Decode(2, packets.data(), nWords, words.data(), nWords);
+    const std::int32_t        nPackets =
+        fake.host().Decode(2, packets.data(), nWords, words.data(), nWords);
     ASSERT_GT(nPackets, 0);
     GuardedArray<TransferRecord> transfers(32);
     const std::int32_t n = fake.host().Decode(3, transfers.data(), 32, packets.data(), nPackets);
@@ -52,17 +55,25 @@ TEST(Enumeration, ThroughAllThreeLayersOfTheLoadedPlugin) {
     // Places in the script: see EnumerationScript. Each control read's status-stage OUT yields a
     // marker; the data stage's IN does not, its answer being in the setup record.
     const Expected expected[] = {
-        {PID_SETUP, 1, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x40, 0x00}, ENUMERATION_DEVICE_DESCRIPTOR},
+        {PID_SETUP,
+         1,
+         {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x40, 0x00},
+         ENUMERATION_DEVICE_DESCRIPTOR},
         {PID_OUT, 10, {}, {}},
         {PID_SETUP, 14, {0x00, 0x05, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00}, {}},
         {PID_SETUP, 20, {0x80, 0x06, 0x00, 0x02, 0x00, 0x00, 0x09, 0x00}, nine},
         {PID_OUT, 26, {}, {}},
-        {PID_SETUP, 29, {0x80, 0x06, 0x00, 0x02, 0x00, 0x00, 0x20, 0x00},
+        {PID_SETUP,
+         29,
+         {0x80, 0x06, 0x00, 0x02, 0x00, 0x00, 0x20, 0x00},
          ENUMERATION_CONFIGURATION_DESCRIPTOR},
         {PID_OUT, 35, {}, {}},
         {PID_SETUP, 38, {0x80, 0x06, 0x00, 0x03, 0x00, 0x00, 0xFF, 0x00}, ENUMERATION_LANGUAGES},
         {PID_OUT, 44, {}, {}},
-        {PID_SETUP, 47, {0x80, 0x06, 0x02, 0x03, 0x09, 0x04, 0xFF, 0x00}, ENUMERATION_PRODUCT_STRING},
+        {PID_SETUP,
+         47,
+         {0x80, 0x06, 0x02, 0x03, 0x09, 0x04, 0xFF, 0x00},
+         ENUMERATION_PRODUCT_STRING},
         {PID_OUT, 53, {}, {}},
         {PID_SETUP, 56, {0x00, 0x09, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}, {}},
         // Bulk: the NAKed IN yields nothing, the answered one a marker; both OUTs carried data.
