@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "app/driver/plugin_library.h"
@@ -24,10 +25,12 @@ PluginLibrary& Plugin() {
 }
 
 struct Expected {
-    std::uint8_t pid;
-    std::size_t  token;    // place of the token in the enumeration script
-    Bytes        request;  // the 8 request bytes of a setup record, empty for a marker
-    Bytes        response;
+    std::uint8_t             pid;
+    std::size_t              token;    // place of the token in the enumeration script
+    Bytes                    request;  // the 8 request bytes of a setup record, empty for a marker
+    Bytes                    response;
+    const char*              heading;  // the first line of the record's listing entry
+    std::vector<const char*> details;  // texts its continuation lines hold, in order
 };
 
 TEST(Enumeration, ThroughAllThreeLayersOfTheLoadedPlugin) {
@@ -58,29 +61,54 @@ TEST(Enumeration, ThroughAllThreeLayersOfTheLoadedPlugin) {
         {PID_SETUP,
          1,
          {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x40, 0x00},
-         ENUMERATION_DEVICE_DESCRIPTOR},
-        {PID_OUT, 10, {}, {}},
-        {PID_SETUP, 14, {0x00, 0x05, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00}, {}},
-        {PID_SETUP, 20, {0x80, 0x06, 0x00, 0x02, 0x00, 0x00, 0x09, 0x00}, nine},
-        {PID_OUT, 26, {}, {}},
+         ENUMERATION_DEVICE_DESCRIPTOR,
+         "GET_DESCRIPTOR DEVICE, idx=0, lang=0000, len=64",
+         {"DEVICE ", " bcdUSB=0200", " bMaxPacketSize0=0x40", " idVendor=0x1209",
+          " idProduct=0x0001", " bcdDevice=0100", " iProduct=2", " bNumConfigurations=1"}},
+        {PID_OUT, 10, {}, {}, ">>DATA>>OUT", {}},
+        {PID_SETUP, 14, {0x00, 0x05, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00}, {}, "SET_ADDRESS 5", {}},
+        {PID_SETUP,
+         20,
+         {0x80, 0x06, 0x00, 0x02, 0x00, 0x00, 0x09, 0x00},
+         nine,
+         "GET_DESCRIPTOR CONFIGURATION, idx=0, lang=0000, len=9",
+         {"CONFIGURATION ", " wTotalLength=32", " bNumInterfaces=1", " bMaxPower=100mA"}},
+        {PID_OUT, 26, {}, {}, ">>DATA>>OUT", {}},
         {PID_SETUP,
          29,
          {0x80, 0x06, 0x00, 0x02, 0x00, 0x00, 0x20, 0x00},
-         ENUMERATION_CONFIGURATION_DESCRIPTOR},
-        {PID_OUT, 35, {}, {}},
-        {PID_SETUP, 38, {0x80, 0x06, 0x00, 0x03, 0x00, 0x00, 0xFF, 0x00}, ENUMERATION_LANGUAGES},
-        {PID_OUT, 44, {}, {}},
+         ENUMERATION_CONFIGURATION_DESCRIPTOR,
+         "GET_DESCRIPTOR CONFIGURATION, idx=0, lang=0000, len=32",
+         {"CONFIGURATION ", " wTotalLength=32", "INTERFACE ", " bNumEndpoints=0x02",
+          " bInterfaceClass=0xff", "ENDPOINT ", " bEndpointAddress=0x81 (1  IN)", "Bulk)",
+          " wMaxPacketSize=0x0200 (512 bytes, ato/mf=0)", "ENDPOINT ",
+          " bEndpointAddress=0x02 (2 OUT)", "Bulk)"}},
+        {PID_OUT, 35, {}, {}, ">>DATA>>OUT", {}},
+        {PID_SETUP,
+         38,
+         {0x80, 0x06, 0x00, 0x03, 0x00, 0x00, 0xFF, 0x00},
+         ENUMERATION_LANGUAGES,
+         "GET_DESCRIPTOR STRING, idx=0, lang=0000, len=255",
+         {"STRING Language IDs: 0409"}},
+        {PID_OUT, 44, {}, {}, ">>DATA>>OUT", {}},
         {PID_SETUP,
          47,
          {0x80, 0x06, 0x02, 0x03, 0x09, 0x04, 0xFF, 0x00},
-         ENUMERATION_PRODUCT_STRING},
-        {PID_OUT, 53, {}, {}},
-        {PID_SETUP, 56, {0x00, 0x09, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}, {}},
+         ENUMERATION_PRODUCT_STRING,
+         "GET_DESCRIPTOR STRING, idx=2, lang=0409, len=255",
+         {"STRING \"UTMI demo\""}},
+        {PID_OUT, 53, {}, {}, ">>DATA>>OUT", {}},
+        {PID_SETUP,
+         56,
+         {0x00, 0x09, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00},
+         {},
+         "SET_CONFIGURATION 1",
+         {}},
         // Bulk: the NAKed IN yields nothing, the answered one a marker; both OUTs carried data.
-        {PID_IN, 66, {}, {}},
-        {PID_OUT, 69, {}, {}},
-        {PID_OUT, 74, {}, {}},
-        {PID_IN, 77, {}, {}},
+        {PID_IN, 66, {}, {}, "<<DATA<<IN", {}},
+        {PID_OUT, 69, {}, {}, ">>DATA>>OUT", {}},
+        {PID_OUT, 74, {}, {}, ">>DATA>>OUT", {}},
+        {PID_IN, 77, {}, {}, "<<DATA<<IN", {}},
     };
     ASSERT_EQ(n, static_cast<std::int32_t>(std::size(expected)));
     for (std::size_t k = 0; k < std::size(expected); ++k) {
@@ -90,6 +118,20 @@ TEST(Enumeration, ThroughAllThreeLayersOfTheLoadedPlugin) {
         EXPECT_EQ(r.pid, x.pid);
         EXPECT_EQ(e.packets.at(x.token).pid, x.pid) << "script place";
         EXPECT_EQ(RecordTime(r.time), e.packets.at(x.token).time);
+
+        // The listing through the registered display: the heading, then the descriptor fields
+        // in the order the device sent them.
+        const ListingEntry entry = fake.host().Display(3, &r);
+        EXPECT_EQ(entry.lines[0], x.heading);
+        EXPECT_EQ(entry.lines.size() > 1, !x.details.empty()) << entry.Joined();
+        std::string::size_type from = 0;
+        for (const char* detail : x.details) {
+            const std::string::size_type at = entry.Joined().find(detail, from);
+            EXPECT_NE(at, std::string::npos) << "'" << detail << "' in order in:\n"
+                                             << entry.Joined();
+            if (at != std::string::npos)
+                from = at + 1;
+        }
         if (x.request.empty()) {
             EXPECT_EQ(r.flags, 0);
             EXPECT_EQ(r.setupLength, 0);
