@@ -106,7 +106,7 @@ std::int32_t DecodeTransfers(PROTO_Host* host, TransferRecord* out, std::int32_t
         // The setup data packet is the record right after the token, whatever it is. A standard
         // request is 8 bytes plus CRC16; anything of 16 bytes or more is kept without its bytes.
         const std::uint16_t setupLength = in[s + 1].length;
-        if (setupLength >= TRANSFER_SETUP_BYTES + 1) {
+        if (setupLength > TRANSFER_SETUP_BYTES) {
             ++c;
             i = s + 2;
             continue;
@@ -135,8 +135,9 @@ std::int32_t DecodeTransfers(PROTO_Host* host, TransferRecord* out, std::int32_t
         const int gathered  = Gather(work.response, response, in, h, count);
         work.responseLength = static_cast<std::uint16_t>(gathered);
         ++c;
-        // The record after the one that held the last byte gathered: the packet's end, or one of
-        // its later records (a CRC byte, bytes beyond the first 512), which yields nothing.
+        // After n bytes the cursor stands at h + n / 8; the next pass starts at the record after
+        // it: the one after the packet, or one of the packet's own later records (holding only
+        // CRC bytes, or bytes beyond the first 512), which carry a data PID and yield nothing.
         i = h + gathered / PACKET_CHUNK_BYTES + 1;
     }
 }
