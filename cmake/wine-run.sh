@@ -7,7 +7,10 @@ prefix=$1
 shift
 WINEPREFIX=$prefix
 WINEDEBUG=-all
-export WINEPREFIX WINEDEBUG
+# No .NET or HTML engine: nothing here needs them, and their installers would ask on a display.
+WINEDLLOVERRIDES="mscoree=d;mshtml=d"
+HOME=${HOME:-$prefix}
+export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES HOME
 if [ ! -f "$prefix/system.reg" ]; then
     flock "$prefix.lock" sh -c '[ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1'
 fi
