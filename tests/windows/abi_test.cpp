@@ -27,9 +27,10 @@ static_assert(sizeof(void*) == 4);
 static_assert(sizeof(PROTO_Host) == 80);
 static_assert(offsetof(PROTO_Host, version) == 0 && offsetof(PROTO_Host, unused1) == 4 &&
               offsetof(PROTO_Host, unused2) == 8 && offsetof(PROTO_Host, SetTopLayer) == 12 &&
-              offsetof(PROTO_Host, RegisterSignal) == 16 && offsetof(PROTO_Host, CheckAbort) == 20 &&
-              offsetof(PROTO_Host, GetSample) == 24 && offsetof(PROTO_Host, unused7) == 28 &&
-              offsetof(PROTO_Host, Print) == 32 && offsetof(PROTO_Host, PrintCode) == 36 &&
+              offsetof(PROTO_Host, RegisterSignal) == 16 &&
+              offsetof(PROTO_Host, CheckAbort) == 20 && offsetof(PROTO_Host, GetSample) == 24 &&
+              offsetof(PROTO_Host, unused7) == 28 && offsetof(PROTO_Host, Print) == 32 &&
+              offsetof(PROTO_Host, PrintCode) == 36 &&
               offsetof(PROTO_Host, RegisterDecoder) == 40 &&
               offsetof(PROTO_Host, RegisterDisplay) == 44 &&
               offsetof(PROTO_Host, RegisterLabel) == 48 && offsetof(PROTO_Host, unused13) == 52 &&
@@ -40,7 +41,8 @@ static_assert(offsetof(PROTO_Host, version) == 0 && offsetof(PROTO_Host, unused1
 // Every function type that crosses the boundary is cdecl, spelled out here without the header's
 // macro; GCC keeps the calling convention in the type, so a stdcall or fastcall header fails.
 using I32 = std::int32_t;
-static_assert(std::is_same_v<PROTO_Decoder, I32(__cdecl*)(PROTO_Host*, void*, I32, const void*, I32)>);
+static_assert(
+    std::is_same_v<PROTO_Decoder, I32(__cdecl*)(PROTO_Host*, void*, I32, const void*, I32)>);
 static_assert(std::is_same_v<PROTO_Display, void(__cdecl*)(PROTO_Host*, const void*)>);
 static_assert(std::is_same_v<PROTO_Label, const char*(__cdecl*)(PROTO_Host*, const void*)>);
 static_assert(std::is_same_v<PROTO_InterfaceFunction, I32(__cdecl*)(PROTO_Host*, I32)>);
@@ -50,8 +52,8 @@ static_assert(std::is_same_v<decltype(PROTO_Host::RegisterSignal),
 static_assert(std::is_same_v<decltype(PROTO_Host::CheckAbort), I32(__cdecl*)(PROTO_Host*)>);
 static_assert(std::is_same_v<decltype(PROTO_Host::GetSample),
                              I32(__cdecl*)(PROTO_Host*, I32, std::uint8_t*, I32*)>);
-static_assert(std::is_same_v<decltype(PROTO_Host::Print),
-                             I32(__cdecl*)(PROTO_Host*, const char*, va_list)>);
+static_assert(
+    std::is_same_v<decltype(PROTO_Host::Print), I32(__cdecl*)(PROTO_Host*, const char*, va_list)>);
 static_assert(std::is_same_v<decltype(PROTO_Host::PrintCode), I32(__cdecl*)(PROTO_Host*, I32)>);
 static_assert(std::is_same_v<decltype(PROTO_Host::RegisterDecoder),
                              I32(__cdecl*)(PROTO_Host*, PROTO_Decoder, I32, I32, I32)>);
@@ -61,12 +63,10 @@ static_assert(std::is_same_v<decltype(PROTO_Host::RegisterLabel),
                              I32(__cdecl*)(PROTO_Host*, PROTO_Label, I32, I32)>);
 static_assert(std::is_same_v<decltype(PROTO_Host::unused13),
                              I32(__cdecl*)(PROTO_Host*, I32, I32, I32, I32, I32, I32)>);
-static_assert(std::is_same_v<decltype(PROTO_Host::unused18),
-                             I32(__cdecl*)(PROTO_Host*, I32, I32, I32, I32)>);
+static_assert(
+    std::is_same_v<decltype(PROTO_Host::unused18), I32(__cdecl*)(PROTO_Host*, I32, I32, I32, I32)>);
 
 namespace {
-
-struct RawHost;
 
 // One host call as the plug-in made it: the field it came through and its integer arguments.
 struct RawCall {
@@ -82,14 +82,14 @@ struct RawCall {
 struct RawHost {
     std::uint32_t words[20];
 
-    std::vector<RawCall>     calls;
-    std::vector<int>         traps;
-    std::vector<Sample>      samples;
+    std::vector<RawCall>        calls;
+    std::vector<int>            traps;
+    std::vector<Sample>         samples;
     std::vector<std::uintptr_t> sampleCallFrames;  // where GetSample found its arguments
-    I32                      abortAnswer = 0;
-    int                      abortPolls  = 0;
-    std::string              text;
-    std::vector<I32>         codes;
+    I32                         abortAnswer = 0;
+    int                         abortPolls  = 0;
+    std::string                 text;
+    std::vector<I32>            codes;
 
     explicit RawHost(I32 version);
     std::uint32_t Field(int n) const {
@@ -104,8 +104,8 @@ RawHost& From(void* record) {
 void Note(void* record, int field, std::vector<I32> args, std::string name = {},
           const void* function = nullptr) {
     RawHost& h = From(record);
-    h.calls.push_back({field, std::move(args), std::move(name), function,
-                       static_cast<I32>(h.words[19])});
+    h.calls.push_back(
+        {field, std::move(args), std::move(name), function, static_cast<I32>(h.words[19])});
 }
 
 template <int Field>
@@ -142,7 +142,8 @@ I32 __cdecl GetSample(void* record, I32 index, std::uint8_t* time, I32* values) 
 I32 __cdecl Print(void* record, const char* format, va_list args) {
     char      buffer[512];
     const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
-    if (n > 0) From(record).text.append(buffer, static_cast<std::size_t>(n));
+    if (n > 0)
+        From(record).text.append(buffer, static_cast<std::size_t>(n));
     return 0;
 }
 
@@ -219,9 +220,12 @@ Registered Register(RawHost& host) {
     ExpectCdecl(r, "PROTO_Interface");
     Registered out;
     for (const RawCall& c : host.calls) {
-        if (c.field == 10) out.decoder[c.args[2]] = c.function;
-        if (c.field == 11) out.display[c.args[1]] = c.function;
-        if (c.field == 12) out.label = c.function;
+        if (c.field == 10)
+            out.decoder[c.args[2]] = c.function;
+        if (c.field == 11)
+            out.display[c.args[1]] = c.function;
+        if (c.field == 12)
+            out.label = c.function;
     }
     host.calls.clear();
     return out;
@@ -263,7 +267,7 @@ TEST(BinaryInterface, EntryUsesEachHostFieldAtItsOffsetAndLeavesTheStackToTheCal
 
 std::vector<Sample> SetupSamples() {
     std::vector<Sample> all;
-    auto add = [&](std::uint8_t pid, const std::vector<std::uint8_t>& bytes) {
+    auto                add = [&](std::uint8_t pid, const std::vector<std::uint8_t>& bytes) {
         const auto part = PacketSamples(pid, bytes, {}, all.size());
         all.insert(all.end(), part.begin(), part.end());
     };
@@ -275,27 +279,29 @@ std::vector<Sample> SetupSamples() {
 
 TEST(BinaryInterface, RegisteredFunctionsReadEveryArgumentFromTheStackAndRemoveNone) {
     RawHost          host(2);
-    const Registered f = Register(host);
-    host.samples       = SetupSamples();  // SETUP: 2 words, DATA0: 6, ACK: 1, each with its end
+    const Registered f    = Register(host);
+    host.samples          = SetupSamples();  // SETUP: 2 words, DATA0: 6, ACK: 1, each with its end
     const I32 sampleCount = static_cast<I32>(host.samples.size());
 
     // Layer 1: the result depends on the output capacity, the sample count and the host record,
     // which GetSample and CheckAbort are reached through.
     std::vector<WordRecord> words(32);
-    ProbeResult             r = ProbeCall(f.decoder[1], {Arg(host.words), Arg(words.data()), 32,
-                                                          0, sampleCount});
+    ProbeResult             r =
+        ProbeCall(f.decoder[1], {Arg(host.words), Arg(words.data()), 32, 0, sampleCount});
     ExpectCdecl(r, "layer-1 decoder");
     ASSERT_EQ(r.value, 12);
     EXPECT_EQ(words[2].kind, WORD_END);
     EXPECT_EQ(words[3].kind, WORD_PID);
     EXPECT_EQ(words[3].word, 0x80C3);
     EXPECT_EQ(words[3].time[0], 3);  // the fourth sample's time stamp, copied through
-    EXPECT_EQ(ProbeCall(f.decoder[1], {Arg(host.words), Arg(words.data()), 4, 0, sampleCount}).value,
-              PROTO_OUTPUT_FULL);
+    EXPECT_EQ(
+        ProbeCall(f.decoder[1], {Arg(host.words), Arg(words.data()), 4, 0, sampleCount}).value,
+        PROTO_OUTPUT_FULL);
     EXPECT_EQ(ProbeCall(f.decoder[1], {Arg(host.words), Arg(words.data()), 32, 0, 5}).value, 5);
     host.abortAnswer = 1;
-    EXPECT_EQ(ProbeCall(f.decoder[1], {Arg(host.words), Arg(words.data()), 32, 0, sampleCount}).value,
-              PROTO_STOPPED);
+    EXPECT_EQ(
+        ProbeCall(f.decoder[1], {Arg(host.words), Arg(words.data()), 32, 0, sampleCount}).value,
+        PROTO_STOPPED);
     host.abortAnswer = 0;
     EXPECT_TRUE(host.traps.empty());
 
@@ -309,13 +315,15 @@ TEST(BinaryInterface, RegisteredFunctionsReadEveryArgumentFromTheStackAndRemoveN
     EXPECT_EQ(packets[1].crcComputed, packets[1].crcReceived);
     EXPECT_EQ(packets[2].flags, PACKET_CONTINUATION);
     EXPECT_EQ(packets[2].offset, 8);
-    EXPECT_EQ(ProbeCall(f.decoder[2], {Arg(host.words), Arg(packets.data()), 8, Arg(words.data()), 3})
-                  .value,
-              1);  // the first three records hold the SETUP token alone
+    EXPECT_EQ(
+        ProbeCall(f.decoder[2], {Arg(host.words), Arg(packets.data()), 8, Arg(words.data()), 3})
+            .value,
+        1);  // the first three records hold the SETUP token alone
 
     // Layer 3 from the packet records.
     std::vector<TransferRecord> transfers(4);
-    r = ProbeCall(f.decoder[3], {Arg(host.words), Arg(transfers.data()), 4, Arg(packets.data()), 4});
+    r = ProbeCall(f.decoder[3],
+                  {Arg(host.words), Arg(transfers.data()), 4, Arg(packets.data()), 4});
     ExpectCdecl(r, "layer-3 decoder");
     const I32 transferCount = r.value;
     EXPECT_GE(transferCount, 0);
@@ -332,7 +340,8 @@ TEST(BinaryInterface, RegisteredFunctionsReadEveryArgumentFromTheStackAndRemoveN
     ExpectCdecl(r, "layer-1 label");
     EXPECT_STREQ(reinterpret_cast<const char*>(static_cast<std::uintptr_t>(r.value)), "DATA0");
     for (std::size_t k = 0; k < 4; ++k) {
-        ExpectCdecl(ProbeCall(f.display[2], {Arg(host.words), Arg(&packets[k])}), "layer-2 display");
+        ExpectCdecl(ProbeCall(f.display[2], {Arg(host.words), Arg(&packets[k])}),
+                    "layer-2 display");
     }
     if (transferCount > 0) {
         ExpectCdecl(ProbeCall(f.display[3], {Arg(host.words), Arg(&transfers[0])}),

@@ -8,9 +8,9 @@
 #include <initializer_list>
 
 struct ProbeResult {
-    std::int32_t value;         // EAX on return
-    std::int32_t bytesRemoved;  // how far the callee moved the stack pointer up: 0 for cdecl
-    bool         registersKept; // EBX, ESI and EDI as before the call
+    std::int32_t value;          // EAX on return
+    std::int32_t bytesRemoved;   // how far the callee moved the stack pointer up: 0 for cdecl
+    bool         registersKept;  // EBX, ESI and EDI as before the call
 };
 
 // Pushes args, the last first, calls fn and inspects the machine state on return.

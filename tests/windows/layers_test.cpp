@@ -22,8 +22,8 @@ PluginLibrary& Plugin() {
 struct Runs {
     Runs() {
         const std::vector<Sample> samples = ListingSamples();
-        loaded = RunLayers(loadedHost, Plugin().entry(), samples);
-        linked = RunLayers(linkedHost, PROTO_Interface, samples);
+        loaded                            = RunLayers(loadedHost, Plugin().entry(), samples);
+        linked                            = RunLayers(linkedHost, PROTO_Interface, samples);
     }
     FakeHost                   loadedHost;
     FakeHost                   linkedHost;
@@ -58,10 +58,10 @@ TEST(LoadedPlugin, EveryLayerDecodesAndListsAsTheLinkedSources) {
 
 TEST(LoadedPlugin, FixedSamplesGiveOneWordPerValidSampleAndOnePacketPerPidWord) {
     const std::vector<Sample> samples = ListingSamples();
-    const auto valid = std::count_if(samples.begin(), samples.end(),
-                                     [](const Sample& s) { return s.values[SIGNAL_RXVAL] != 0; });
-    const auto pids  = std::count_if(samples.begin(), samples.end(),
-                                     [](const Sample& s) { return s.values[SIGNAL_PID] != 0; });
+    const auto                valid   = std::count_if(samples.begin(), samples.end(),
+                                                      [](const Sample& s) { return s.values[SIGNAL_RXVAL] != 0; });
+    const auto                pids    = std::count_if(samples.begin(), samples.end(),
+                                                      [](const Sample& s) { return s.values[SIGNAL_PID] != 0; });
     // Every packet ends with exactly one idle sample, where RXACT falls.
     const std::array<LayerOutput, 3>& loaded = BothRuns().loaded;
     EXPECT_EQ(loaded[0].result, valid + pids);
@@ -76,7 +76,8 @@ TEST(LoadedPlugin, FixedSamplesGiveOneWordPerValidSampleAndOnePacketPerPidWord) 
     EXPECT_EQ(heads, pids);
     int good = 0, bad = 0;
     for (const PacketRecord& p : packets) {
-        if (p.flags != PACKET_HEAD || (p.pid != 0xC3 && p.pid != 0x4B)) continue;
+        if (p.flags != PACKET_HEAD || (p.pid != 0xC3 && p.pid != 0x4B))
+            continue;
         (p.crcComputed == p.crcReceived ? good : bad) += 1;
     }
     // The DATA1 with a spoilt CRC16, and the DATA0 whose narrow PID word leaves room for only

@@ -90,8 +90,8 @@ std::vector<Sample> ListingSamples() {
     broken.back() ^= 0x40;  // a CRC16 that does not match
     t.Packet(0x4B, broken);
     t.Packet(0x1E, {});
-    t.Packet(0x43, {0x11, 0x22, 0x33});                          // damaged check nibble
-    t.Packet(0x69, TokenBytes(0x7F, 0xF), {false, false});       // narrow words only
+    t.Packet(0x43, {0x11, 0x22, 0x33});                     // damaged check nibble
+    t.Packet(0x69, TokenBytes(0x7F, 0xF), {false, false});  // narrow words only
     t.Packet(0xC3, WithCrc16({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), {false, true});
     t.Packet(0x3C, {});
     return t.Take();
@@ -99,27 +99,31 @@ std::vector<Sample> ListingSamples() {
 
 std::array<LayerOutput, 3> RunLayers(FakeHost& host, PROTO_InterfaceFunction entry,
                                      const std::vector<Sample>& samples) {
-    if (host.host().Register(entry) != 1) throw std::runtime_error("registration failed");
+    if (host.host().Register(entry) != 1)
+        throw std::runtime_error("registration failed");
     host.SetSamples(samples);
     std::array<LayerOutput, 3> layers;
     const void*                in      = nullptr;
     std::int32_t               inCount = static_cast<std::int32_t>(samples.size());
     for (int n = 1; n <= 3; ++n) {
-        LayerOutput& out = layers[static_cast<std::size_t>(n - 1)];
-        out.recordSize   = host.host().layer(n).recordSize;
+        LayerOutput& out      = layers[static_cast<std::size_t>(n - 1)];
+        out.recordSize        = host.host().layer(n).recordSize;
         std::int32_t capacity = inCount + 16;
         for (;;) {
             out.records.assign(static_cast<std::size_t>(capacity * out.recordSize), 0);
             out.result = host.host().Decode(n, out.records.data(), capacity, in, inCount);
-            if (out.result != PROTO_OUTPUT_FULL) break;
+            if (out.result != PROTO_OUTPUT_FULL)
+                break;
             capacity *= 2;
         }
-        if (out.result < 0) throw std::runtime_error("decoder stopped");
+        if (out.result < 0)
+            throw std::runtime_error("decoder stopped");
         out.records.resize(static_cast<std::size_t>(out.result * out.recordSize));
         for (std::int32_t k = 0; k < out.result; ++k) {
             const std::uint8_t* record = out.records.data() + k * out.recordSize;
             out.entries.push_back(host.host().Display(n, record));
-            if (n == 1) out.labels.emplace_back(host.host().Label(n, record));
+            if (n == 1)
+                out.labels.emplace_back(host.host().Label(n, record));
         }
         in      = out.records.data();
         inCount = out.result;
@@ -138,7 +142,8 @@ std::string ListingText(const std::array<LayerOutput, 3>& layers) {
                 layer.records.data() + k * static_cast<std::size_t>(layer.recordSize);
             text += "#" + std::to_string(k) + " " +
                     Hex(record, static_cast<std::size_t>(layer.recordSize)) + "\n";
-            if (k < layer.labels.size()) text += "  label " + layer.labels[k] + "\n";
+            if (k < layer.labels.size())
+                text += "  label " + layer.labels[k] + "\n";
             const ListingEntry& entry = layer.entries[k];
             for (std::size_t line = 0; line < entry.lines.size(); ++line) {
                 text += (line == 0 ? "  | " : "  + ") + entry.lines[line] + "\n";

@@ -16,11 +16,11 @@
 std::vector<Sample> ListingSamples();
 
 struct LayerOutput {
-    std::int32_t              result = 0;  // what the decoder returned
+    std::int32_t              result     = 0;  // what the decoder returned
     std::int32_t              recordSize = 0;
-    std::vector<std::uint8_t> records;     // result records of recordSize bytes
-    std::vector<ListingEntry> entries;     // the display's entry of each record
-    std::vector<std::string>  labels;      // layer 1 only: the label of each record
+    std::vector<std::uint8_t> records;  // result records of recordSize bytes
+    std::vector<ListingEntry> entries;  // the display's entry of each record
+    std::vector<std::string>  labels;   // layer 1 only: the label of each record
 };
 
 // Registers the plug-in whose entry point is given with host, serves it the samples, then
