@@ -210,7 +210,8 @@ int RunDecode(const DecodeOptions& options) {
         std::fprintf(stderr, "utmihost: %s: %s\n", captureName.c_str(), note.c_str());
     }
 
-    DecodeSession session(host, capture.samples);
+    const Clock::time_point read = Clock::now();
+    DecodeSession           session(host, capture.samples);
     session.SetStop(InterruptRequested);
     session.SetProgress([&](int layer, std::uint64_t done, std::uint64_t total) {
         if (!progress.enabled() || total == 0)
@@ -220,6 +221,7 @@ int RunDecode(const DecodeOptions& options) {
     });
     session.Run(topLayer);
     progress.Clear();
+    const Clock::time_point decoded = Clock::now();
 
     std::unique_ptr<ListingRenderer> renderer;
     const bool                       wantsLayer1 = options.layers.front() == 1;
@@ -274,8 +276,11 @@ int RunDecode(const DecodeOptions& options) {
         output.Commit();
     }
 
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    std::string  summary = captureName + ": ";
+    const Clock::time_point listed  = Clock::now();
+    auto                    seconds = [](Clock::time_point from, Clock::time_point to) {
+        return std::chrono::duration<double>(to - from).count();
+    };
+    std::string summary = captureName + ": ";
     if (session.samplesDecoded() < capture.samples.size()) {
         summary += std::to_string(session.samplesDecoded()) + " of ";
     }
@@ -288,8 +293,10 @@ int RunDecode(const DecodeOptions& options) {
                 " (" + std::to_string(CountCrcFailures(session.layer(2))) + " with CRC16 FAIL)";
         }
     }
-    char timing[48];
-    std::snprintf(timing, sizeof timing, ", %.3f s", seconds);
+    char timing[96];
+    std::snprintf(timing, sizeof timing, ", %.3f s (reading %.3f, decoding %.3f, listing %.3f)",
+                  seconds(started, listed), seconds(started, read), seconds(read, decoded),
+                  seconds(decoded, listed));
     summary += timing;
     if (interrupted) {
         summary += output.toStandardOutput() ? "; interrupted, listing cut short"

@@ -72,7 +72,7 @@ void DecodeSession::Run(int topLayer) {
     }
 }
 
-bool DecodeSession::DecodeLayer(int n, std::int32_t inCount, std::int64_t capacity,
+bool DecodeSession::DecodeLayer(int n, std::int32_t inCount, std::int64_t& capacity,
                                 std::int64_t bound, std::int32_t& stoppedAt) {
     LayerArray& out = layers_[static_cast<std::size_t>(n)];
     out.recordSize  = host_.layer(n).recordSize;
@@ -80,7 +80,8 @@ bool DecodeSession::DecodeLayer(int n, std::int32_t inCount, std::int64_t capaci
     const void* in  = n == 1 ? nullptr : layers_[static_cast<std::size_t>(n - 1)].bytes.data();
     bound           = std::min(bound, MAX_CAPACITY);
     capacity        = std::clamp<std::int64_t>(capacity, std::min<std::int64_t>(16, bound), bound);
-    const auto recSize = static_cast<std::size_t>(out.recordSize);
+    const auto   recSize  = static_cast<std::size_t>(out.recordSize);
+    std::int32_t consumed = 0;  // input records that some call of this layer got past
     for (;;) {
         // A fresh zero-filled array every call: a decoder may leave parts of a record unwritten,
         // and nothing of a failed call may show through.
@@ -94,23 +95,18 @@ bool DecodeSession::DecodeLayer(int n, std::int32_t inCount, std::int64_t capaci
         ++out.calls;
         const std::int32_t result =
             host_.Decode(n, out.bytes.data(), static_cast<std::int32_t>(capacity), in, inCount);
-        running_ = 0;
         if (result >= 0 && result <= capacity) {
+            running_  = 0;
             out.count = result;
             out.bytes.resize(static_cast<std::size_t>(result) * recSize);
             return true;
         }
+        // How far the call came is known only at its polls: decoders report no count with -1
+        // or -2. Records already in the array cover at least that much input.
+        consumed = std::max(consumed, std::min(ConsumedAtLastPoll(), inCount));
+        running_ = 0;
         if (result == PROTO_STOPPED) {
-            // Layer 1 polls after reading sample i and keeps the records of samples before i;
-            // the higher layers poll at input records 0, 4096, 8192 and so on, so their last poll
-            // tells at least how far they came.
-            if (n == 1) {
-                stoppedAt = samplesAsked_ > 0 ? samplesAsked_ - 1 : 0;
-            } else {
-                stoppedAt =
-                    pollsThisCall_ > 0 ? (pollsThisCall_ - 1) * (PROTO_ABORT_POLL_MASK + 1) : 0;
-            }
-            stoppedAt = std::min(stoppedAt, inCount);
+            stoppedAt = consumed;
             return false;
         }
         if (result != PROTO_OUTPUT_FULL) {
@@ -149,13 +145,19 @@ std::int32_t PROTO_CALL DecodeSession::OnGetSample(PROTO_Host* host, std::int32_
     return 0;
 }
 
+std::int32_t DecodeSession::ConsumedAtLastPoll() const {
+    // Layer 1 polls after reading sample i, with the records of the samples before i written;
+    // the higher layers poll at input records 0, 4096, 8192 and so on, and may pass over some.
+    if (running_ == 1)
+        return samplesAsked_ > 0 ? samplesAsked_ - 1 : 0;
+    return pollsThisCall_ > 0 ? (pollsThisCall_ - 1) * (PROTO_ABORT_POLL_MASK + 1) : 0;
+}
+
 std::int32_t DecodeSession::OnCheckAbort() {
     ++pollsThisCall_;
     if (progress_) {
-        const std::uint64_t done = running_ == 1 ? static_cast<std::uint64_t>(samplesAsked_)
-                                                 : static_cast<std::uint64_t>(pollsThisCall_ - 1) *
-                                                       (PROTO_ABORT_POLL_MASK + 1);
-        progress_(running_, done, static_cast<std::uint64_t>(runningInput_));
+        progress_(running_, static_cast<std::uint64_t>(ConsumedAtLastPoll()),
+                  static_cast<std::uint64_t>(runningInput_));
     }
     return honourStop_ && stop_ && stop_() ? 1 : 0;
 }

@@ -29,7 +29,8 @@ struct LayerArray {
 
 class DecodeSession {
 public:
-    // Progress of the running decoder: its layer, input records done and input records in all.
+    // Progress of the running decoder at each poll: its layer, the input records it had consumed
+    // and its input count.
     using Progress = std::function<void(int layer, std::uint64_t done, std::uint64_t total)>;
 
     // Installs itself as the sample source of host; host must have registered the plug-in.
@@ -66,9 +67,12 @@ private:
     static std::int32_t PROTO_CALL OnGetSample(PROTO_Host* host, std::int32_t index,
                                                std::uint8_t* time, std::int32_t* values);
     std::int32_t                   OnCheckAbort();
-    // Runs one layer's decoder over inCount input records until it fits; returns false when it
-    // was stopped, with stoppedAt the input records it had consumed.
-    bool DecodeLayer(int n, std::int32_t inCount, std::int64_t capacity, std::int64_t bound,
+    // Input records the running call had consumed at its last CheckAbort poll.
+    std::int32_t ConsumedAtLastPoll() const;
+    // Runs one layer's decoder over inCount input records until it fits, starting with an array
+    // of capacity records and leaving capacity at the last size tried; returns false when it was
+    // stopped, with stoppedAt the input records it had consumed.
+    bool DecodeLayer(int n, std::int32_t inCount, std::int64_t& capacity, std::int64_t bound,
                      std::int32_t& stoppedAt);
 
     PluginHost&               host_;

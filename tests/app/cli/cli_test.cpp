@@ -282,9 +282,10 @@ std::string ExpectedListing(std::vector<Sample> samples, const std::vector<int>&
 
 TEST_F(Cli, BadInputEndsWithOneLineStatusTwoAndNoOutputFile) {
     WriteFile(dir_ / "good.vcd", MakeVcd(ControlRead(), RegisteredNames()));
-    // Line 6 holds a value change whose value is no VCD value.
+    // Line 3 declares a signal whose width is no number.
     WriteFile(dir_ / "bad.vcd",
-              "$timescale 1ps $end\n$var wire 1 ! clk $end\n$enddefinitions $end\n#0\n0!\nq!\n");
+              "$timescale 1ps $end\n$scope module tb $end\n$var wire zz ! clk $end\n"
+              "$upscope $end\n$enddefinitions $end\n");
     WriteFile(dir_ / "few.vcd",
               "$timescale 1ps $end\n$var wire 1 ! clk $end\n$var wire 1 # RxActive $end\n"
               "$enddefinitions $end\n#0\n0!\n0#\n#10\n1!\n");
@@ -303,7 +304,7 @@ TEST_F(Cli, BadInputEndsWithOneLineStatusTwoAndNoOutputFile) {
     const std::string good    = Path("good.vcd");
     const Case        cases[] = {
                {"capture missing", {Path("missing.vcd")}, Path("missing.vcd")},
-               {"malformed VCD", {Path("bad.vcd")}, Path("bad.vcd") + ":6"},
+               {"malformed VCD", {Path("bad.vcd")}, Path("bad.vcd") + ":3: "},
                {"signals missing", {Path("few.vcd")}, "RXVAL"},
                {"clock never rises", {Path("stopped.vcd")}, Path("stopped.vcd")},
                {"plug-in missing",

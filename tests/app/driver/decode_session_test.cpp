@@ -1,10 +1,14 @@
-// The decode driver against the built plug-in: arrays grown on a full answer until they fit, and
-// a stop that still leaves what was decoded up to it.
+// The decode driver against the built plug-in's layers 1 and 2 and a stand-in for layer 3:
+// arrays grown on a full answer until they fit, and a stop that still leaves what was decoded up
+// to it.
 #include "app/driver/decode_session.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "app/driver/plugin_library.h"
+#include "layers/packets/packet_record.h"
 #include "layers/words/pid_names.h"
 #include "tests/support/word_builder.h"
 
@@ -13,6 +17,36 @@ namespace {
 PluginLibrary& Plugin() {
     static PluginLibrary library(USB2UTMI_PLUGIN_PATH);
     return library;
+}
+
+constexpr std::int32_t MARKER_SIZE = 544;
+
+// A layer-3 decoder that keeps the decoder contract and nothing more: a marker (time and PID) for
+// every IN packet, CheckAbort at input records 0, 4096, ..., -1 when full with input left.
+std::int32_t PROTO_CALL MarkInTokens(PROTO_Host* host, void* out, std::int32_t capacity,
+                                     const void* in, std::int32_t inCount) {
+    const auto*  packets = static_cast<const PacketRecord*>(in);
+    auto*        records = static_cast<std::uint8_t*>(out);
+    std::int32_t kept    = 0;
+    for (std::int32_t i = 0; i < inCount; ++i) {
+        if ((i & PROTO_ABORT_POLL_MASK) == 0 && host->CheckAbort(host) != 0)
+            return PROTO_STOPPED;
+        if (kept >= capacity)
+            return PROTO_OUTPUT_FULL;
+        if (packets[i].pid != PID_IN)
+            continue;
+        std::uint8_t* r = records + static_cast<std::size_t>(kept) * MARKER_SIZE;
+        std::memcpy(r, packets[i].time, 8);
+        r[9] = packets[i].pid;
+        ++kept;
+    }
+    return kept;
+}
+
+// The plug-in's registration, its layer-3 decoder replaced by the stand-in.
+void Register(PluginHost& host) {
+    host.Register(Plugin().entry());
+    host.record()->RegisterDecoder(host.record(), MarkInTokens, 0, MARKER_SIZE, 3);
 }
 
 SampleStore Store(const std::vector<Sample>& samples) {
@@ -30,7 +64,7 @@ SampleStore Store(const std::vector<Sample>& samples) {
 // What the plug-in gives with arrays large enough from the start, through the test host.
 std::array<std::vector<std::uint8_t>, 4> Reference(const std::vector<Sample>& samples) {
     FakeHost host;
-    host.host().Register(Plugin().entry());
+    Register(host.host());
     host.SetSamples(samples);
     std::array<std::vector<std::uint8_t>, 4> arrays;
     std::int32_t                             inCount = static_cast<std::int32_t>(samples.size());
@@ -49,7 +83,7 @@ std::array<std::vector<std::uint8_t>, 4> Reference(const std::vector<Sample>& sa
 }
 
 // A control read, then a dense stretch in which every sample is a PID word, IN and DATA1 by
-// turns: more words than half the samples, more packets than half the words, more transfers
+// turns: more words than half the samples, more packets than half the words, more IN markers
 // than an eighth of the packets, so every layer's first array is too small.
 std::vector<Sample> DenseCapture(int denseSamples) {
     std::vector<Sample> samples;
@@ -84,7 +118,7 @@ TEST(DecodeSession, GrowsEveryLayersArrayUntilTheDecoderFits) {
     const std::vector<Sample> samples = DenseCapture(8000);
     const SampleStore         store   = Store(samples);
     PluginHost                host;
-    host.Register(Plugin().entry());
+    Register(host);
     DecodeSession session(host, store);
     session.Run(3);
     ExpectLayersEqual(session, Reference(samples));
@@ -96,24 +130,29 @@ TEST(DecodeSession, GrowsEveryLayersArrayUntilTheDecoderFits) {
     ExpectNoUnexpectedCalls(host);
 }
 
-// A stop at a layer's second poll (input record 4096) leaves that layer decoded over the input
-// before the poll, and the layers above over what that gave.
+// A stop at a layer's poll at input record 4096 leaves that layer decoded over the input before
+// the poll, and the layers above over what that gave; layer 3 is stopped in its second call,
+// after a growth.
 TEST(DecodeSession, StopKeepsWhatWasDecodedBeforeIt) {
     const std::vector<Sample> samples = DenseCapture(12000);
     const SampleStore         store   = Store(samples);
     for (int stopLayer = 1; stopLayer <= 3; ++stopLayer) {
         SCOPED_TRACE(stopLayer);
         PluginHost host;
-        host.Register(Plugin().entry());
+        Register(host);
         DecodeSession session(host, store);
-        int           layer = 0, polls = 0;
-        session.SetProgress([&](int n, std::uint64_t, std::uint64_t) {
-            polls = n == layer ? polls + 1 : 1;
-            layer = n;
+        bool          stopNow = false;
+        session.SetProgress([&](int n, std::uint64_t consumed, std::uint64_t) {
+            stopNow = n == stopLayer && consumed == 4096;
         });
-        session.SetStop([&] { return layer == stopLayer && polls == 2; });
+        session.SetStop([&] { return stopNow; });
         session.Run(3);
         EXPECT_TRUE(session.interrupted());
+        // Layer 3: a full first array, the stop in the second, then the prefix in an array as
+        // large as the second.
+        if (stopLayer == 3) {
+            EXPECT_EQ(session.layer(3).calls, 3);
+        }
 
         // The same, decoded through the test host from the prefix the stop left.
         std::array<std::vector<std::uint8_t>, 4> expected;
@@ -124,7 +163,7 @@ TEST(DecodeSession, StopKeepsWhatWasDecodedBeforeIt) {
             EXPECT_EQ(session.samplesDecoded(), samples.size());
             expected = Reference(samples);
             FakeHost reference;
-            reference.host().Register(Plugin().entry());
+            Register(reference.host());
             const std::int32_t size = reference.host().layer(stopLayer).recordSize;
             auto&              out  = expected[static_cast<std::size_t>(stopLayer)];
             out.assign(static_cast<std::size_t>(8192 * size), 0);
@@ -135,11 +174,11 @@ TEST(DecodeSession, StopKeepsWhatWasDecodedBeforeIt) {
             out.resize(static_cast<std::size_t>(count * size));
             if (stopLayer == 2) {
                 auto& top = expected[3];
-                top.assign(static_cast<std::size_t>(8192 * 544), 0);
+                top.assign(static_cast<std::size_t>(8192 * MARKER_SIZE), 0);
                 const std::int32_t n3 =
                     reference.host().Decode(3, top.data(), 8192, out.data(), count);
                 ASSERT_GE(n3, 0);
-                top.resize(static_cast<std::size_t>(n3 * 544));
+                top.resize(static_cast<std::size_t>(n3 * MARKER_SIZE));
             }
         }
         ExpectLayersEqual(session, expected);
