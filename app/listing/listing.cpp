@@ -83,19 +83,23 @@ std::string FormatTime(std::uint64_t ps, TimeUnit unit) {
     return text;
 }
 
+void AppendEscaped(std::string_view text, std::string& out) {
+    std::size_t run = 0;  // start of the printable stretch not yet appended
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        const auto u = static_cast<unsigned char>(text[k]);
+        if (Printable(u))
+            continue;
+        out.append(text, run, k - run);
+        const char escape[4] = {'\\', 'x', HEX_UPPER[u >> 4], HEX_UPPER[u & 0xF]};
+        out.append(escape, sizeof escape);
+        run = k + 1;
+    }
+    out.append(text, run);
+}
+
 std::string EscapeText(std::string_view text) {
     std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (Printable(u)) {
-            out += c;
-        } else {
-            out += "\\x";
-            out += HEX_UPPER[u >> 4];
-            out += HEX_UPPER[u & 0xF];
-        }
-    }
+    AppendEscaped(text, out);
     return out;
 }
 
@@ -132,17 +136,19 @@ void TextListing::Render(const ListingItem& item, std::string& out) {
     out += std::to_string(item.layer);
     out += "  ";
     if (options_.labelColumn) {
-        const std::string label = item.label != nullptr ? EscapeText(item.label) : std::string();
-        out += label;
-        out.append(label.size() < LABEL_WIDTH ? LABEL_WIDTH - label.size() : 1, ' ');
+        const std::size_t labelStart = out.size();
+        if (item.label != nullptr)
+            AppendEscaped(item.label, out);
+        const std::size_t labelSize = out.size() - labelStart;
+        out.append(labelSize < LABEL_WIDTH ? LABEL_WIDTH - labelSize : 1, ' ');
         out += "  ";
     }
     const std::size_t indent = out.size() - start;
-    out += EscapeText(entry.lines[0]);
+    AppendEscaped(entry.lines[0], out);
     out += '\n';
     for (std::size_t k = 1; k < entry.lines.size(); ++k) {
         out.append(indent, ' ');
-        out += EscapeText(entry.lines[k]);
+        AppendEscaped(entry.lines[k], out);
         out += '\n';
     }
 }

@@ -24,6 +24,7 @@ std::string FormatTime(std::uint64_t ps, TimeUnit unit);
 
 // Listing text for a terminal: bytes outside printable ASCII become \xNN (upper-case digits).
 std::string EscapeText(std::string_view text);
+void        AppendEscaped(std::string_view text, std::string& out);
 // Each byte as the Unicode code point of the same value (Latin-1), encoded as UTF-8.
 std::string Latin1ToUtf8(std::string_view text);
 

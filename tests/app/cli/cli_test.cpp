@@ -371,6 +371,8 @@ TEST_F(Cli, VcdListsWhatTheTestHostListsForTheSameSamples) {
     const std::string text = ExpectedListing(samples, {2, 3}, false);
     EXPECT_NE(text.find("FAIL("), std::string::npos) << text;
     EXPECT_NE(text.find("DATA1  DATA-Length: 0x012"), std::string::npos) << text;
+    EXPECT_NE(text.find("GET_DESCRIPTOR DEVICE, idx=0, lang=0000, len=18"), std::string::npos)
+        << text;
     const Result r =
         Run({"decode", "-", "-o", Path("out.txt"), "--time-unit", "ns"}, Path("utmi.vcd"));
     EXPECT_EQ(r.status, 0) << r.err;
