@@ -1,12 +1,19 @@
 // utmihost decode as users run it: the built binary, spawned on files the test writes. Errors
 // end with one line on stderr and status 2 and leave no output file; a VCD of known samples lists
 // exactly what the test host lists for the same samples.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/driver/plugin_library.h"
 #include "app/listing/listing.h"
@@ -380,6 +387,56 @@ TEST_F(Cli, VcdListsWhatTheTestHostListsForTheSameSamples) {
     EXPECT_EQ(FirstDifference(ReadFile(dir_ / "out.txt"), text), "");
     EXPECT_NE(r.err.find("(1 with CRC16 FAIL)"), std::string::npos) << r.err;
     EXPECT_EQ(Leftovers({"registered.vcd", "utmi.vcd", "out.txt"}), std::vector<std::string>{});
+}
+
+// Ctrl-C while the capture still streams in on standard input: status 130, and the output file
+// is neither written nor left behind half done.
+TEST_F(Cli, InterruptLeavesNoOutputFile) {
+    const std::string vcd = MakeVcd(ControlRead(), RegisteredNames());
+    int               in[2];
+    ASSERT_EQ(pipe(in), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addopen(&actions, 2, Path("stderr").c_str(), O_WRONLY | O_CREAT, 0644);
+    const std::string        out  = Path("out.txt");
+    std::vector<std::string> args = {UTMIHOST_PATH, "decode", "-", "-o", out};
+    std::vector<char*>       argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, UTMIHOST_PATH, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    const std::size_t half = vcd.size() / 2;
+    ASSERT_EQ(write(in[1], vcd.data(), half), static_cast<ssize_t>(half));
+
+    // The temporary output file appears once the handler is in place.
+    bool started = false;
+    for (int wait = 0; wait < 500 && !started; ++wait) {
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            started = started || e.path().filename().string().rfind("out.txt.tmp-", 0) == 0;
+        }
+        if (!started)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(started);
+    kill(child, SIGINT);
+    // The rest may meet a reader that already stopped: no SIGPIPE for the test, no check.
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    const auto ignored  = write(in[1], vcd.data() + half, vcd.size() - half);
+    static_cast<void>(ignored);
+    close(in[1]);
+    std::signal(SIGPIPE, previous);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_NE(ReadFile(dir_ / "stderr").find("interrupted"), std::string::npos)
+        << ReadFile(dir_ / "stderr");
+    fs::remove(dir_ / "stderr");
+    EXPECT_EQ(Leftovers({}), std::vector<std::string>{});
 }
 
 TEST_F(Cli, HelpAndUsage) {
