@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <charconv>
 #include <limits>
 
@@ -64,6 +65,23 @@ inline std::size_t DirectIndex(const char* id, std::size_t length) {
         }
     }
     return DIRECT_SIZE;
+}
+
+// Newlines in [p, end), eight bytes at a time.
+std::uint64_t CountNewlines(const char* p, const char* end) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ull;
+    constexpr std::uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Full;
+    std::uint64_t           n    = 0;
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, 8);
+        const std::uint64_t x = word ^ (ONES * '\n');  // zero bytes where the newlines are
+        // High bit of each byte set exactly where x has a zero byte.
+        const std::uint64_t zero = ~(((x & LOW7) + LOW7) | x | LOW7);
+        n += ((zero >> 7) * ONES) >> 56;  // the sum of the bytes, each 0 or 1
+    }
+    for (; p != end; ++p) n += *p == '\n' ? 1 : 0;
+    return n;
 }
 
 inline std::uint64_t HashCode(const char* id, std::size_t length) {
@@ -143,7 +161,7 @@ VcdReader::VcdReader(ByteSource& source, std::string path)
 
 bool VcdReader::Refill() {
     if (lineMark_ != nullptr) {
-        lineAtMark_ += static_cast<std::uint64_t>(std::count(lineMark_, end_, '\n'));
+        lineAtMark_ += CountNewlines(lineMark_, end_);
     }
     const char* begin = nullptr;
     const char* end   = nullptr;
@@ -173,9 +191,9 @@ bool VcdReader::NextToken(std::string_view& token) {
 std::uint64_t VcdReader::LineAt(const char* p) {
     if (lineMark_ == nullptr) return lineAtMark_;
     if (p >= lineMark_) {
-        lineAtMark_ += static_cast<std::uint64_t>(std::count(lineMark_, p, '\n'));
+        lineAtMark_ += CountNewlines(lineMark_, p);
     } else {
-        lineAtMark_ -= static_cast<std::uint64_t>(std::count(p, lineMark_, '\n'));
+        lineAtMark_ -= CountNewlines(p, lineMark_);
     }
     lineMark_ = p;
     return lineAtMark_;
@@ -401,9 +419,16 @@ void VcdReader::BuildTables() {
         slot.first  = static_cast<std::uint32_t>(bits_.size());
         slot.count  = static_cast<std::uint32_t>(pending_[code].size());
         slot.scalar = header_.codeWidths[code] == 1;
+        slot.shifted = true;
         for (const Bit& bit : pending_[code]) {
             slot.mask |= std::uint64_t{1} << bit.target;
             if (bit.pos != 0) slot.scalar = false;
+            const int shift = static_cast<int>(bit.target) - static_cast<int>(bit.pos);
+            if (bit.pos >= 64 || (&bit != &pending_[code].front() && shift != slot.shift)) {
+                slot.shifted = false;
+            }
+            slot.shift = shift;
+            if (bit.pos < 64) slot.posMask |= std::uint64_t{1} << bit.pos;
             bits_.push_back(bit);
         }
     }
@@ -427,14 +452,24 @@ inline std::int32_t VcdReader::Lookup(const char* id, std::size_t length) const 
     return HashLookup(id, length);
 }
 
-inline void VcdReader::ApplyVector(const Slot& slot, const char* value, std::size_t length,
-                                   std::uint64_t& values) const {
+// bits holds the value's rightmost 64 bits (bit 0 the rightmost); value and length are the whole
+// value, for bindings beyond those. Bits beyond the value's length are its extension: 0, or x or
+// z, which read as 0 too.
+inline void VcdReader::ApplyVector(const Slot& slot, std::uint64_t bits, const char* value,
+                                   std::size_t length, std::uint64_t& values) const {
     std::uint64_t v = values & ~slot.mask;
-    for (std::uint32_t i = slot.first; i < slot.first + slot.count; ++i) {
-        const Bit& bit = bits_[i];
-        // Bits beyond the given ones are the extension: 0, or x or z, which read as 0 too.
-        if (bit.pos < length && Kind(value[length - 1 - bit.pos]) == VALUE_1) {
-            v |= std::uint64_t{1} << bit.target;
+    if (slot.shifted) {
+        // Bit pos drives bit pos + shift for every binding, as when a data vector's bit i is
+        // signal DAT00 + i: one shift does it all.
+        const std::uint64_t picked = bits & slot.posMask;
+        v |= slot.shift >= 0 ? picked << slot.shift : picked >> -slot.shift;
+    } else {
+        for (std::uint32_t i = slot.first; i < slot.first + slot.count; ++i) {
+            const Bit& bit = bits_[i];
+            const bool one = bit.pos < 64 ? (bits >> bit.pos & 1) != 0
+                                          : bit.pos < length &&
+                                                Kind(value[length - 1 - bit.pos]) == VALUE_1;
+            if (one) v |= std::uint64_t{1} << bit.target;
         }
     }
     values = v;
@@ -463,11 +498,17 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
     std::uint64_t blockLine = 0;
 
     auto unknownCode = [&](const char* id, const char* idEnd) {
-        tokenStart_ = id;
         Fail(id, "unknown identifier code " +
                      Quote(std::string_view(id, static_cast<std::size_t>(idEnd - id))));
     };
+    auto slotOf = [&](const char* id, const char* idEnd) -> const Slot& {
+        const std::int32_t code = Lookup(id, static_cast<std::size_t>(idEnd - id));
+        if (code < 0) unknownCode(id, idEnd);
+        return slots_[static_cast<std::size_t>(code)];
+    };
 
+    // Each case leaves p on the white space that ends its token, and steps over it: a token is
+    // mostly followed by a single newline.
     for (;;) {
         const char* p   = pos_;
         const char* end = end_;
@@ -482,39 +523,44 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
                     const char* id = p + 1;
                     const char* q  = id;
                     while (!IsSpace(*q)) ++q;
-                    if (q == id) Fail(p, "value " + Quote(std::string_view(p, 1)) +
-                                             " has no identifier code");
-                    const std::int32_t code = Lookup(id, static_cast<std::size_t>(q - id));
-                    if (code < 0) unknownCode(id, q);
-                    const Slot& slot = slots_[static_cast<std::size_t>(code)];
-                    if (slot.scalar) {
-                        const std::uint64_t set = Kind(c) == VALUE_1 ? slot.mask : 0;
-                        values                  = (values & ~slot.mask) | set;
-                    } else {
-                        ApplyVector(slot, p, 1, values);
+                    if (q == id) {
+                        Fail(p, "value " + Quote(std::string_view(p, 1)) +
+                                    " has no identifier code");
                     }
-                    p = q;
+                    const Slot& slot = slotOf(id, q);
+                    const bool  one  = Kind(c) == VALUE_1;
+                    if (slot.scalar) {
+                        values = (values & ~slot.mask) | (one ? slot.mask : 0);
+                    } else {
+                        ApplyVector(slot, one ? 1 : 0, p, 1, values);
+                    }
+                    p = q + 1;
                     continue;
                 }
                 case VECTOR:
                 case REAL: {  // value, white space, code
-                    const char* value = p + 1;
-                    const char* q     = value;
+                    const char*   value = p + 1;
+                    const char*   q     = value;
+                    std::uint64_t bits  = 0;  // the rightmost 64 bits of the value
                     if (Kind(c) == VECTOR) {
-                        while (IsValue(*q)) ++q;
+                        for (;;) {
+                            const std::uint8_t k = Kind(*q);
+                            if (k != VALUE_0 && k != VALUE_1) break;
+                            bits = bits << 1 | (k == VALUE_1 ? 1 : 0);
+                            ++q;
+                        }
                         if (!IsSpace(*q) || q == value) {
                             while (!IsSpace(*q)) ++q;
-                            Fail(p, "bad vector value " +
-                                        Quote(std::string_view(p, static_cast<std::size_t>(q - p))));
+                            Fail(p, "bad vector value " + Quote(std::string_view(
+                                                              p, static_cast<std::size_t>(q - p))));
                         }
                     } else {
                         while (!IsSpace(*q)) ++q;
                         if (q == value) Fail(p, "real change without a value");
                     }
                     const std::size_t length = static_cast<std::size_t>(q - value);
-                    const char*       id     = q;
+                    const char*       id     = q + 1;
                     while (id != end && IsSpace(*id)) ++id;
-                    const char* idEnd = id;
                     if (id == end) {
                         // The code is in the next chunk: keep the value, read on.
                         scratch_.assign(value, length);
@@ -525,55 +571,58 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
                             FailAt(line, "change " + Quote(c + scratch_) +
                                              " has no identifier code");
                         }
-                        const std::int32_t code = Lookup(token.data(), token.size());
-                        if (code < 0) unknownCode(token.data(), token.data() + token.size());
+                        const Slot& slot = slotOf(token.data(), token.data() + token.size());
                         if (Kind(c) == VECTOR) {
-                            ApplyVector(slots_[static_cast<std::size_t>(code)], scratch_.data(),
-                                        scratch_.size(), values);
+                            ApplyVector(slot, bits, scratch_.data(), scratch_.size(), values);
                         }
                         p   = pos_;
                         end = end_;
                         continue;
                     }
+                    const char* idEnd = id;
                     while (!IsSpace(*idEnd)) ++idEnd;
-                    const std::int32_t code = Lookup(id, static_cast<std::size_t>(idEnd - id));
-                    if (code < 0) unknownCode(id, idEnd);
-                    if (Kind(c) == VECTOR) {
-                        ApplyVector(slots_[static_cast<std::size_t>(code)], value, length, values);
-                    }
-                    p = idEnd;
+                    const Slot& slot = slotOf(id, idEnd);
+                    if (Kind(c) == VECTOR) ApplyVector(slot, bits, value, length, values);
+                    p = idEnd + 1;
                     continue;
                 }
                 case TIME: {
                     const char*   d = p + 1;
                     std::uint64_t t = 0;
-                    while (*d >= '0' && *d <= '9') {
-                        const auto digit = static_cast<std::uint64_t>(*d - '0');
-                        if (t > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-                            Fail(p, "time stamp " +
-                                        Quote(std::string_view(
-                                            p, static_cast<std::size_t>(d - p) + 1)) +
-                                        " is too large");
-                        }
-                        t = t * 10 + digit;
+                    while (static_cast<unsigned char>(*d - '0') < 10) {
+                        t = t * 10 + static_cast<std::uint64_t>(*d - '0');
                         ++d;
+                    }
+                    if (d - p > 19) {  // 19 digits cannot overflow; more are read again, checked
+                        t = 0;
+                        for (const char* e = p + 1; e != d; ++e) {
+                            const auto digit = static_cast<std::uint64_t>(*e - '0');
+                            if (t > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+                                Fail(p, "time stamp " +
+                                            Quote(std::string_view(
+                                                p, static_cast<std::size_t>(e - p) + 1)) +
+                                            " is too large");
+                            }
+                            t = t * 10 + digit;
+                        }
                     }
                     if (d == p + 1 || !IsSpace(*d)) {
                         while (!IsSpace(*d)) ++d;
                         Fail(p, "bad time stamp " +
                                     Quote(std::string_view(p, static_cast<std::size_t>(d - p))));
                     }
-                    if (haveTime && t < time) {
-                        Fail(p, "time stamp #" + std::to_string(t) + " goes back from #" +
-                                    std::to_string(time));
-                    }
-                    if (!haveTime || t != time) {
+                    if (haveTime && t <= time) {
+                        if (t < time) {
+                            Fail(p, "time stamp #" + std::to_string(t) + " goes back from #" +
+                                        std::to_string(time));
+                        }
+                    } else {
                         tokenStart_ = p;
                         time        = t;
                         haveTime    = true;
                         sink.Step(ToPs(t), values);
                     }
-                    p = d;
+                    p = d + 1;
                     continue;
                 }
                 case KEYWORD: {
@@ -603,7 +652,7 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
                     } else {
                         Fail(p, "unexpected " + Quote(keyword) + " among the value changes");
                     }
-                    p = q;
+                    p = q + 1;
                     continue;
                 }
                 default: {

@@ -80,6 +80,10 @@ private:
         std::uint64_t mask  = 0;  // the bits of the values it sets
         std::uint32_t first = 0, count = 0;  // its bits in bits_
         bool          scalar = true;  // one bit wide, every binding on that bit
+        // Every binding drives bit pos + shift from a pos below 64: posMask picks them.
+        bool          shifted = true;
+        int           shift   = 0;
+        std::uint64_t posMask = 0;
     };
 
     bool          Refill();
@@ -99,8 +103,8 @@ private:
     void         BuildTables();
     std::int32_t Lookup(const char* id, std::size_t length) const;
     std::int32_t HashLookup(const char* id, std::size_t length) const;
-    void         ApplyVector(const Slot& slot, const char* value, std::size_t length,
-                             std::uint64_t& values) const;
+    void         ApplyVector(const Slot& slot, std::uint64_t bits, const char* value,
+                             std::size_t length, std::uint64_t& values) const;
 
     ByteSource& source_;
     std::string path_;

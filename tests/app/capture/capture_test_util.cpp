@@ -5,6 +5,8 @@
 #include <atomic>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "app/error.h"
 
 void PrintTo(const StoredSample& sample, std::ostream* out) {
@@ -15,8 +17,26 @@ std::vector<std::string> Registered() {
     return std::vector<std::string>(SIGNAL_NAMES.begin(), SIGNAL_NAMES.end());
 }
 
+namespace {
+// Removes the files the tests wrote when the test program ends.
+struct TempFiles {
+    std::vector<std::string> paths;
+    ~TempFiles() {
+        for (const std::string& path : paths) unlink(path.c_str());
+    }
+};
+TempFiles tempFiles;
+}  // namespace
+
+std::string TempPath(const std::string& name) {
+    // Tests run as parallel processes, and not only ours use the temporary folder.
+    std::string path = ::testing::TempDir() + "usb2utmi-" + std::to_string(getpid()) + "-" + name;
+    tempFiles.paths.push_back(path);
+    return path;
+}
+
 std::string WriteFile(const std::string& name, const std::string& text) {
-    const std::string path = ::testing::TempDir() + name;
+    const std::string path = TempPath(name);
     std::ofstream     out(path, std::ios::binary);
     out << text;
     return path;

@@ -20,7 +20,9 @@ void PrintTo(const StoredSample& sample, std::ostream* out);
 // The 24 registered names, "<PID>" to "<DAT15>".
 std::vector<std::string> Registered();
 
-// A file in the test's temporary folder holding text; returns its path.
+// A path in the temporary folder, unique to this process.
+std::string TempPath(const std::string& name);
+// A file at TempPath(name) holding text; returns its path.
 std::string WriteFile(const std::string& name, const std::string& text);
 
 std::vector<StoredSample> Samples(const SampleStore& store);

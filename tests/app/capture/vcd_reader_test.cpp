@@ -118,7 +118,7 @@ TEST(VcdReader, CrlfLineEnds) {
 }
 
 std::string WriteGzip(const std::string& name, const std::string& text, std::size_t keep) {
-    const std::string path = ::testing::TempDir() + name;
+    const std::string path = TempPath(name);
     gzFile            file = gzopen(path.c_str(), "wb");
     EXPECT_NE(file, nullptr);
     EXPECT_EQ(gzwrite(file, text.data(), static_cast<unsigned>(text.size())),
@@ -206,7 +206,7 @@ TEST(VcdReader, TokenLongerThanABlock) {
 
 TEST(VcdReader, UnreadableFiles) {
     CaptureOptions options;
-    options.path = ::testing::TempDir() + "no-such-file.vcd";
+    options.path = TempPath("no-such-file.vcd");
     EXPECT_THROW(
         {
             try {
