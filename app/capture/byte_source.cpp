@@ -42,6 +42,11 @@ public:
     ViewSource(std::string path, const char* data, std::size_t size, std::size_t chunk)
         : ByteSource(std::move(path)), data_(data), size_(size), chunk_(chunk) {}
 
+    // The tail copy is delivered last and also stays.
+    bool KeepsChunks() const override {
+        return true;
+    }
+
     bool Next(const char*& begin, const char*& end) override {
         if (pos_ >= size_) return false;
         const std::size_t limit = std::min(size_, pos_ + chunk_);

@@ -160,16 +160,21 @@ VcdReader::VcdReader(ByteSource& source, std::string path)
 // ---- Scanning -------------------------------------------------------------------------------
 
 bool VcdReader::Refill() {
-    if (lineMark_ != nullptr) {
-        lineAtMark_ += CountNewlines(lineMark_, end_);
-    }
     const char* begin = nullptr;
     const char* end   = nullptr;
     if (!source_.Next(begin, end)) {
-        lineMark_ = pos_ = end_;
+        pos_ = end_;
         return false;
     }
-    pos_ = lineMark_ = begin;
+    // Lines are counted only when asked for, from the last place counted. A chunk that goes on
+    // from the last one in memory that stays readable (a mapped file) leaves that place as it is;
+    // otherwise the rest of the last chunk is counted now, before it goes.
+    const bool continues = source_.KeepsChunks() && begin == end_;
+    if (!continues) {
+        if (lineMark_ != nullptr) lineAtMark_ += CountNewlines(lineMark_, end_);
+        lineMark_ = begin;
+    }
+    pos_             = begin;
     end_             = end;
     endsWithNewline_ = end[-1] == '\n';
     return true;
@@ -199,8 +204,9 @@ std::uint64_t VcdReader::LineAt(const char* p) {
     return lineAtMark_;
 }
 
-std::uint64_t VcdReader::LastLine() const {
-    return lineAtMark_ > 1 && endsWithNewline_ ? lineAtMark_ - 1 : lineAtMark_;
+std::uint64_t VcdReader::LastLine() {
+    const std::uint64_t line = LineAt(end_);
+    return line > 1 && endsWithNewline_ ? line - 1 : line;
 }
 
 void VcdReader::Fail(const char* at, const std::string& message) {

@@ -89,7 +89,7 @@ private:
     bool          Refill();
     bool          NextToken(std::string_view& token);
     std::uint64_t LineAt(const char* p);
-    std::uint64_t LastLine() const;
+    std::uint64_t LastLine();
     [[noreturn]] void Fail(const char* at, const std::string& message);
     [[noreturn]] void FailAt(std::uint64_t line, const std::string& message);
 
