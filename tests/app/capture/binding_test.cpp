@@ -13,11 +13,11 @@ namespace {
 VcdVar Var(const std::string& full, std::uint32_t width, std::uint32_t code,
            const std::string& type = "wire") {
     VcdVar      var;
-    std::string name  = full;
-    var.type          = type;
-    var.width         = width;
-    var.code          = code;
-    const auto open   = name.find('[');
+    std::string name = full;
+    var.type         = type;
+    var.width        = width;
+    var.code         = code;
+    const auto open  = name.find('[');
     if (open != std::string::npos) {
         const std::string range = name.substr(open + 1, name.size() - open - 2);
         const auto        colon = range.find(':');
@@ -45,26 +45,27 @@ std::vector<std::string> Where(const SignalBinding& binding) {
     return where;
 }
 
-SignalBinding Bind(const std::vector<VcdVar>&                            vars,
-                   std::vector<std::pair<std::string, std::string>> maps = {},
-                   std::optional<std::string>                           clock = std::nullopt) {
+SignalBinding Bind(const std::vector<VcdVar>&                       vars,
+                   std::vector<std::pair<std::string, std::string>> maps  = {},
+                   std::optional<std::string>                       clock = std::nullopt) {
     CaptureOptions options;
     options.path  = "F";
     options.maps  = std::move(maps);
     options.clock = std::move(clock);
-    if (!options.clock) options.periodPs = 1000;
+    if (!options.clock)
+        options.periodPs = 1000;
     return BindSignals(vars, Registered(), options);
 }
 
-std::string BindError(const std::vector<VcdVar>&                            vars,
+std::string BindError(const std::vector<VcdVar>&                       vars,
                       std::vector<std::pair<std::string, std::string>> maps = {},
-                      std::optional<std::string>                           clock = std::nullopt,
-                      bool                                                 period = true) {
+                      std::optional<std::string> clock = std::nullopt, bool period = true) {
     CaptureOptions options;
     options.path  = "F";
     options.maps  = std::move(maps);
     options.clock = std::move(clock);
-    if (period) options.periodPs = 1000;
+    if (period)
+        options.periodPs = 1000;
     try {
         BindSignals(vars, Registered(), options);
     } catch (const InputError& e) {
@@ -83,18 +84,18 @@ std::vector<std::string> Expect(std::vector<std::string> head, int dat) {
 }
 
 TEST(Binding, RegisteredNamesOneByOne) {
-    std::vector<VcdVar> vars = {Var("t.PID", 1, 0), Var("t.RXACT", 1, 1), Var("t.rxerr", 1, 2),
-                                Var("t.RxVal", 1, 3), Var("t.LSTATE0", 1, 4),
-                                Var("t.LSTATE1", 1, 5), Var("t.VALIDH", 1, 6),
-                                Var("t.TXRDY", 1, 7)};
+    std::vector<VcdVar> vars = {Var("t.PID", 1, 0),     Var("t.RXACT", 1, 1),
+                                Var("t.rxerr", 1, 2),   Var("t.RxVal", 1, 3),
+                                Var("t.LSTATE0", 1, 4), Var("t.LSTATE1", 1, 5),
+                                Var("t.VALIDH", 1, 6),  Var("t.TXRDY", 1, 7)};
     for (std::uint32_t i = 0; i < 16; ++i) {
-        vars.push_back(Var("t.u.DAT" + std::string(i < 10 ? "0" : "") + std::to_string(i), 1,
-                           20 + i));
+        vars.push_back(
+            Var("t.u.DAT" + std::string(i < 10 ? "0" : "") + std::to_string(i), 1, 20 + i));
     }
     const SignalBinding binding = Bind(vars);
     for (std::size_t i = 0; i < 24; ++i) {
-        const std::uint32_t code = i < 8 ? static_cast<std::uint32_t>(i)
-                                         : 20 + static_cast<std::uint32_t>(i - 8);
+        const std::uint32_t code =
+            i < 8 ? static_cast<std::uint32_t>(i) : 20 + static_cast<std::uint32_t>(i - 8);
         EXPECT_EQ(Where(binding)[i], std::to_string(code) + ":0") << SIGNAL_NAMES[i];
     }
     EXPECT_FALSE(binding.derivePid);
@@ -139,26 +140,25 @@ TEST(Binding, AliasesAndVectors) {
 // Signals that fit no name are ignored: vectors of the wrong width, real variables, other
 // names; the optional signals stay unbound and read 0.
 TEST(Binding, UnfittingSignalsAreIgnored) {
-    const std::vector<VcdVar> vars = {
-        Var("RxActive", 1, 1),       Var("RxValid", 1, 3),     Var("DataOut[15:0]", 16, 9),
-        Var("u.DataOut[7:0]", 8, 10), Var("LineState", 1, 11), Var("RxError", 64, 12, "real"),
-        Var("TXRDY[3:0]", 4, 13),    Var("counter[31:0]", 32, 14)};
+    const std::vector<VcdVar> vars = {Var("RxActive", 1, 1),       Var("RxValid", 1, 3),
+                                      Var("DataOut[15:0]", 16, 9), Var("u.DataOut[7:0]", 8, 10),
+                                      Var("LineState", 1, 11),     Var("RxError", 64, 12, "real"),
+                                      Var("TXRDY[3:0]", 4, 13),    Var("counter[31:0]", 32, 14)};
     EXPECT_EQ(Where(Bind(vars)), Expect({"-", "1:0", "-", "3:0", "-", "-", "-", "-"}, 9));
 }
 
 // --map goes first and takes its signals out of the automatic binding; it reaches scoped
 // names, bits and part selects.
 TEST(Binding, MapOverridesAndSelects) {
-    const std::vector<VcdVar> vars = {Var("top.RXACT", 1, 1),     Var("top.phy.rx_active", 1, 2),
-                                      Var("top.RxValid", 1, 3),   Var("top.bus[31:0]", 32, 4),
-                                      Var("top.ctl[7:4]", 4, 5),  Var("top.DataOut[15:0]", 16, 6)};
-    const SignalBinding binding =
-        Bind(vars, {{"RXACT", "top.phy.rx_active"},
-                    {"dat", "bus[31:16]"},
-                    {"<VALIDH>", "ctl[5]"},
-                    {"LineState", "ctl[7:6]"},
-                    {"RxError", "bus [0]"}});
-    std::vector<std::string> expected = {"-", "2:0", "4:0", "3:0", "5:2", "5:3", "5:1", "-"};
+    const std::vector<VcdVar> vars     = {Var("top.RXACT", 1, 1),    Var("top.phy.rx_active", 1, 2),
+                                          Var("top.RxValid", 1, 3),  Var("top.bus[31:0]", 32, 4),
+                                          Var("top.ctl[7:4]", 4, 5), Var("top.DataOut[15:0]", 16, 6)};
+    const SignalBinding       binding  = Bind(vars, {{"RXACT", "top.phy.rx_active"},
+                                                     {"dat", "bus[31:16]"},
+                                                     {"<VALIDH>", "ctl[5]"},
+                                                     {"LineState", "ctl[7:6]"},
+                                                     {"RxError", "bus [0]"}});
+    std::vector<std::string>  expected = {"-", "2:0", "4:0", "3:0", "5:2", "5:3", "5:1", "-"};
     for (int i = 0; i < 16; ++i) expected.push_back("4:" + std::to_string(16 + i));
     EXPECT_EQ(Where(binding), expected);
     EXPECT_EQ(binding.signals[SIGNAL_DAT00]->name, "top.bus[16]");
@@ -167,7 +167,7 @@ TEST(Binding, MapOverridesAndSelects) {
 
 TEST(Binding, Errors) {
     const VcdVar rxact = Var("top.RxActive", 1, 1), rxval = Var("top.RxValid", 1, 3),
-                 data  = Var("top.DataOut[15:0]", 16, 9);
+                 data = Var("top.DataOut[15:0]", 16, 9);
     const struct {
         const char*                                      what;
         std::vector<VcdVar>                              vars;
@@ -182,7 +182,8 @@ TEST(Binding, Errors) {
          {rxact, rxval, data, Var("top.DAT03", 1, 8)},
          {},
          "F: DAT03 is bound twice: to top.DataOut[3] and to top.DAT03"},
-        {"--map twice", {rxact, rxval, data, Var("x", 1, 8), Var("y", 1, 10)},
+        {"--map twice",
+         {rxact, rxval, data, Var("x", 1, 8), Var("y", 1, 10)},
          {{"TXRDY", "x"}, {"TXRDY", "y"}},
          "F: TXRDY is bound twice: to x and to y"},
         {"missing signals",
@@ -199,22 +200,33 @@ TEST(Binding, Errors) {
          "F: missing signals DAT03, DAT14, DAT15 (bind with --map NAME=VCDSIGNAL); the capture "
          "has top.RxActive, top.RxValid, DAT00, DAT01, DAT02, DAT04, DAT05, DAT06, DAT07, DAT08, "
          "DAT09, DAT10, DAT11, DAT12, DAT13"},
-        {"--map to nothing", {rxact, rxval, data}, {{"RXERR", "rx_error"}},
+        {"--map to nothing",
+         {rxact, rxval, data},
+         {{"RXERR", "rx_error"}},
          "F: --map RXERR=rx_error: the capture has no signal rx_error"},
-        {"--map ambiguous", {rxact, rxval, data, Var("a.err", 1, 4), Var("b.err", 1, 5)},
+        {"--map ambiguous",
+         {rxact, rxval, data, Var("a.err", 1, 4), Var("b.err", 1, 5)},
          {{"RXERR", "err"}},
          "F: --map RXERR=err: err is both a.err and b.err; give its scope too"},
-        {"--map of a vector to one signal", {rxact, rxval, data}, {{"RXERR", "DataOut"}},
+        {"--map of a vector to one signal",
+         {rxact, rxval, data},
+         {{"RXERR", "DataOut"}},
          "F: --map RXERR=DataOut: top.DataOut[15:0] is 16 bits wide; give one bit, e.g. "
          "DataOut[0]"},
-        {"--map of a narrow vector to DAT", {rxact, rxval, data}, {{"DAT", "DataOut[7:0]"}},
+        {"--map of a narrow vector to DAT",
+         {rxact, rxval, data},
+         {{"DAT", "DataOut[7:0]"}},
          "F: --map DAT=DataOut[7:0]: DAT takes 16 bits, DataOut[7:0] has 8"},
-        {"--map of an unknown name", {rxact, rxval, data}, {{"RXCLK", "DataOut[1]"}},
+        {"--map of an unknown name",
+         {rxact, rxval, data},
+         {{"RXCLK", "DataOut[1]"}},
          "F: --map RXCLK=DataOut[1]: RXCLK is not a signal of the plug-in (PID, RXACT, RXERR, "
          "RXVAL, LSTATE0, LSTATE1, VALIDH, TXRDY, DAT00, DAT01, DAT02, DAT03, DAT04, DAT05, "
          "DAT06, DAT07, DAT08, DAT09, DAT10, DAT11, DAT12, DAT13, DAT14, DAT15; DAT or LSTATE "
          "for the whole vector)"},
-        {"--map of a bit outside the range", {rxact, rxval, data}, {{"RXERR", "DataOut[16]"}},
+        {"--map of a bit outside the range",
+         {rxact, rxval, data},
+         {{"RXERR", "DataOut[16]"}},
          "F: --map RXERR=DataOut[16]: the capture has no signal DataOut[16]"},
     };
     for (const auto& c : cases) EXPECT_EQ(BindError(c.vars, c.maps), c.error) << c.what;
@@ -241,7 +253,7 @@ TEST(Binding, DerivedPidIsNotedOnce) {
 TEST(Binding, ClockChoice) {
     const std::vector<VcdVar> base = {Var("top.RxActive", 1, 1), Var("top.RxValid", 1, 3),
                                       Var("top.DataOut[15:0]", 16, 9)};
-    auto with = [&](std::vector<VcdVar> more) {
+    auto                      with = [&](std::vector<VcdVar> more) {
         std::vector<VcdVar> vars = base;
         vars.insert(vars.end(), more.begin(), more.end());
         return vars;
@@ -249,23 +261,22 @@ TEST(Binding, ClockChoice) {
     // The one candidate, by any of its names; the same net in two scopes is one candidate.
     for (const char* name : {"CLK", "clock", "ClkOut", "usb_clk60"}) {
         CaptureOptions options;
-        options.path = "F";
-        const auto chosen =
-            BindSignals(with({Var(std::string("top.") + name, 1, 20),
-                              Var(std::string("top.phy.") + name, 1, 20),
-                              Var("top.clk_count[7:0]", 8, 21)}),
-                        Registered(), options)
-                .clock;
+        options.path      = "F";
+        const auto chosen = BindSignals(with({Var(std::string("top.") + name, 1, 20),
+                                              Var(std::string("top.phy.") + name, 1, 20),
+                                              Var("top.clk_count[7:0]", 8, 21)}),
+                                        Registered(), options)
+                                .clock;
         ASSERT_TRUE(chosen) << name;
         EXPECT_EQ(chosen->code, 20u) << name;
     }
     EXPECT_EQ(BindError(with({}), {}, std::nullopt, false),
               "F: no clock signal (CLK, CLOCK, CLKOUT or a name with clk in it): give --clock "
               "NAME, or --period TIME for a capture sampled at a fixed period");
-    EXPECT_EQ(BindError(with({Var("a.clk", 1, 20), Var("b.refclk", 1, 21)}), {}, std::nullopt,
-                        false),
-              "F: more than one clock signal (a.clk, b.refclk): give --clock NAME, or --period "
-              "TIME");
+    EXPECT_EQ(
+        BindError(with({Var("a.clk", 1, 20), Var("b.refclk", 1, 21)}), {}, std::nullopt, false),
+        "F: more than one clock signal (a.clk, b.refclk): give --clock NAME, or --period "
+        "TIME");
     // --clock picks one; --period needs none.
     const auto picked = Bind(with({Var("a.clk", 1, 20), Var("b.refclk", 1, 21)}), {}, "B.REFCLK");
     ASSERT_TRUE(picked.clock);

@@ -1,11 +1,10 @@
 #include "tests/app/capture/capture_test_util.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
-
-#include <unistd.h>
 
 #include "app/error.h"
 
@@ -80,7 +79,8 @@ Capture Read(const std::string& text, std::uint64_t periodPs,
              std::vector<std::pair<std::string, std::string>> maps) {
     CaptureOptions options;
     options.path = WriteFile(NextName(), text);
-    if (periodPs != 0) options.periodPs = periodPs;
+    if (periodPs != 0)
+        options.periodPs = periodPs;
     options.maps = std::move(maps);
     return ReadCapture(options, Registered());
 }
@@ -88,12 +88,14 @@ Capture Read(const std::string& text, std::uint64_t periodPs,
 std::string ReadError(const std::string& text, std::uint64_t periodPs) {
     CaptureOptions options;
     options.path = WriteFile(NextName(), text);
-    if (periodPs != 0) options.periodPs = periodPs;
+    if (periodPs != 0)
+        options.periodPs = periodPs;
     try {
         ReadCapture(options, Registered());
     } catch (const InputError& e) {
         std::string message = e.what();
-        if (message.rfind(options.path, 0) == 0) message = "F" + message.substr(options.path.size());
+        if (message.rfind(options.path, 0) == 0)
+            message = "F" + message.substr(options.path.size());
         return message;
     }
     return "";

@@ -28,7 +28,7 @@ std::string WriteFile(const std::string& name, const std::string& text);
 std::vector<StoredSample> Samples(const SampleStore& store);
 
 // Sample bits from RXACT, RXVAL, the data word and the other signals by index.
-std::uint32_t Bits(int rxact, int rxval, std::uint16_t word, std::uint32_t others = 0);
+std::uint32_t           Bits(int rxact, int rxval, std::uint16_t word, std::uint32_t others = 0);
 constexpr std::uint32_t Bit(int signal) {
     return std::uint32_t{1} << signal;
 }

@@ -1,14 +1,15 @@
 // Taking samples: on a clock's rising edges as a flip-flop sees them, or on a fixed period; the
 // derived PID flag; periods and time scales in picoseconds.
+#include "app/capture/sampling.h"
+
 #include <gtest/gtest.h>
 
-#include "app/capture/sampling.h"
 #include "app/error.h"
 #include "tests/app/capture/capture_test_util.h"
 
 namespace {
 
-constexpr std::uint64_t NS = 1000;
+constexpr std::uint64_t NS  = 1000;
 const std::uint32_t     PID = Bit(SIGNAL_PID);
 
 // A PID signal of its own, so that no flag is derived.
@@ -19,18 +20,17 @@ const std::string VARS = std::string(UTMI_VARS) + "$var wire 1 p PID $end\n";
 TEST(ClockSampling, ChangesAtTheEdgeBelongToTheNextSample) {
     const std::string vcd = Header(VARS) +
                             "#0\n0c\n0a\n0v\n0p\nb0 d\n"
-                            "#10\n1a\n1c\n"           // after the clock's change
+                            "#10\n1a\n1c\n"  // after the clock's change
                             "#15\n0c\n"
                             "#20\n1v\n1p\nb101 d\n1c\n"  // before it
                             "#25\n0c\n"
                             "#30\n1c\n0v\n0p\n"
                             "#35\n0c\n"
                             "#40\n1c\n";
-    EXPECT_EQ(Samples(Read(vcd).samples),
-              (std::vector<StoredSample>{{10 * NS, 0},
-                                         {20 * NS, Bits(1, 0, 0)},
-                                         {30 * NS, Bits(1, 1, 5, PID)},
-                                         {40 * NS, Bits(1, 0, 5)}}));
+    EXPECT_EQ(Samples(Read(vcd).samples), (std::vector<StoredSample>{{10 * NS, 0},
+                                                                     {20 * NS, Bits(1, 0, 0)},
+                                                                     {30 * NS, Bits(1, 1, 5, PID)},
+                                                                     {40 * NS, Bits(1, 0, 5)}}));
 }
 
 // Only rising edges sample; a clock that stays high across steps, or falls, takes nothing. The
@@ -69,11 +69,11 @@ TEST(ClockSampling, ExplicitClockAndBitOfAVector) {
     std::string       vcd  = Header(vars) + "#0\n0c\nb0000 k\nb111 d\n";
     vcd += "#10\nb0100 k\n#20\nb0000 k\n#30\nb0100 k\n";  // ticks[2] rises at 10 and 30
     CaptureOptions options;
-    options.path  = WriteFile("clock.vcd", vcd);
-    options.clock = "ticks[2]";
+    options.path       = WriteFile("clock.vcd", vcd);
+    options.clock      = "ticks[2]";
     const auto samples = Samples(ReadCapture(options, Registered()).samples);
-    EXPECT_EQ(samples, (std::vector<StoredSample>{{10 * NS, Bits(0, 0, 7)},
-                                                  {30 * NS, Bits(0, 0, 7)}}));
+    EXPECT_EQ(samples,
+              (std::vector<StoredSample>{{10 * NS, Bits(0, 0, 7)}, {30 * NS, Bits(0, 0, 7)}}));
 }
 
 // Sample k holds the values at t0 + k * T, changes at exactly that time included, from the
@@ -82,12 +82,12 @@ TEST(ClockSampling, ExplicitClockAndBitOfAVector) {
 TEST(PeriodSampling, GridFromFirstToLastTimeStamp) {
     const std::string vcd = Header(VARS) +
                             "#0\n$dumpvars\n0a\n0v\n0p\nb0 d\n$end\n"
-                            "#1000\n1a\n"      // t0
+                            "#1000\n1a\n"        // t0
                             "#1010\n1v\nb1 d\n"  // exactly on sample 1
                             "#1013\nb10 d\n"     // between samples 1 and 2
                             "#1017\nb11 d\n"
-                            "#1040\n0v\n0a\n"    // sample 4
-                            "#1045\n";           // last time stamp: no grid point after 1040
+                            "#1040\n0v\n0a\n"  // sample 4
+                            "#1045\n";         // last time stamp: no grid point after 1040
     const auto samples = Samples(Read(vcd, 10 * NS).samples);
     EXPECT_EQ(samples.front(), (StoredSample{0, 0}));
     const std::vector<StoredSample> tail(samples.end() - 5, samples.end());
@@ -102,16 +102,15 @@ TEST(PeriodSampling, GridFromFirstToLastTimeStamp) {
 TEST(PeriodSampling, LastTimeStampOnTheGridIsSampled) {
     const std::string vcd = Header(VARS) + "#5\n1a\n#25\n1v\n";
     EXPECT_EQ(Samples(Read(vcd, 10 * NS).samples),
-              (std::vector<StoredSample>{{5 * NS, Bits(1, 0, 0)},
-                                         {15 * NS, Bits(1, 0, 0)},
-                                         {25 * NS, Bits(1, 1, 0)}}));
+              (std::vector<StoredSample>{
+                  {5 * NS, Bits(1, 0, 0)}, {15 * NS, Bits(1, 0, 0)}, {25 * NS, Bits(1, 1, 0)}}));
 }
 
 // A long idle stretch costs next to nothing: the period is not walked sample by sample.
 TEST(PeriodSampling, IdleStretchesStayCompact) {
-    const std::string vcd = Header(VARS, "1ps") +
-                            "#0\n1a\n1v\nb1 d\n#1\n0v\n0a\n#1000000000000\n1a\n#1000000000001\n";
-    const Capture     capture = Read(vcd, 1);
+    const std::string vcd =
+        Header(VARS, "1ps") + "#0\n1a\n1v\nb1 d\n#1\n0v\n0a\n#1000000000000\n1a\n#1000000000001\n";
+    const Capture capture = Read(vcd, 1);
     EXPECT_EQ(capture.samples.size(), 1000000000002u);
     EXPECT_LT(capture.samples.MemoryBytes(), 4096u);
     SampleStore::Cursor cursor(capture.samples);
@@ -130,10 +129,10 @@ TEST(DerivedPid, FirstValidWordAfterRxactRises) {
     // Per sample: RXACT, RXVAL, word.
     const int table[][3] = {
         {1, 1, 0x11},  // the capture opens inside a packet: no rise, no flag
-        {0, 0, 0},    {1, 0, 0},    {1, 1, 0xC3}, {1, 1, 0x12}, {1, 1, 0x12}, {0, 0, 0},
-        {1, 1, 0xD2},  // RXACT and RXVAL rise together
-        {0, 1, 0x5A},  // RXVAL without RXACT
-        {1, 0, 0},    {0, 0, 0},  // a rise without a word
+        {0, 0, 0},    {1, 0, 0},    {1, 1, 0xC3}, {1, 1, 0x12},
+        {1, 1, 0x12}, {0, 0, 0},    {1, 1, 0xD2},  // RXACT and RXVAL rise together
+        {0, 1, 0x5A},                              // RXVAL without RXACT
+        {1, 0, 0},    {0, 0, 0},                   // a rise without a word
         {0, 1, 0x69}, {1, 1, 0xE1},
     };
     std::string vcd = Header(UTMI_VARS);
@@ -148,7 +147,8 @@ TEST(DerivedPid, FirstValidWordAfterRxactRises) {
     ASSERT_EQ(samples.size(), std::size(table));
     std::vector<std::size_t> flagged;
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (samples[i].bits & PID) flagged.push_back(i);
+        if (samples[i].bits & PID)
+            flagged.push_back(i);
     }
     EXPECT_EQ(flagged, (std::vector<std::size_t>{3, 7, 12}));
     ASSERT_EQ(capture.notes.size(), 1u);
@@ -175,14 +175,21 @@ TEST(Timescale, TimesInPicoseconds) {
         std::uint64_t time;
         std::uint64_t ps;
     } cases[] = {
-        {"1ps", 7, 7},           {"10ps", 3, 30},        {"1 ns", 5, 5000},
-        {"100ns", 2, 200000},    {"1us", 3, 3000000},    {"10ms", 1, 10000000000},
-        {"1s", 2, 2000000000000}, {"100fs", 15, 2},  // 1.5 ps rounds to 2
-        {"1fs", 1499, 1},        {"10 fs", 1234, 12},
+        {"1ps", 7, 7},
+        {"10ps", 3, 30},
+        {"1 ns", 5, 5000},
+        {"100ns", 2, 200000},
+        {"1us", 3, 3000000},
+        {"10ms", 1, 10000000000},
+        {"1s", 2, 2000000000000},
+        {"100fs", 15, 2},  // 1.5 ps rounds to 2
+        {"1fs", 1499, 1},
+        {"10 fs", 1234, 12},
     };
     for (const auto& c : cases) {
-        const std::string vcd = Header(UTMI_VARS, c.timescale) + "#" + std::to_string(c.time) + "\n";
-        const Capture     capture = Read(vcd, 1000);
+        const std::string vcd =
+            Header(UTMI_VARS, c.timescale) + "#" + std::to_string(c.time) + "\n";
+        const Capture capture = Read(vcd, 1000);
         EXPECT_EQ(capture.firstTimePs, c.ps) << c.timescale;
     }
 }
@@ -192,11 +199,14 @@ TEST(ParseTimePs, ExactDecimalToTheNearestPicosecond) {
         const char*   text;
         std::uint64_t ps;
     } cases[] = {
-        {"33.333ns", 33333},  {"16.667ns", 16667}, {"16.6667ns", 16667}, {"16.6664ns", 16666},
-        {"20.8333ns", 20833}, {"10ns", 10000},     {"10 ns", 10000},     {"0.5ps", 1},
-        {"0.4999ps", 0},      {"7ps", 7},          {"1us", 1000000},     {"1.5ms", 1500000000},
-        {"2s", 2000000000000}, {".25ns", 250},      {"3.ns", 3000},
-        {"18446744073709551615ps", 18446744073709551615u},
+        {"33.333ns", 33333},   {"16.667ns", 16667},
+        {"16.6667ns", 16667},  {"16.6664ns", 16666},
+        {"20.8333ns", 20833},  {"10ns", 10000},
+        {"10 ns", 10000},      {"0.5ps", 1},
+        {"0.4999ps", 0},       {"7ps", 7},
+        {"1us", 1000000},      {"1.5ms", 1500000000},
+        {"2s", 2000000000000}, {".25ns", 250},
+        {"3.ns", 3000},        {"18446744073709551615ps", 18446744073709551615u},
     };
     for (const auto& c : cases) EXPECT_EQ(ParseTimePs(c.text), c.ps) << c.text;
     for (const char* bad : {"", "ns", "10", "10 xs", "1e3ns", "-1ns", "1.2.3ns", "10NS", "10ns ",
