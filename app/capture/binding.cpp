@@ -22,7 +22,7 @@ struct Alias {
     const char* name;
 };
 constexpr Alias ALIASES[] = {
-    {"RXACTIVE", "RXACT"}, {"RXVALID", "RXVAL"},  {"RXVALIDH", "VALIDH"},
+    {"RXACTIVE", "RXACT"}, {"RXVALID", "RXVAL"}, {"RXVALIDH", "VALIDH"},
     {"RXERROR", "RXERR"},  {"TXREADY", "TXRDY"},
 };
 
@@ -43,7 +43,8 @@ constexpr const char* OPTIONAL_SIGNALS[] = {"RXERR", "LSTATE0", "LSTATE1", "TXRD
 
 bool Contains(const auto& list, std::string_view name) {
     for (const char* entry : list) {
-        if (entry != nullptr && name == entry) return true;
+        if (entry != nullptr && name == entry)
+            return true;
     }
     return false;
 }
@@ -75,7 +76,8 @@ std::int64_t IndexOf(const VcdVar& var, std::uint32_t pos) {
     return MsbOf(var) >= lsb ? lsb + pos : lsb - pos;
 }
 std::string BitName(const VcdVar& var, std::uint32_t pos) {
-    if (var.width == 1 && !var.hasRange) return var.FullName();
+    if (var.width == 1 && !var.hasRange)
+        return var.FullName();
     const std::string base = var.scope.empty() ? var.name : var.scope + "." + var.name;
     return base + "[" + std::to_string(IndexOf(var, pos)) + "]";
 }
@@ -150,10 +152,12 @@ public:
         for (const auto& [name, signal] : options_.maps) Map(name, signal);
         mapped_ = result_.signals;
         for (const VcdVar& var : vars_) {
-            if (IsValueVar(var)) BindByName(var);
+            if (IsValueVar(var))
+                BindByName(var);
         }
         CheckComplete();
-        if (!options_.periodPs) ChooseClock();
+        if (!options_.periodPs)
+            ChooseClock();
         return std::move(result_);
     }
 
@@ -186,9 +190,11 @@ private:
 
     void Set(int signal, const VcdVar& var, std::uint32_t pos, bool fromMap) {
         auto& slot = result_.signals[static_cast<std::size_t>(signal)];
-        if (!fromMap && mapped_[static_cast<std::size_t>(signal)]) return;  // --map decided
+        if (!fromMap && mapped_[static_cast<std::size_t>(signal)])
+            return;  // --map decided
         if (slot) {
-            if (slot->code == var.code && slot->pos == pos) return;  // one net in two scopes
+            if (slot->code == var.code && slot->pos == pos)
+                return;  // one net in two scopes
             Fail(names_[static_cast<std::size_t>(signal)] + " is bound twice: to " + slot->name +
                  " and to " + BitName(var, pos));
         }
@@ -200,7 +206,8 @@ private:
         if (var.width == 1) {
             int signal = Find(name);
             for (const Alias& alias : ALIASES) {
-                if (signal < 0 && name == alias.utmi) signal = Find(alias.name);
+                if (signal < 0 && name == alias.utmi)
+                    signal = Find(alias.name);
             }
             if (signal >= 0) {
                 Set(signal, var, 0, false);
@@ -208,15 +215,18 @@ private:
             }
         }
         for (const Group& group : GROUPS) {
-            if (!Contains(group.vectors, name)) continue;
+            if (!Contains(group.vectors, name))
+                continue;
             const auto members = Members(group);
             if (var.width == 1 && var.hasRange) {  // one bit of the vector, dumped on its own
                 const auto it = members.find(var.msb);
-                if (it != members.end()) Set(it->second, var, 0, false);
+                if (it != members.end())
+                    Set(it->second, var, 0, false);
             } else if (!members.empty() && var.width == members.size()) {
                 std::uint32_t pos = 0;
                 for (const auto& [bit, signal] : members) {
-                    if (bit != pos) break;  // the members are not numbered 0..n-1
+                    if (bit != pos)
+                        break;  // the members are not numbered 0..n-1
                     Set(signal, var, pos++, false);
                 }
             }
@@ -224,33 +234,38 @@ private:
     }
 
     std::vector<Match> Resolve(const Selector& selector, const std::string& what) const {
-        std::vector<Match>                                 matches;
+        std::vector<Match>                                matches;
         std::set<std::pair<std::uint32_t, std::uint32_t>> seen;  // (code, first position)
         for (const VcdVar& var : vars_) {
-            if (!IsValueVar(var)) continue;
-            const std::string scoped = Upper(var.scope.empty() ? var.name
-                                                               : var.scope + "." + var.name);
-            if (selector.name != scoped && selector.name != Upper(var.name)) continue;
+            if (!IsValueVar(var))
+                continue;
+            const std::string scoped =
+                Upper(var.scope.empty() ? var.name : var.scope + "." + var.name);
+            if (selector.name != scoped && selector.name != Upper(var.name))
+                continue;
             Match match{&var, {}};
             if (!selector.select) {
                 for (std::uint32_t pos = 0; pos < var.width; ++pos) match.positions.push_back(pos);
             } else {
-                if (!Covers(var, selector.first) || !Covers(var, selector.last)) continue;
+                if (!Covers(var, selector.first) || !Covers(var, selector.last))
+                    continue;
                 const std::int64_t step = selector.first >= selector.last ? 1 : -1;
                 for (std::int64_t index = selector.last;; index += step) {
                     match.positions.push_back(PosOf(var, index));
-                    if (index == selector.first) break;
+                    if (index == selector.first)
+                        break;
                 }
             }
-            if (!seen.insert({var.code, match.positions.front()}).second) continue;
+            if (!seen.insert({var.code, match.positions.front()}).second)
+                continue;
             matches.push_back(std::move(match));
         }
         if (matches.empty()) {
             Fail(what + ": the capture has no signal " + selector.text);
         }
         if (matches.size() > 1) {
-            Fail(what + ": " + selector.text + " is both " + matches[0].var->FullName() +
-                 " and " + matches[1].var->FullName() + "; give its scope too");
+            Fail(what + ": " + selector.text + " is both " + matches[0].var->FullName() + " and " +
+                 matches[1].var->FullName() + "; give its scope too");
         }
         return matches;
     }
@@ -261,12 +276,13 @@ private:
         if (name.size() >= 2 && name.front() == '<' && name.back() == '>') {
             name = name.substr(1, name.size() - 2);
         }
-        const Match match = Resolve(ParseSelector(signal), what).front();
+        const Match       match = Resolve(ParseSelector(signal), what).front();
         const std::size_t width = match.positions.size();
 
         int target = Find(name);
         for (const Alias& alias : ALIASES) {
-            if (target < 0 && name == alias.utmi) target = Find(alias.name);
+            if (target < 0 && name == alias.utmi)
+                target = Find(alias.name);
         }
         if (target >= 0) {
             if (width != 1) {
@@ -278,7 +294,8 @@ private:
             return;
         }
         for (const Group& group : GROUPS) {
-            if (name != group.prefix && !Contains(group.vectors, name)) continue;
+            if (name != group.prefix && !Contains(group.vectors, name))
+                continue;
             const auto members = Members(group);
             if (width != members.size()) {
                 Fail(what + ": " + group.prefix + " takes " + std::to_string(members.size()) +
@@ -307,7 +324,8 @@ private:
             std::size_t        cut  = name.size();
             while (cut > 0 && std::isdigit(static_cast<unsigned char>(name[cut - 1]))) --cut;
             Numbered n{std::string_view(name).substr(0, cut), -1};
-            if (cut < name.size()) ParseIndex(std::string_view(name).substr(cut), n.number);
+            if (cut < name.size())
+                ParseIndex(std::string_view(name).substr(cut), n.number);
             return n;
         };
         std::string text;
@@ -322,7 +340,8 @@ private:
                 }
                 ++j;
             }
-            if (!text.empty()) text += ", ";
+            if (!text.empty())
+                text += ", ";
             text += names_[static_cast<std::size_t>(signals[i])];
             if (j - i >= 2) {
                 text += ".." + names_[static_cast<std::size_t>(signals[j])];
@@ -352,7 +371,8 @@ private:
         std::vector<int> missing;
         bool             pidMissing = false;
         for (std::size_t i = 0; i < names_.size(); ++i) {
-            if (result_.signals[i]) continue;
+            if (result_.signals[i])
+                continue;
             const std::string upper = Upper(names_[i]);
             if (upper == "PID") {
                 pidMissing  = true;
@@ -386,22 +406,26 @@ private:
                 Fail("--clock " + *options_.clock + ": " + match.var->FullName() + " is " +
                      std::to_string(match.positions.size()) + " bits wide; give one bit");
             }
-            result_.clock =
-                BitSource{match.var->code, match.positions[0], BitName(*match.var, match.positions[0])};
+            result_.clock = BitSource{match.var->code, match.positions[0],
+                                      BitName(*match.var, match.positions[0])};
             return;
         }
         std::vector<const VcdVar*> candidates;
         for (const VcdVar& var : vars_) {
-            if (!IsValueVar(var) || var.width != 1) continue;
+            if (!IsValueVar(var) || var.width != 1)
+                continue;
             const std::string name = Upper(var.name);
-            if (name != "CLOCK" && name.find("CLK") == std::string::npos) continue;
+            if (name != "CLOCK" && name.find("CLK") == std::string::npos)
+                continue;
             const bool known = std::any_of(candidates.begin(), candidates.end(),
                                            [&](const VcdVar* c) { return c->code == var.code; });
-            if (!known) candidates.push_back(&var);
+            if (!known)
+                candidates.push_back(&var);
         }
         if (candidates.empty()) {
-            Fail("no clock signal (CLK, CLOCK, CLKOUT or a name with clk in it): give --clock "
-                 "NAME, or --period TIME for a capture sampled at a fixed period");
+            Fail(
+                "no clock signal (CLK, CLOCK, CLKOUT or a name with clk in it): give --clock "
+                "NAME, or --period TIME for a capture sampled at a fixed period");
         }
         if (candidates.size() > 1) {
             Fail("more than one clock signal (" + candidates[0]->FullName() + ", " +
@@ -411,17 +435,17 @@ private:
         result_.clock = BitSource{candidates[0]->code, 0, candidates[0]->FullName()};
     }
 
-    const std::vector<VcdVar>&  vars_;
-    const CaptureOptions&       options_;
-    std::vector<std::string>    names_;  // registered names without brackets
-    std::map<std::string, int>  index_;  // upper-case name -> registered index
-    SignalBinding               result_;
+    const std::vector<VcdVar>&            vars_;
+    const CaptureOptions&                 options_;
+    std::vector<std::string>              names_;  // registered names without brackets
+    std::map<std::string, int>            index_;  // upper-case name -> registered index
+    SignalBinding                         result_;
     std::vector<std::optional<BitSource>> mapped_;
 };
 
 }  // namespace
 
-SignalBinding BindSignals(const std::vector<VcdVar>& vars,
+SignalBinding BindSignals(const std::vector<VcdVar>&      vars,
                           const std::vector<std::string>& registeredSignals,
                           const CaptureOptions&           options) {
     return Binder(vars, registeredSignals, options).Run();

@@ -31,6 +31,6 @@ struct SignalBinding {
 
 // Throws InputError (naming options.path) for a signal bound twice, missing required signals,
 // a --map or --clock that names nothing or too much, and a clock that cannot be chosen.
-SignalBinding BindSignals(const std::vector<VcdVar>& vars,
+SignalBinding BindSignals(const std::vector<VcdVar>&      vars,
                           const std::vector<std::string>& registeredSignals,
                           const CaptureOptions&           options);

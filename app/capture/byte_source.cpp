@@ -24,7 +24,8 @@ namespace {
 // The position just past the last white space in [begin, end), or begin when there is none.
 const char* PastLastSpace(const char* begin, const char* end) {
     for (const char* p = end; p != begin; --p) {
-        if (IsVcdSpace(static_cast<unsigned char>(p[-1]))) return p;
+        if (IsVcdSpace(static_cast<unsigned char>(p[-1])))
+            return p;
     }
     return begin;
 }
@@ -42,12 +43,19 @@ public:
     ViewSource(std::string path, const char* data, std::size_t size, std::size_t chunk)
         : ByteSource(std::move(path)), data_(data), size_(size), chunk_(chunk) {}
 
+    // The tail copy is delivered last and also stays.
+    bool KeepsChunks() const override {
+        return true;
+    }
+
     bool Next(const char*& begin, const char*& end) override {
-        if (pos_ >= size_) return false;
+        if (pos_ >= size_)
+            return false;
         const std::size_t limit = std::min(size_, pos_ + chunk_);
         const char*       cut   = PastLastSpace(data_ + pos_, data_ + limit);
         if (cut == data_ + pos_) {
-            if (limit < size_) throw TokenTooLong(path_, pos_, chunk_);
+            if (limit < size_)
+                throw TokenTooLong(path_, pos_, chunk_);
             // The last token of the input, with nothing after it.
             tail_.assign(data_ + pos_, size_ - pos_);
             tail_ += '\n';
@@ -115,33 +123,40 @@ public:
     }
 
     bool Next(const char*& begin, const char*& end) override {
-        if (carry_ != 0) std::memmove(buffer_.data(), buffer_.data() + carryFrom_, carry_);
+        if (carry_ != 0)
+            std::memmove(buffer_.data(), buffer_.data() + carryFrom_, carry_);
         std::size_t       filled = carry_;
         const std::size_t room   = buffer_.size() - 1;  // one byte kept for a final newline
         while (!eof_ && filled < room) {
-            const unsigned want = static_cast<unsigned>(std::min<std::size_t>(room - filled, 1u << 30));
-            const int      got  = gzread(file_, buffer_.data() + filled, want);
-            if (got < 0) throw ReadError();
+            const unsigned want =
+                static_cast<unsigned>(std::min<std::size_t>(room - filled, 1u << 30));
+            const int got = gzread(file_, buffer_.data() + filled, want);
+            if (got < 0)
+                throw ReadError();
             if (got == 0) {
                 int         code    = Z_OK;
                 const char* message = gzerror(file_, &code);
-                if (code != Z_OK && code != Z_STREAM_END) throw InputError::In(path_, message);
+                if (code != Z_OK && code != Z_STREAM_END)
+                    throw InputError::In(path_, message);
                 eof_ = true;
                 break;
             }
             filled += static_cast<std::size_t>(got);
         }
-        if (filled == 0) return false;
+        if (filled == 0)
+            return false;
         char*       data = buffer_.data();
         const char* cut  = eof_ ? data + filled : PastLastSpace(data, data + filled);
-        if (cut == data) throw TokenTooLong(path_, bytesRead_, buffer_.size() - 1);
+        if (cut == data)
+            throw TokenTooLong(path_, bytesRead_, buffer_.size() - 1);
         if (eof_ && !IsVcdSpace(static_cast<unsigned char>(data[filled - 1]))) {
             data[filled] = '\n';
             cut          = data + filled + 1;
         }
-        const std::size_t used = std::min<std::size_t>(static_cast<std::size_t>(cut - data), filled);
-        carry_                 = filled - used;
-        carryFrom_             = used;
+        const std::size_t used =
+            std::min<std::size_t>(static_cast<std::size_t>(cut - data), filled);
+        carry_     = filled - used;
+        carryFrom_ = used;
         bytesRead_ += used;
         begin = data;
         end   = cut;
@@ -152,7 +167,8 @@ private:
     InputError ReadError() {
         int         code    = Z_OK;
         const char* message = gzerror(file_, &code);
-        if (code == Z_ERRNO) message = std::strerror(errno);
+        if (code == Z_ERRNO)
+            message = std::strerror(errno);
         return InputError::In(path_, std::string("read error: ") + message);
     }
 
@@ -196,16 +212,19 @@ std::unique_ptr<ByteSource> ByteSource::Open(const std::string& path, std::size_
         return OpenGzip(path, _dup(0), chunk);
     }
     const int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY);
-    if (fd < 0) throw OpenError(path);
+    if (fd < 0)
+        throw OpenError(path);
     return OpenGzip(path, fd, chunk);
 #else
     if (path == "-") {
         const int fd = dup(0);
-        if (fd < 0) throw OpenError(path);
+        if (fd < 0)
+            throw OpenError(path);
         return OpenGzip(path, fd, chunk);
     }
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw OpenError(path);
+    if (fd < 0)
+        throw OpenError(path);
     struct stat info {};
     if (fstat(fd, &info) != 0) {
         const int saved = errno;
@@ -217,7 +236,8 @@ std::unique_ptr<ByteSource> ByteSource::Open(const std::string& path, std::size_
         close(fd);
         throw InputError::In(path, "cannot open: is a directory");
     }
-    if (!S_ISREG(info.st_mode)) return OpenGzip(path, fd, chunk);  // a pipe or a device
+    if (!S_ISREG(info.st_mode))
+        return OpenGzip(path, fd, chunk);  // a pipe or a device
     const auto size = static_cast<std::size_t>(info.st_size);
     if (size == 0) {
         close(fd);

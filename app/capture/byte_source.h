@@ -29,6 +29,12 @@ public:
     // Throws InputError on a read error or a token of CHUNK bytes or more.
     virtual bool Next(const char*& begin, const char*& end) = 0;
 
+    // Whether every chunk stays readable until the source is destroyed (true for bytes that are
+    // all in memory, as a mapped file is).
+    virtual bool KeepsChunks() const {
+        return false;
+    }
+
     // Bytes of the (uncompressed) capture delivered so far.
     std::uint64_t BytesRead() const {
         return bytesRead_;

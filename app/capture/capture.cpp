@@ -16,8 +16,9 @@ constexpr std::size_t MAX_SIGNALS = 32;
 
 }  // namespace
 
-Capture ReadCapture(const CaptureOptions& options, const std::vector<std::string>& registeredSignals,
-                    const CaptureProgress& progress) {
+Capture ReadCapture(const CaptureOptions&           options,
+                    const std::vector<std::string>& registeredSignals,
+                    const CaptureProgress&          progress) {
     std::unique_ptr<ByteSource> source = ByteSource::Open(options.path);
     return ReadCapture(*source, options, registeredSignals, progress);
 }
@@ -35,9 +36,9 @@ Capture ReadCapture(ByteSource& source, const CaptureOptions& options,
     if (options.periodPs && *options.periodPs == 0) {
         throw InputError::In(options.path, "--period must be at least 1 ps");
     }
-    VcdReader                   reader(source, options.path);
-    const VcdHeader&            header  = reader.ReadHeader();
-    const SignalBinding         binding = BindSignals(header.vars, registeredSignals, options);
+    VcdReader           reader(source, options.path);
+    const VcdHeader&    header  = reader.ReadHeader();
+    const SignalBinding binding = BindSignals(header.vars, registeredSignals, options);
 
     Capture capture;
     capture.notes = binding.notes;
@@ -50,11 +51,12 @@ Capture ReadCapture(ByteSource& source, const CaptureOptions& options,
                         static_cast<unsigned>(i));
         }
     }
-    SampleWriter writer = binding.derivePid ? SampleWriter(capture.samples, binding.pid,
-                                                           binding.rxact, binding.rxval)
-                                            : SampleWriter(capture.samples);
+    SampleWriter writer =
+        binding.derivePid ? SampleWriter(capture.samples, binding.pid, binding.rxact, binding.rxval)
+                          : SampleWriter(capture.samples);
     const auto report = [&](std::uint64_t bytes) {
-        if (progress) progress(bytes);
+        if (progress)
+            progress(bytes);
     };
     if (binding.clock) {
         reader.Bind(binding.clock->code, binding.clock->pos, ClockSampler::CLOCK_BIT);
@@ -92,9 +94,10 @@ std::uint64_t ParseTimePs(const std::string& text) {
         ++i;
         while (i < text.size() && text[i] >= '0' && text[i] <= '9') fraction += text[i++];
     }
-    if (whole.empty() && fraction.empty()) throw fail();
+    if (whole.empty() && fraction.empty())
+        throw fail();
     while (i < text.size() && text[i] == ' ') ++i;
-    const std::string unit = text.substr(i);
+    const std::string unit     = text.substr(i);
     int               exponent = 0;  // picoseconds per unit, as a power of ten
     if (unit == "ps") {
         exponent = 0;
@@ -111,14 +114,15 @@ std::uint64_t ParseTimePs(const std::string& text) {
     }
     // whole.fraction * 10^exponent, exactly: the first `exponent` fraction digits are whole
     // picoseconds, the next one rounds (half up).
-    std::string digits = whole + fraction.substr(0, std::min<std::size_t>(fraction.size(),
-                                                                          static_cast<std::size_t>(exponent)));
+    std::string digits =
+        whole + fraction.substr(
+                    0, std::min<std::size_t>(fraction.size(), static_cast<std::size_t>(exponent)));
     digits.append(static_cast<std::size_t>(exponent) -
                       std::min<std::size_t>(fraction.size(), static_cast<std::size_t>(exponent)),
                   '0');
-    const bool    roundUp = fraction.size() > static_cast<std::size_t>(exponent) &&
+    const bool roundUp = fraction.size() > static_cast<std::size_t>(exponent) &&
                          fraction[static_cast<std::size_t>(exponent)] >= '5';
-    std::uint64_t ps      = 0;
+    std::uint64_t ps = 0;
     for (const char d : digits) {
         if (__builtin_mul_overflow(ps, std::uint64_t{10}, &ps) ||
             __builtin_add_overflow(ps, static_cast<std::uint64_t>(d - '0'), &ps)) {

@@ -9,8 +9,10 @@ SampleWriter::SampleWriter(SampleStore& store, int pid, int rxact, int rxval)
 
 std::uint32_t SampleWriter::Derive(std::uint32_t bits) {
     const bool rxact = (bits & rxactMask_) != 0;
-    if (rxact && !prevRxact_) armed_ = true;
-    if (!rxact) armed_ = false;
+    if (rxact && !prevRxact_)
+        armed_ = true;
+    if (!rxact)
+        armed_ = false;
     prevRxact_ = rxact;
     bits &= ~pidMask_;
     if (armed_ && (bits & rxvalMask_) != 0) {
@@ -26,7 +28,8 @@ void SampleWriter::Add(std::uint64_t time, std::uint32_t bits) {
 
 void SampleWriter::AddRepeated(std::uint64_t time, std::uint64_t period, std::uint64_t count,
                                std::uint32_t bits) {
-    if (count == 0) return;
+    if (count == 0)
+        return;
     if (!derive_) {
         store_.AppendRepeated(time, period, count, bits);
         return;
@@ -49,12 +52,14 @@ void ClockSampler::Step(std::uint64_t timePs, std::uint64_t values) {
 }
 
 void ClockSampler::End(std::uint64_t values) {
-    if (steps_ != 0) CloseStep(values);
+    if (steps_ != 0)
+        CloseStep(values);
 }
 
 void ClockSampler::CloseStep(std::uint64_t values) {
     // The first time step has no values before it, so it holds no edge.
-    if (steps_ < 2) return;
+    if (steps_ < 2)
+        return;
     const bool before = (stepStart_ >> CLOCK_BIT & 1) != 0;
     const bool after  = (values >> CLOCK_BIT & 1) != 0;
     if (!before && after) {

@@ -30,7 +30,7 @@ private:
     std::uint32_t Derive(std::uint32_t bits);
 
     SampleStore&  store_;
-    bool          derive_ = false;
+    bool          derive_  = false;
     std::uint32_t pidMask_ = 0, rxactMask_ = 0, rxvalMask_ = 0;
     bool          prevRxact_ = true;  // a capture that opens inside a packet has no rise
     bool          armed_     = false;

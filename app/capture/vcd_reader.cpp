@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "app/error.h"
@@ -23,7 +24,8 @@ enum CharKind : std::uint8_t {
 
 constexpr std::array<std::uint8_t, 256> MakeKinds() {
     std::array<std::uint8_t, 256> kinds{};
-    for (const char c : std::string_view(" \t\n\v\f\r")) kinds[static_cast<unsigned char>(c)] = SPACE;
+    for (const char c : std::string_view(" \t\n\v\f\r"))
+        kinds[static_cast<unsigned char>(c)] = SPACE;
     for (const char c : std::string_view("0xXzZuUwWlL-")) {
         kinds[static_cast<unsigned char>(c)] = VALUE_0;
     }
@@ -56,7 +58,8 @@ constexpr std::size_t DIRECT_SIZE     = PRINTABLE_COUNT + PRINTABLE_COUNT * PRIN
 // The direct index of a short printable code, or DIRECT_SIZE for any other.
 inline std::size_t DirectIndex(const char* id, std::size_t length) {
     const unsigned a = static_cast<unsigned char>(id[0]) - PRINTABLE_FIRST;
-    if (length == 1) return a < PRINTABLE_COUNT ? a : DIRECT_SIZE;
+    if (length == 1)
+        return a < PRINTABLE_COUNT ? a : DIRECT_SIZE;
     if (length == 2) {
         const unsigned b = static_cast<unsigned char>(id[1]) - PRINTABLE_FIRST;
         if (a < PRINTABLE_COUNT && b < PRINTABLE_COUNT) {
@@ -64,6 +67,23 @@ inline std::size_t DirectIndex(const char* id, std::size_t length) {
         }
     }
     return DIRECT_SIZE;
+}
+
+// Newlines in [p, end), eight bytes at a time.
+std::uint64_t CountNewlines(const char* p, const char* end) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ull;
+    constexpr std::uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Full;
+    std::uint64_t           n    = 0;
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, 8);
+        const std::uint64_t x = word ^ (ONES * '\n');  // zero bytes where the newlines are
+        // High bit of each byte set exactly where x has a zero byte.
+        const std::uint64_t zero = ~(((x & LOW7) + LOW7) | x | LOW7);
+        n += ((zero >> 7) * ONES) >> 56;  // the sum of the bytes, each 0 or 1
+    }
+    for (; p != end; ++p) n += *p == '\n' ? 1 : 0;
+    return n;
 }
 
 inline std::uint64_t HashCode(const char* id, std::size_t length) {
@@ -88,19 +108,21 @@ std::string Quote(std::string_view token) {
             out += HEX[c & 15];
         }
     }
-    if (token.size() > 40) out += "...";
+    if (token.size() > 40)
+        out += "...";
     return out + "'";
 }
 
 bool IsKeyword(std::string_view token) {
     static constexpr std::string_view KEYWORDS[] = {
-        "$comment", "$date",    "$enddefinitions", "$scope",    "$timescale", "$upscope",
-        "$var",     "$version", "$dumpall",        "$dumpoff",  "$dumpon",    "$dumpvars"};
+        "$comment", "$date",    "$enddefinitions", "$scope",   "$timescale", "$upscope",
+        "$var",     "$version", "$dumpall",        "$dumpoff", "$dumpon",    "$dumpvars"};
     return std::find(std::begin(KEYWORDS), std::end(KEYWORDS), token) != std::end(KEYWORDS);
 }
 
 bool ParseInt(std::string_view text, std::int64_t& value) {
-    if (text.empty()) return false;
+    if (text.empty())
+        return false;
     const char* first = text.data();
     const char* last  = first + text.size();
     auto [ptr, ec]    = std::from_chars(first, last, value);
@@ -108,7 +130,8 @@ bool ParseInt(std::string_view text, std::int64_t& value) {
 }
 
 bool ParseUnsigned(std::string_view text, std::uint64_t& value) {
-    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    if (text.empty() || text[0] < '0' || text[0] > '9')
+        return false;
     const char* first = text.data();
     const char* last  = first + text.size();
     auto [ptr, ec]    = std::from_chars(first, last, value);
@@ -130,7 +153,8 @@ std::string VcdVar::FullName() const {
     std::string full = scope.empty() ? name : scope + "." + name;
     if (hasRange) {
         full += "[" + std::to_string(msb);
-        if (msb != lsb || width != 1) full += ":" + std::to_string(lsb);
+        if (msb != lsb || width != 1)
+            full += ":" + std::to_string(lsb);
         full += "]";
     }
     return full;
@@ -142,16 +166,22 @@ VcdReader::VcdReader(ByteSource& source, std::string path)
 // ---- Scanning -------------------------------------------------------------------------------
 
 bool VcdReader::Refill() {
-    if (lineMark_ != nullptr) {
-        lineAtMark_ += static_cast<std::uint64_t>(std::count(lineMark_, end_, '\n'));
-    }
     const char* begin = nullptr;
     const char* end   = nullptr;
     if (!source_.Next(begin, end)) {
-        lineMark_ = pos_ = end_;
+        pos_ = end_;
         return false;
     }
-    pos_ = lineMark_ = begin;
+    // Lines are counted only when asked for, from the last place counted. A chunk that goes on
+    // from the last one in memory that stays readable (a mapped file) leaves that place as it is;
+    // otherwise the rest of the last chunk is counted now, before it goes.
+    const bool continues = source_.KeepsChunks() && begin == end_;
+    if (!continues) {
+        if (lineMark_ != nullptr)
+            lineAtMark_ += CountNewlines(lineMark_, end_);
+        lineMark_ = begin;
+    }
+    pos_             = begin;
     end_             = end;
     endsWithNewline_ = end[-1] == '\n';
     return true;
@@ -160,8 +190,10 @@ bool VcdReader::Refill() {
 bool VcdReader::NextToken(std::string_view& token) {
     for (;;) {
         while (pos_ != end_ && IsSpace(*pos_)) ++pos_;
-        if (pos_ != end_) break;
-        if (!Refill()) return false;
+        if (pos_ != end_)
+            break;
+        if (!Refill())
+            return false;
     }
     const char* start = pos_;
     while (!IsSpace(*pos_)) ++pos_;  // every chunk ends in white space
@@ -171,18 +203,20 @@ bool VcdReader::NextToken(std::string_view& token) {
 }
 
 std::uint64_t VcdReader::LineAt(const char* p) {
-    if (lineMark_ == nullptr) return lineAtMark_;
+    if (lineMark_ == nullptr)
+        return lineAtMark_;
     if (p >= lineMark_) {
-        lineAtMark_ += static_cast<std::uint64_t>(std::count(lineMark_, p, '\n'));
+        lineAtMark_ += CountNewlines(lineMark_, p);
     } else {
-        lineAtMark_ -= static_cast<std::uint64_t>(std::count(p, lineMark_, '\n'));
+        lineAtMark_ -= CountNewlines(p, lineMark_);
     }
     lineMark_ = p;
     return lineAtMark_;
 }
 
-std::uint64_t VcdReader::LastLine() const {
-    return lineAtMark_ > 1 && endsWithNewline_ ? lineAtMark_ - 1 : lineAtMark_;
+std::uint64_t VcdReader::LastLine() {
+    const std::uint64_t line = LineAt(end_);
+    return line > 1 && endsWithNewline_ ? line - 1 : line;
 }
 
 void VcdReader::Fail(const char* at, const std::string& message) {
@@ -204,7 +238,8 @@ std::vector<std::string> VcdReader::Arguments(std::string_view keyword, std::uin
         if (!NextToken(token)) {
             FailAt(line, std::string(keyword) + " has no $end");
         }
-        if (token == "$end") return arguments;
+        if (token == "$end")
+            return arguments;
         const bool codePlace = keyword == "$var" && arguments.size() == 2;
         if (!codePlace && IsKeyword(token)) {
             FailAt(line, std::string(keyword) + " has no $end before " + std::string(token));
@@ -216,8 +251,10 @@ std::vector<std::string> VcdReader::Arguments(std::string_view keyword, std::uin
 void VcdReader::SkipToEnd(std::string_view keyword, std::uint64_t line) {
     std::string_view token;
     for (;;) {
-        if (!NextToken(token)) FailAt(line, std::string(keyword) + " has no $end");
-        if (token == "$end") return;
+        if (!NextToken(token))
+            FailAt(line, std::string(keyword) + " has no $end");
+        if (token == "$end")
+            return;
     }
 }
 
@@ -229,8 +266,8 @@ const VcdHeader& VcdReader::ReadHeader() {
         }
         const std::uint64_t line = LineAt(tokenStart_);
         if (token.empty() || token[0] != '$') {
-            FailAt(line, "expected a declaration such as $var or $enddefinitions, found " +
-                             Quote(token));
+            FailAt(line,
+                   "expected a declaration such as $var or $enddefinitions, found " + Quote(token));
         }
         if (token == "$enddefinitions") {
             if (!Arguments(token, line).empty()) {
@@ -247,8 +284,10 @@ const VcdHeader& VcdReader::ReadHeader() {
             }
             scopes_.push_back(arguments.back());
         } else if (token == "$upscope") {
-            if (!Arguments(token, line).empty()) FailAt(line, "$upscope takes nothing");
-            if (scopes_.empty()) FailAt(line, "$upscope without an open $scope");
+            if (!Arguments(token, line).empty())
+                FailAt(line, "$upscope takes nothing");
+            if (scopes_.empty())
+                FailAt(line, "$upscope without an open $scope");
             scopes_.pop_back();
         } else if (token == "$timescale") {
             ParseTimescale(line);
@@ -277,8 +316,8 @@ void VcdReader::ParseVar(std::uint64_t line) {
     // The name may carry its bit range, with or without blanks: "DataOut[15:0]", "DataOut [15:0]".
     std::string reference = arguments[3];
     for (std::size_t i = 4; i < arguments.size(); ++i) reference += arguments[i];
-    var.name                = reference;
-    const std::size_t open  = reference.rfind('[');
+    var.name               = reference;
+    const std::size_t open = reference.rfind('[');
     if (open != std::string::npos && open > 0 && reference.back() == ']') {
         const std::string_view inside(reference.data() + open + 1, reference.size() - open - 2);
         const std::size_t      colon = inside.find(':');
@@ -302,10 +341,12 @@ void VcdReader::ParseVar(std::uint64_t line) {
             var.msb      = msb;
             var.lsb      = lsb;
         }
-        if (var.hasRange) var.name = reference.substr(0, open);
+        if (var.hasRange)
+            var.name = reference.substr(0, open);
     }
     for (const std::string& scope : scopes_) {
-        if (!var.scope.empty()) var.scope += '.';
+        if (!var.scope.empty())
+            var.scope += '.';
         var.scope += scope;
     }
     var.code = InternCode(arguments[2], var.width, line);
@@ -314,7 +355,8 @@ void VcdReader::ParseVar(std::uint64_t line) {
 
 std::uint32_t VcdReader::InternCode(const std::string& code, std::uint32_t width,
                                     std::uint64_t line) {
-    if (direct_.empty()) direct_.assign(DIRECT_SIZE, -1);
+    if (direct_.empty())
+        direct_.assign(DIRECT_SIZE, -1);
     std::int32_t found = Lookup(code.data(), code.size());
     if (found >= 0) {
         const std::uint32_t index = static_cast<std::uint32_t>(found);
@@ -339,7 +381,8 @@ std::uint32_t VcdReader::InternCode(const std::string& code, std::uint32_t width
         hash_.assign(std::max<std::size_t>(64, old.size() * 2), -1);
         hashMask_ = hash_.size() - 1;
         for (const std::int32_t c : old) {
-            if (c < 0) continue;
+            if (c < 0)
+                continue;
             const std::string& text = header_.codes[static_cast<std::size_t>(c)];
             std::size_t        h    = HashCode(text.data(), text.size()) & hashMask_;
             while (hash_[h] >= 0) h = (h + 1) & hashMask_;
@@ -358,8 +401,8 @@ void VcdReader::ParseTimescale(std::uint64_t line) {
     for (const std::string& part : Arguments("$timescale", line)) text += part;
     std::size_t digits = 0;
     while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-    std::uint64_t    number = 0;
-    const std::string unit  = text.substr(digits);
+    std::uint64_t     number = 0;
+    const std::string unit   = text.substr(digits);
     if (!ParseUnsigned(std::string_view(text).substr(0, digits), number) || number == 0 ||
         number > 1000000) {
         FailAt(line, "bad $timescale " + Quote(text) + ": expected a number and a unit, e.g. 1ns");
@@ -388,7 +431,8 @@ void VcdReader::ParseTimescale(std::uint64_t line) {
 // ---- Identifier codes -----------------------------------------------------------------------
 
 void VcdReader::Bind(std::uint32_t code, std::uint32_t pos, unsigned target) {
-    if (pending_.size() < header_.codes.size()) pending_.resize(header_.codes.size());
+    if (pending_.size() < header_.codes.size())
+        pending_.resize(header_.codes.size());
     pending_[code].push_back({pos, target});
 }
 
@@ -397,44 +441,68 @@ void VcdReader::BuildTables() {
     slots_.assign(header_.codes.size(), Slot{});
     bits_.clear();
     for (std::size_t code = 0; code < pending_.size(); ++code) {
-        Slot& slot  = slots_[code];
-        slot.first  = static_cast<std::uint32_t>(bits_.size());
-        slot.count  = static_cast<std::uint32_t>(pending_[code].size());
-        slot.scalar = header_.codeWidths[code] == 1;
+        Slot& slot   = slots_[code];
+        slot.first   = static_cast<std::uint32_t>(bits_.size());
+        slot.count   = static_cast<std::uint32_t>(pending_[code].size());
+        slot.scalar  = header_.codeWidths[code] == 1;
+        slot.shifted = true;
         for (const Bit& bit : pending_[code]) {
             slot.mask |= std::uint64_t{1} << bit.target;
-            if (bit.pos != 0) slot.scalar = false;
+            if (bit.pos != 0)
+                slot.scalar = false;
+            const int shift = static_cast<int>(bit.target) - static_cast<int>(bit.pos);
+            if (bit.pos >= 64 || (&bit != &pending_[code].front() && shift != slot.shift)) {
+                slot.shifted = false;
+            }
+            slot.shift = shift;
+            if (bit.pos < 64)
+                slot.posMask |= std::uint64_t{1} << bit.pos;
             bits_.push_back(bit);
         }
     }
 }
 
 std::int32_t VcdReader::HashLookup(const char* id, std::size_t length) const {
-    if (hash_.empty()) return -1;
+    if (hash_.empty())
+        return -1;
     std::size_t h = HashCode(id, length) & hashMask_;
     for (;;) {
         const std::int32_t code = hash_[h];
-        if (code < 0) return -1;
+        if (code < 0)
+            return -1;
         const std::string& text = header_.codes[static_cast<std::size_t>(code)];
-        if (text.size() == length && std::equal(id, id + length, text.data())) return code;
+        if (text.size() == length && std::equal(id, id + length, text.data()))
+            return code;
         h = (h + 1) & hashMask_;
     }
 }
 
 inline std::int32_t VcdReader::Lookup(const char* id, std::size_t length) const {
     const std::size_t direct = DirectIndex(id, length);
-    if (direct < DIRECT_SIZE) return direct_[direct];
+    if (direct < DIRECT_SIZE)
+        return direct_[direct];
     return HashLookup(id, length);
 }
 
-inline void VcdReader::ApplyVector(const Slot& slot, const char* value, std::size_t length,
-                                   std::uint64_t& values) const {
+// bits holds the value's rightmost 64 bits (bit 0 the rightmost); value and length are the whole
+// value, for bindings beyond those. Bits beyond the value's length are its extension: 0, or x or
+// z, which read as 0 too.
+inline void VcdReader::ApplyVector(const Slot& slot, std::uint64_t bits, const char* value,
+                                   std::size_t length, std::uint64_t& values) const {
     std::uint64_t v = values & ~slot.mask;
-    for (std::uint32_t i = slot.first; i < slot.first + slot.count; ++i) {
-        const Bit& bit = bits_[i];
-        // Bits beyond the given ones are the extension: 0, or x or z, which read as 0 too.
-        if (bit.pos < length && Kind(value[length - 1 - bit.pos]) == VALUE_1) {
-            v |= std::uint64_t{1} << bit.target;
+    if (slot.shifted) {
+        // Bit pos drives bit pos + shift for every binding, as when a data vector's bit i is
+        // signal DAT00 + i: one shift does it all.
+        const std::uint64_t picked = bits & slot.posMask;
+        v |= slot.shift >= 0 ? picked << slot.shift : picked >> -slot.shift;
+    } else {
+        for (std::uint32_t i = slot.first; i < slot.first + slot.count; ++i) {
+            const Bit& bit = bits_[i];
+            const bool one = bit.pos < 64
+                                 ? (bits >> bit.pos & 1) != 0
+                                 : bit.pos < length && Kind(value[length - 1 - bit.pos]) == VALUE_1;
+            if (one)
+                v |= std::uint64_t{1} << bit.target;
         }
     }
     values = v;
@@ -447,7 +515,8 @@ std::uint64_t VcdReader::ToPs(std::uint64_t time) {
     if (__builtin_mul_overflow(time, header_.timeNumerator, &product)) {
         Fail(tokenStart_, "time stamp #" + std::to_string(time) + " is too large");
     }
-    if (header_.timeDenominator == 1) return product;
+    if (header_.timeDenominator == 1)
+        return product;
     // Time units below a picosecond are rounded to the nearest picosecond.
     return product / header_.timeDenominator +
            (product % header_.timeDenominator * 2 >= header_.timeDenominator ? 1 : 0);
@@ -455,7 +524,8 @@ std::uint64_t VcdReader::ToPs(std::uint64_t time) {
 
 void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64_t)>& progress) {
     BuildTables();
-    if (direct_.empty()) direct_.assign(DIRECT_SIZE, -1);
+    if (direct_.empty())
+        direct_.assign(DIRECT_SIZE, -1);
     std::uint64_t values   = 0;
     bool          haveTime = false;
     std::uint64_t time     = 0;
@@ -463,11 +533,18 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
     std::uint64_t blockLine = 0;
 
     auto unknownCode = [&](const char* id, const char* idEnd) {
-        tokenStart_ = id;
         Fail(id, "unknown identifier code " +
                      Quote(std::string_view(id, static_cast<std::size_t>(idEnd - id))));
     };
+    auto slotOf = [&](const char* id, const char* idEnd) -> const Slot& {
+        const std::int32_t code = Lookup(id, static_cast<std::size_t>(idEnd - id));
+        if (code < 0)
+            unknownCode(id, idEnd);
+        return slots_[static_cast<std::size_t>(code)];
+    };
 
+    // Each case leaves p on the white space that ends its token, and steps over it: a token is
+    // mostly followed by a single newline.
     for (;;) {
         const char* p   = pos_;
         const char* end = end_;
@@ -482,39 +559,46 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
                     const char* id = p + 1;
                     const char* q  = id;
                     while (!IsSpace(*q)) ++q;
-                    if (q == id) Fail(p, "value " + Quote(std::string_view(p, 1)) +
-                                             " has no identifier code");
-                    const std::int32_t code = Lookup(id, static_cast<std::size_t>(q - id));
-                    if (code < 0) unknownCode(id, q);
-                    const Slot& slot = slots_[static_cast<std::size_t>(code)];
-                    if (slot.scalar) {
-                        const std::uint64_t set = Kind(c) == VALUE_1 ? slot.mask : 0;
-                        values                  = (values & ~slot.mask) | set;
-                    } else {
-                        ApplyVector(slot, p, 1, values);
+                    if (q == id) {
+                        Fail(p,
+                             "value " + Quote(std::string_view(p, 1)) + " has no identifier code");
                     }
-                    p = q;
+                    const Slot& slot = slotOf(id, q);
+                    const bool  one  = Kind(c) == VALUE_1;
+                    if (slot.scalar) {
+                        values = (values & ~slot.mask) | (one ? slot.mask : 0);
+                    } else {
+                        ApplyVector(slot, one ? 1 : 0, p, 1, values);
+                    }
+                    p = q + 1;
                     continue;
                 }
                 case VECTOR:
                 case REAL: {  // value, white space, code
-                    const char* value = p + 1;
-                    const char* q     = value;
+                    const char*   value = p + 1;
+                    const char*   q     = value;
+                    std::uint64_t bits  = 0;  // the rightmost 64 bits of the value
                     if (Kind(c) == VECTOR) {
-                        while (IsValue(*q)) ++q;
+                        for (;;) {
+                            const std::uint8_t k = Kind(*q);
+                            if (k != VALUE_0 && k != VALUE_1)
+                                break;
+                            bits = bits << 1 | (k == VALUE_1 ? 1 : 0);
+                            ++q;
+                        }
                         if (!IsSpace(*q) || q == value) {
                             while (!IsSpace(*q)) ++q;
-                            Fail(p, "bad vector value " +
-                                        Quote(std::string_view(p, static_cast<std::size_t>(q - p))));
+                            Fail(p, "bad vector value " + Quote(std::string_view(
+                                                              p, static_cast<std::size_t>(q - p))));
                         }
                     } else {
                         while (!IsSpace(*q)) ++q;
-                        if (q == value) Fail(p, "real change without a value");
+                        if (q == value)
+                            Fail(p, "real change without a value");
                     }
                     const std::size_t length = static_cast<std::size_t>(q - value);
-                    const char*       id     = q;
+                    const char*       id     = q + 1;
                     while (id != end && IsSpace(*id)) ++id;
-                    const char* idEnd = id;
                     if (id == end) {
                         // The code is in the next chunk: keep the value, read on.
                         scratch_.assign(value, length);
@@ -522,58 +606,62 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
                         pos_                     = id;
                         std::string_view token;
                         if (!NextToken(token)) {
-                            FailAt(line, "change " + Quote(c + scratch_) +
-                                             " has no identifier code");
+                            FailAt(line,
+                                   "change " + Quote(c + scratch_) + " has no identifier code");
                         }
-                        const std::int32_t code = Lookup(token.data(), token.size());
-                        if (code < 0) unknownCode(token.data(), token.data() + token.size());
+                        const Slot& slot = slotOf(token.data(), token.data() + token.size());
                         if (Kind(c) == VECTOR) {
-                            ApplyVector(slots_[static_cast<std::size_t>(code)], scratch_.data(),
-                                        scratch_.size(), values);
+                            ApplyVector(slot, bits, scratch_.data(), scratch_.size(), values);
                         }
                         p   = pos_;
                         end = end_;
                         continue;
                     }
+                    const char* idEnd = id;
                     while (!IsSpace(*idEnd)) ++idEnd;
-                    const std::int32_t code = Lookup(id, static_cast<std::size_t>(idEnd - id));
-                    if (code < 0) unknownCode(id, idEnd);
-                    if (Kind(c) == VECTOR) {
-                        ApplyVector(slots_[static_cast<std::size_t>(code)], value, length, values);
-                    }
-                    p = idEnd;
+                    const Slot& slot = slotOf(id, idEnd);
+                    if (Kind(c) == VECTOR)
+                        ApplyVector(slot, bits, value, length, values);
+                    p = idEnd + 1;
                     continue;
                 }
                 case TIME: {
                     const char*   d = p + 1;
                     std::uint64_t t = 0;
-                    while (*d >= '0' && *d <= '9') {
-                        const auto digit = static_cast<std::uint64_t>(*d - '0');
-                        if (t > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-                            Fail(p, "time stamp " +
-                                        Quote(std::string_view(
-                                            p, static_cast<std::size_t>(d - p) + 1)) +
-                                        " is too large");
-                        }
-                        t = t * 10 + digit;
+                    while (static_cast<unsigned char>(*d - '0') < 10) {
+                        t = t * 10 + static_cast<std::uint64_t>(*d - '0');
                         ++d;
+                    }
+                    if (d - p > 19) {  // 19 digits cannot overflow; more are read again, checked
+                        t = 0;
+                        for (const char* e = p + 1; e != d; ++e) {
+                            const auto digit = static_cast<std::uint64_t>(*e - '0');
+                            if (t > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+                                Fail(p, "time stamp " +
+                                            Quote(std::string_view(
+                                                p, static_cast<std::size_t>(e - p) + 1)) +
+                                            " is too large");
+                            }
+                            t = t * 10 + digit;
+                        }
                     }
                     if (d == p + 1 || !IsSpace(*d)) {
                         while (!IsSpace(*d)) ++d;
                         Fail(p, "bad time stamp " +
                                     Quote(std::string_view(p, static_cast<std::size_t>(d - p))));
                     }
-                    if (haveTime && t < time) {
-                        Fail(p, "time stamp #" + std::to_string(t) + " goes back from #" +
-                                    std::to_string(time));
-                    }
-                    if (!haveTime || t != time) {
+                    if (haveTime && t <= time) {
+                        if (t < time) {
+                            Fail(p, "time stamp #" + std::to_string(t) + " goes back from #" +
+                                        std::to_string(time));
+                        }
+                    } else {
                         tokenStart_ = p;
                         time        = t;
                         haveTime    = true;
                         sink.Step(ToPs(t), values);
                     }
-                    p = d;
+                    p = d + 1;
                     continue;
                 }
                 case KEYWORD: {
@@ -603,7 +691,7 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
                     } else {
                         Fail(p, "unexpected " + Quote(keyword) + " among the value changes");
                     }
-                    p = q;
+                    p = q + 1;
                     continue;
                 }
                 default: {
@@ -615,9 +703,12 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
             }
         }
         pos_ = p;
-        if (!Refill()) break;
-        if (progress) progress(source_.BytesRead());
+        if (!Refill())
+            break;
+        if (progress)
+            progress(source_.BytesRead());
     }
-    if (!block.empty()) FailAt(blockLine, block + " has no $end");
+    if (!block.empty())
+        FailAt(blockLine, block + " has no $end");
     sink.End(values);
 }

@@ -32,12 +32,12 @@ struct VcdVar {
 };
 
 struct VcdHeader {
-    std::vector<VcdVar>      vars;
-    std::vector<std::string> codes;       // the identifier code of each code index
+    std::vector<VcdVar>        vars;
+    std::vector<std::string>   codes;       // the identifier code of each code index
     std::vector<std::uint32_t> codeWidths;  // and its width
     // A time stamp t of the file is t * timeNumerator / timeDenominator picoseconds.
     std::uint64_t timeNumerator = 1, timeDenominator = 1;
-    bool          hasTimescale  = false;
+    bool          hasTimescale = false;
 };
 
 class VcdTimeSink {
@@ -76,16 +76,20 @@ private:
         std::uint32_t pos;
         std::uint32_t target;
     };
-    struct Slot {  // what one identifier code drives
-        std::uint64_t mask  = 0;  // the bits of the values it sets
+    struct Slot {                            // what one identifier code drives
+        std::uint64_t mask  = 0;             // the bits of the values it sets
         std::uint32_t first = 0, count = 0;  // its bits in bits_
-        bool          scalar = true;  // one bit wide, every binding on that bit
+        bool          scalar = true;         // one bit wide, every binding on that bit
+        // Every binding drives bit pos + shift from a pos below 64: posMask picks them.
+        bool          shifted = true;
+        int           shift   = 0;
+        std::uint64_t posMask = 0;
     };
 
-    bool          Refill();
-    bool          NextToken(std::string_view& token);
-    std::uint64_t LineAt(const char* p);
-    std::uint64_t LastLine() const;
+    bool              Refill();
+    bool              NextToken(std::string_view& token);
+    std::uint64_t     LineAt(const char* p);
+    std::uint64_t     LastLine();
     [[noreturn]] void Fail(const char* at, const std::string& message);
     [[noreturn]] void FailAt(std::uint64_t line, const std::string& message);
 
@@ -93,24 +97,23 @@ private:
     void                     SkipToEnd(std::string_view keyword, std::uint64_t line);
     void                     ParseVar(std::uint64_t line);
     void                     ParseTimescale(std::uint64_t line);
-    std::uint32_t            InternCode(const std::string& code, std::uint32_t width,
-                                        std::uint64_t line);
+    std::uint32_t InternCode(const std::string& code, std::uint32_t width, std::uint64_t line);
 
     void         BuildTables();
     std::int32_t Lookup(const char* id, std::size_t length) const;
     std::int32_t HashLookup(const char* id, std::size_t length) const;
-    void         ApplyVector(const Slot& slot, const char* value, std::size_t length,
-                             std::uint64_t& values) const;
+    void ApplyVector(const Slot& slot, std::uint64_t bits, const char* value, std::size_t length,
+                     std::uint64_t& values) const;
 
-    ByteSource& source_;
-    std::string path_;
-    VcdHeader   header_;
+    ByteSource&              source_;
+    std::string              path_;
+    VcdHeader                header_;
     std::vector<std::string> scopes_;
 
     // The chunk being scanned and where the scan stands.
-    const char* pos_ = nullptr;
-    const char* end_ = nullptr;
-    const char* tokenStart_ = nullptr;
+    const char* pos_             = nullptr;
+    const char* end_             = nullptr;
+    const char* tokenStart_      = nullptr;
     bool        endsWithNewline_ = false;
     // Lines are counted lazily: lineAtMark_ is the line of lineMark_.
     const char*   lineMark_   = nullptr;

@@ -1,6 +1,7 @@
 #include "tests/app/capture/capture_test_util.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -15,8 +16,26 @@ std::vector<std::string> Registered() {
     return std::vector<std::string>(SIGNAL_NAMES.begin(), SIGNAL_NAMES.end());
 }
 
+namespace {
+// Removes the files the tests wrote when the test program ends.
+struct TempFiles {
+    std::vector<std::string> paths;
+    ~TempFiles() {
+        for (const std::string& path : paths) unlink(path.c_str());
+    }
+};
+TempFiles tempFiles;
+}  // namespace
+
+std::string TempPath(const std::string& name) {
+    // Tests run as parallel processes, and not only ours use the temporary folder.
+    std::string path = ::testing::TempDir() + "usb2utmi-" + std::to_string(getpid()) + "-" + name;
+    tempFiles.paths.push_back(path);
+    return path;
+}
+
 std::string WriteFile(const std::string& name, const std::string& text) {
-    const std::string path = ::testing::TempDir() + name;
+    const std::string path = TempPath(name);
     std::ofstream     out(path, std::ios::binary);
     out << text;
     return path;
@@ -60,7 +79,8 @@ Capture Read(const std::string& text, std::uint64_t periodPs,
              std::vector<std::pair<std::string, std::string>> maps) {
     CaptureOptions options;
     options.path = WriteFile(NextName(), text);
-    if (periodPs != 0) options.periodPs = periodPs;
+    if (periodPs != 0)
+        options.periodPs = periodPs;
     options.maps = std::move(maps);
     return ReadCapture(options, Registered());
 }
@@ -68,12 +88,14 @@ Capture Read(const std::string& text, std::uint64_t periodPs,
 std::string ReadError(const std::string& text, std::uint64_t periodPs) {
     CaptureOptions options;
     options.path = WriteFile(NextName(), text);
-    if (periodPs != 0) options.periodPs = periodPs;
+    if (periodPs != 0)
+        options.periodPs = periodPs;
     try {
         ReadCapture(options, Registered());
     } catch (const InputError& e) {
         std::string message = e.what();
-        if (message.rfind(options.path, 0) == 0) message = "F" + message.substr(options.path.size());
+        if (message.rfind(options.path, 0) == 0)
+            message = "F" + message.substr(options.path.size());
         return message;
     }
     return "";

@@ -20,13 +20,15 @@ void PrintTo(const StoredSample& sample, std::ostream* out);
 // The 24 registered names, "<PID>" to "<DAT15>".
 std::vector<std::string> Registered();
 
-// A file in the test's temporary folder holding text; returns its path.
+// A path in the temporary folder, unique to this process.
+std::string TempPath(const std::string& name);
+// A file at TempPath(name) holding text; returns its path.
 std::string WriteFile(const std::string& name, const std::string& text);
 
 std::vector<StoredSample> Samples(const SampleStore& store);
 
 // Sample bits from RXACT, RXVAL, the data word and the other signals by index.
-std::uint32_t Bits(int rxact, int rxval, std::uint16_t word, std::uint32_t others = 0);
+std::uint32_t           Bits(int rxact, int rxval, std::uint16_t word, std::uint32_t others = 0);
 constexpr std::uint32_t Bit(int signal) {
     return std::uint32_t{1} << signal;
 }

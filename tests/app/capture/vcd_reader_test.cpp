@@ -1,10 +1,9 @@
 // The VCD reader: declarations, value changes, the forms of input it is given (plain, CRLF, gzip,
 // standard input, any chunking) and its errors, each with its line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
-
-#include <fcntl.h>
 
 #include "app/capture/byte_source.h"
 #include "app/error.h"
@@ -21,10 +20,11 @@ constexpr std::uint64_t NS = 1000;
 // ones go through the hash, short ones by direct index), and the bits of DataOut may be dumped
 // one by one with their bit select written either way.
 TEST(VcdReader, ScopesBitSelectsAndIdentifierCodes) {
-    std::string vars = "$scope module phy $end\n"
-                       "$var wire 1 $ RxActive $end\n"
-                       "$var wire 1 !$ RXVAL $end\n"
-                       "$var reg 1 long#code clk $end\n";
+    std::string vars =
+        "$scope module phy $end\n"
+        "$var wire 1 $ RxActive $end\n"
+        "$var wire 1 !$ RXVAL $end\n"
+        "$var reg 1 long#code clk $end\n";
     for (int k = 0; k < 16; ++k) {
         const std::string code = "d" + std::to_string(k);
         vars += "$var wire 1 " + code + " DataOut" + (k % 2 ? " [" : "[") + std::to_string(k) +
@@ -38,8 +38,9 @@ TEST(VcdReader, ScopesBitSelectsAndIdentifierCodes) {
                             "#15\n1long#code\n"
                             "#20\n0long#code\n";
     const Capture capture = Read(vcd);
-    EXPECT_EQ(Samples(capture.samples),
-              (std::vector<StoredSample>{{5 * NS, 0}, {15 * NS, Bits(1, 1, 0x8041, Bit(SIGNAL_PID))}}));
+    EXPECT_EQ(
+        Samples(capture.samples),
+        (std::vector<StoredSample>{{5 * NS, 0}, {15 * NS, Bits(1, 1, 0x8041, Bit(SIGNAL_PID))}}));
     EXPECT_EQ(capture.firstTimePs, 0u);
     EXPECT_EQ(capture.lastTimePs, 20 * NS);
     EXPECT_EQ(capture.bytesRead, vcd.size());
@@ -79,10 +80,11 @@ TEST(VcdReader, DumpOffReadsZeroUntilDumpOn) {
                                          {30 * NS, Bits(1, 1, 5)}}));
 }
 
-const std::string BODY = "#0\n$dumpvars\n1a\n0v\nb0 d\n$end\n"
-                         "#10\n1v\nb11000011 d\n"
-                         "#20\nb0000000000010010 d\n"
-                         "#30\n0v\n0a\n";
+const std::string BODY =
+    "#0\n$dumpvars\n1a\n0v\nb0 d\n$end\n"
+    "#10\n1v\nb11000011 d\n"
+    "#20\nb0000000000010010 d\n"
+    "#30\n0v\n0a\n";
 
 // Comments in the header, between changes, inside $dumpvars and over several lines, with
 // keywords inside them, change nothing.
@@ -105,7 +107,8 @@ TEST(VcdReader, CommentsAnywhere) {
 std::string WithCrlf(const std::string& text) {
     std::string out;
     for (const char c : text) {
-        if (c == '\n') out += '\r';
+        if (c == '\n')
+            out += '\r';
         out += c;
     }
     return out;
@@ -118,7 +121,7 @@ TEST(VcdReader, CrlfLineEnds) {
 }
 
 std::string WriteGzip(const std::string& name, const std::string& text, std::size_t keep) {
-    const std::string path = ::testing::TempDir() + name;
+    const std::string path = TempPath(name);
     gzFile            file = gzopen(path.c_str(), "wb");
     EXPECT_NE(file, nullptr);
     EXPECT_EQ(gzwrite(file, text.data(), static_cast<unsigned>(text.size())),
@@ -135,8 +138,10 @@ std::string LongCapture() {
     std::string body = "#0\n$dumpvars\n0c\n0a\n0v\nb0 d\n$end\n";
     for (int cycle = 1; cycle < 120; ++cycle) {
         body += "#" + std::to_string(cycle * 10) + "\n1c\n";
-        if (cycle % 7 == 0) body += "$comment cycle " + std::to_string(cycle) + " $end\n";
-        if (cycle % 5 == 0) body += "b" + std::string(16, cycle % 2 ? '1' : '0') + "\n\n d\n";
+        if (cycle % 7 == 0)
+            body += "$comment cycle " + std::to_string(cycle) + " $end\n";
+        if (cycle % 5 == 0)
+            body += "b" + std::string(16, cycle % 2 ? '1' : '0') + "\n\n d\n";
         body += (cycle % 3 ? "1a\n" : "0a\n");
         body += (cycle % 4 ? "1v " : "0v ");
         body += "b" + std::to_string(cycle % 2) + "01" + std::to_string(cycle % 3 == 1) + " d\n";
@@ -160,8 +165,7 @@ TEST(VcdReader, GzipAndBlockBoundaries) {
     // Windows of a mapped file, cut anywhere.
     for (std::size_t chunk = 20; chunk < 90; ++chunk) {
         auto memory = ByteSource::FromMemory(text, chunk);
-        EXPECT_EQ(Samples(ReadCapture(*memory, options, Registered()).samples), expected)
-            << chunk;
+        EXPECT_EQ(Samples(ReadCapture(*memory, options, Registered()).samples), expected) << chunk;
     }
 }
 
@@ -206,7 +210,7 @@ TEST(VcdReader, TokenLongerThanABlock) {
 
 TEST(VcdReader, UnreadableFiles) {
     CaptureOptions options;
-    options.path = ::testing::TempDir() + "no-such-file.vcd";
+    options.path = TempPath("no-such-file.vcd");
     EXPECT_THROW(
         {
             try {
@@ -252,7 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"bad width", "$var wire x ! a $end\n", "F:1: bad width 'x' in $var"},
         Malformed{"range and width", "$var wire 8 ! a [15:0] $end\n",
                   "F:1: $var a has width 8 but range [15:0]"},
-        Malformed{"var without end", "$scope module top $end\n$var wire 1 ! a\n$var wire 1 \" b $end\n",
+        Malformed{"var without end",
+                  "$scope module top $end\n$var wire 1 ! a\n$var wire 1 \" b $end\n",
                   "F:2: $var has no $end before $var"},
         Malformed{"scope at end of file", "$scope module top\n", "F:1: $scope has no $end"},
         Malformed{"upscope", "$upscope $end\n", "F:1: $upscope without an open $scope"},
@@ -293,7 +298,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Malformed>& test) {
         std::string name = test.param.what;
         for (char& c : name) {
-            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
         }
         return name;
     });
