@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "app/error.h"
-#include "app/export/output_file.h"
+#include "app/export/temporary_file.h"
 
 namespace {
 

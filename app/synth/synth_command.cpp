@@ -42,9 +42,9 @@ int RunSynth(const SynthCommand& command) {
     TraceOptions trace;
     trace.periodPs = static_cast<std::uint64_t>(std::llround(period));
     trace.gap      = command.gap;
-    trace.shape    = command.narrow      ? WordShape::Narrow
-                     : command.narrowPid ? WordShape::NarrowPid
-                                         : WordShape::Wide;
+    trace.shape    = command.narrow      ? WordPacking::Narrow
+                     : command.narrowPid ? WordPacking::NarrowPid
+                                         : WordPacking::Wide;
     trace.pace     = command.pace;
     trace.timed    = command.timing == "pcap";
     trace.seed     = command.seed;

@@ -2,9 +2,8 @@
 // script, written as the UTMI receive-interface signals that `utmihost decode` reads.
 #pragma once
 
-#include <functional>
-
 #include <CLI/CLI.hpp>
+#include <functional>
 
 // Registers the "synth" subcommand and its options on app; when the command line chooses it,
 // run is set to the action, which returns the exit status and throws InputError on bad input.

@@ -25,7 +25,7 @@ private:
 
 }  // namespace
 
-std::vector<InterfaceState> PacketCycles(const std::vector<std::uint8_t>& bytes, WordShape shape,
+std::vector<InterfaceState> PacketCycles(const std::vector<std::uint8_t>& bytes, WordPacking shape,
                                          std::uint64_t pace) {
     std::vector<InterfaceState> cycles;
     InterfaceState              state;
@@ -41,8 +41,8 @@ std::vector<InterfaceState> PacketCycles(const std::vector<std::uint8_t>& bytes,
             idle.rxval = idle.pid = idle.validh = false;
             for (std::uint64_t k = 0; k < pace; ++k) cycles.push_back(idle);
         }
-        const bool twoBytes = next + 1 < bytes.size() && shape != WordShape::Narrow &&
-                              !(first && shape == WordShape::NarrowPid);
+        const bool twoBytes = next + 1 < bytes.size() && shape != WordPacking::Narrow &&
+                              !(first && shape == WordPacking::NarrowPid);
         state.rxval  = true;
         state.pid    = first;
         state.validh = twoBytes;
@@ -64,21 +64,21 @@ std::uint64_t ScheduleTrace(const SynthInput& input, const TraceOptions& options
         mix.emplace(*options.seed);
     Burst burst;
     for (const SynthPacket& packet : input.packets) {
-        WordShape     shape     = options.shape;
+        WordPacking   shape     = options.shape;
         std::uint64_t pace      = options.pace;
         std::uint64_t packetGap = gap;
         if (mix) {
-            if (shape == WordShape::Wide)
-                shape = static_cast<WordShape>(mix->Upto(2));
+            if (shape == WordPacking::Wide)
+                shape = static_cast<WordPacking>(mix->Upto(2));
             pace      = mix->Upto(std::max<std::uint64_t>(options.pace, 3));
             packetGap = gap + mix->Upto(gap);
         }
         std::uint64_t start = cursor + packet.idleBefore;
         if (options.timed && packet.timePs) {
             // The PID word, one cycle after RXACT rises, goes to the cycle nearest the time.
-            const std::uint64_t period   = options.periodPs;
-            const std::uint64_t pidCycle = *packet.timePs / period +
-                                           (*packet.timePs % period >= (period + 1) / 2 ? 1 : 0);
+            const std::uint64_t period = options.periodPs;
+            const std::uint64_t pidCycle =
+                *packet.timePs / period + (*packet.timePs % period >= (period + 1) / 2 ? 1 : 0);
             if (pidCycle >= 1)
                 start = std::max(start, pidCycle - 1);
         }

@@ -12,7 +12,7 @@
 #include "app/synth/synth_packet.h"
 
 // How the bytes of a packet are cut into words.
-enum class WordShape {
+enum class WordPacking {
     Wide,       // two bytes per word, low byte first: the PID word carries the first byte too
     NarrowPid,  // the PID word alone, then two bytes per word (a 16-bit interface whose PID
                 // word is narrow, as some transceivers deliver it)
@@ -22,7 +22,7 @@ enum class WordShape {
 struct TraceOptions {
     std::uint64_t periodPs = 33333;  // one cycle of the receive clock
     std::uint64_t gap      = 8;      // idle cycles between packets, at least 1
-    WordShape     shape    = WordShape::Wide;
+    WordPacking   shape    = WordPacking::Wide;
     std::uint64_t pace     = 0;     // cycles with RXVAL low between the words of a packet
     bool          timed    = true;  // packets at their time stamps where there is room
     // With a seed, every packet draws its own shape (any of the three when shape is Wide; a
@@ -48,7 +48,7 @@ struct Burst {
 };
 
 // The words of a packet: bytes[0] is the PID byte.
-std::vector<InterfaceState> PacketCycles(const std::vector<std::uint8_t>& bytes, WordShape shape,
+std::vector<InterfaceState> PacketCycles(const std::vector<std::uint8_t>& bytes, WordPacking shape,
                                          std::uint64_t pace);
 
 // Lays the packets out in time and hands every burst to sink, in order. Returns the number of

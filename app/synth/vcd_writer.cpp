@@ -20,7 +20,7 @@ constexpr char UTMI_DATA   = '%';
 
 }  // namespace
 
-VcdWriter::VcdWriter(OutputFile& out, const VcdOptions& options) : out_(out), options_(options) {
+VcdWriter::VcdWriter(OutputStream& out, const VcdOptions& options) : out_(out), options_(options) {
     text_.reserve(1 << 16);
     Header();
 }
@@ -159,7 +159,7 @@ void VcdWriter::Finish(std::uint64_t totalCycles) {
 
 void WriteSynthVcd(const std::string& path, const SynthInput& input, const TraceOptions& trace,
                    const VcdOptions& vcd) {
-    OutputFile    out(path, IsGzipPath(path));
+    OutputStream  out(path, IsGzipPath(path));
     VcdWriter     writer(out, vcd);
     std::uint64_t total = ScheduleTrace(input, trace, [&](const Burst& b) { writer.Add(b); });
     writer.Finish(total);

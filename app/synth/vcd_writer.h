@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/export/output_file.h"
+#include "app/export/temporary_file.h"
 #include "app/synth/trace.h"
 
 struct VcdOptions {
@@ -23,7 +23,7 @@ struct VcdOptions {
 
 class VcdWriter {
 public:
-    VcdWriter(OutputFile& out, const VcdOptions& options);
+    VcdWriter(OutputStream& out, const VcdOptions& options);
 
     // The cycles of a burst; bursts come in order and do not overlap.
     void Add(const Burst& burst);
@@ -38,7 +38,7 @@ private:
     void Time(std::uint64_t ps);
     void Scalar(bool value, char code);
 
-    OutputFile&    out_;
+    OutputStream&  out_;
     VcdOptions     options_;
     std::string    text_;
     std::uint64_t  cycle_ = 0;  // the next cycle to write

@@ -1,4 +1,6 @@
 // The synth subcommand as utmihost's command line reaches it: each option's effect on the file.
+#include "app/synth/synth_command.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -6,7 +8,6 @@
 #include <sstream>
 
 #include "app/error.h"
-#include "app/synth/synth_command.h"
 
 namespace {
 

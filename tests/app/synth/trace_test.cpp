@@ -37,15 +37,15 @@ std::string Picture(const std::vector<InterfaceState>& cycles) {
 
 TEST(PacketCycles, WordShapes) {
     const Bytes data = {0xC3, 0x01, 0x02, 0x03, 0x04};  // PID and four bytes
-    EXPECT_EQ(Picture(PacketCycles(data, WordShape::Wide, 0)), "- 01C3Ph 0302h 04");
-    EXPECT_EQ(Picture(PacketCycles(data, WordShape::NarrowPid, 0)), "- C3P 0201h 0403h");
-    EXPECT_EQ(Picture(PacketCycles(data, WordShape::Narrow, 0)), "- C3P 01 02 03 04");
-    EXPECT_EQ(Picture(PacketCycles(data, WordShape::Wide, 2)), "- 01C3Ph - - 0302h - - 04");
-    EXPECT_EQ(Picture(PacketCycles({0xD2}, WordShape::Wide, 0)), "- D2P");
-    EXPECT_EQ(Picture(PacketCycles({0xD2, 0x01}, WordShape::Wide, 0)), "- 01D2Ph");
-    EXPECT_EQ(Picture(PacketCycles({}, WordShape::Wide, 3)), "-");  // an empty record
+    EXPECT_EQ(Picture(PacketCycles(data, WordPacking::Wide, 0)), "- 01C3Ph 0302h 04");
+    EXPECT_EQ(Picture(PacketCycles(data, WordPacking::NarrowPid, 0)), "- C3P 0201h 0403h");
+    EXPECT_EQ(Picture(PacketCycles(data, WordPacking::Narrow, 0)), "- C3P 01 02 03 04");
+    EXPECT_EQ(Picture(PacketCycles(data, WordPacking::Wide, 2)), "- 01C3Ph - - 0302h - - 04");
+    EXPECT_EQ(Picture(PacketCycles({0xD2}, WordPacking::Wide, 0)), "- D2P");
+    EXPECT_EQ(Picture(PacketCycles({0xD2, 0x01}, WordPacking::Wide, 0)), "- 01D2Ph");
+    EXPECT_EQ(Picture(PacketCycles({}, WordPacking::Wide, 3)), "-");  // an empty record
     // Paced cycles keep the last word on the data lines.
-    const auto paced = PacketCycles(data, WordShape::Wide, 1);
+    const auto paced = PacketCycles(data, WordPacking::Wide, 1);
     EXPECT_EQ(paced[2].data, 0x01C3);
     EXPECT_FALSE(paced[2].pid || paced[2].validh);
 }
@@ -96,7 +96,7 @@ TEST(ScheduleTrace, SeedGivesAReproducibleMix) {
     options.seed = 8;
     EXPECT_NE(pictures(options), first);
     // --narrow holds under the mix: no word with VALIDH.
-    options.shape = WordShape::Narrow;
+    options.shape = WordPacking::Narrow;
     for (const std::string& p : pictures(options)) EXPECT_EQ(p.find('h'), std::string::npos) << p;
 }
 
@@ -118,7 +118,8 @@ TEST(SynthThroughLayers, PacketsComeBack) {
     std::vector<Bytes> sent;
     for (const auto& p : input.packets) sent.push_back(p.bytes);
 
-    for (const WordShape shape : {WordShape::Wide, WordShape::NarrowPid, WordShape::Narrow}) {
+    for (const WordPacking shape :
+         {WordPacking::Wide, WordPacking::NarrowPid, WordPacking::Narrow}) {
         for (const std::uint64_t pace : {std::uint64_t{0}, std::uint64_t{3}}) {
             SCOPED_TRACE(testing::Message()
                          << "shape " << static_cast<int>(shape) << " pace " << pace);
@@ -132,7 +133,7 @@ TEST(SynthThroughLayers, PacketsComeBack) {
                 SCOPED_TRACE(i);
                 // Only a wide PID word lets layer 2 go past a record's eight bytes.
                 Bytes expected = sent[i];
-                if (shape != WordShape::Wide && expected.size() > 9)
+                if (shape != WordPacking::Wide && expected.size() > 9)
                     expected.resize(9);
                 EXPECT_EQ(packets[i].bytes, expected);
             }
@@ -141,7 +142,7 @@ TEST(SynthThroughLayers, PacketsComeBack) {
             for (const PacketRecord& r : records) {
                 if (r.flags != PACKET_HEAD || (r.pid != 0xC3 && r.pid != 0x4B))
                     continue;
-                if (shape != WordShape::Wide && r.length >= 8)
+                if (shape != WordPacking::Wide && r.length >= 8)
                     continue;
                 EXPECT_EQ(r.crcComputed == r.crcReceived, r.bytes[0] != 0x01) << int(r.bytes[0]);
             }

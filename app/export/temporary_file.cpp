@@ -1,4 +1,4 @@
-#include "app/export/output_file.h"
+#include "app/export/temporary_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,13 +66,13 @@ void TemporaryFile::Commit() {
     committed_ = true;
 }
 
-struct OutputFile::Zip {
+struct OutputStream::Zip {
     z_stream                   stream{};
     gz_header                  header{};
     std::vector<unsigned char> out = std::vector<unsigned char>(1 << 16);
 };
 
-OutputFile::OutputFile(const std::string& path, bool gzip) : file_(path) {
+OutputStream::OutputStream(const std::string& path, bool gzip) : file_(path) {
     buffer_.reserve(1 << 16);
     if (!gzip)
         return;
@@ -91,17 +91,18 @@ OutputFile::OutputFile(const std::string& path, bool gzip) : file_(path) {
     }
 }
 
-OutputFile::~OutputFile() {
-    if (zip_ != nullptr) deflateEnd(&zip_->stream);
+OutputStream::~OutputStream() {
+    if (zip_ != nullptr)
+        deflateEnd(&zip_->stream);
 }
 
-void OutputFile::Write(std::string_view bytes) {
+void OutputStream::Write(std::string_view bytes) {
     buffer_.append(bytes);
     if (buffer_.size() >= (1 << 16))
         Drain();
 }
 
-void OutputFile::Drain() {
+void OutputStream::Drain() {
     if (zip_ != nullptr) {
         Deflate(buffer_.data(), buffer_.size(), Z_NO_FLUSH);
     } else if (!buffer_.empty() &&
@@ -111,7 +112,7 @@ void OutputFile::Drain() {
     buffer_.clear();
 }
 
-void OutputFile::Deflate(const char* data, std::size_t size, int flush) {
+void OutputStream::Deflate(const char* data, std::size_t size, int flush) {
     z_stream& z = zip_->stream;
     z.next_in   = reinterpret_cast<Bytef*>(const_cast<char*>(data));
     z.avail_in  = static_cast<uInt>(size);
@@ -129,7 +130,7 @@ void OutputFile::Deflate(const char* data, std::size_t size, int flush) {
     } while (z.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
 }
 
-void OutputFile::Commit() {
+void OutputStream::Commit() {
     Drain();
     if (zip_ != nullptr)
         Deflate(nullptr, 0, Z_FINISH);

@@ -39,12 +39,12 @@ private:
 
 // A text or gzip output stream on a TemporaryFile. The gzip header carries no file name and no
 // time, so the same content always gives the same bytes.
-class OutputFile {
+class OutputStream {
 public:
-    OutputFile(const std::string& path, bool gzip);
-    ~OutputFile();
-    OutputFile(const OutputFile&)            = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
+    OutputStream(const std::string& path, bool gzip);
+    ~OutputStream();
+    OutputStream(const OutputStream&)            = delete;
+    OutputStream& operator=(const OutputStream&) = delete;
 
     void Write(std::string_view bytes);
     void Commit();
