@@ -59,7 +59,7 @@ int RunSynth(const SynthCommand& command) {
         script ? ReadPacketScript(command.input) : ReadPcapPackets(command.input);
     WriteSynthVcd(command.output, input, trace, vcd);
 
-    std::cerr << command.output << ": " << input.packets.size() << " packets";
+    std::cerr << "utmihost: " << command.output << ": " << input.packets.size() << " packets";
     if (command.noClock)
         std::cerr << "; decode it with --period " << FormatNs(trace.periodPs);
     std::cerr << "\n";
