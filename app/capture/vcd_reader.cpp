@@ -184,6 +184,8 @@ bool VcdReader::Refill() {
     pos_             = begin;
     end_             = end;
     endsWithNewline_ = end[-1] == '\n';
+    if (progress_ != nullptr)
+        (*progress_)(source_.BytesRead());
     return true;
 }
 
@@ -526,6 +528,8 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
     BuildTables();
     if (direct_.empty())
         direct_.assign(DIRECT_SIZE, -1);
+    if (progress)
+        progress_ = &progress;
     std::uint64_t values   = 0;
     bool          haveTime = false;
     std::uint64_t time     = 0;
@@ -705,9 +709,8 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
         pos_ = p;
         if (!Refill())
             break;
-        if (progress)
-            progress(source_.BytesRead());
     }
+    progress_ = nullptr;
     if (!block.empty())
         FailAt(blockLine, block + " has no $end");
     sink.End(values);

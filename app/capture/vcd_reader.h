@@ -121,12 +121,13 @@ private:
 
     // Identifier codes: those of one or two printable characters by direct index, the others
     // through an open-addressing hash.
-    std::vector<std::vector<Bit>> pending_;  // bindings per code, as Bind gives them
-    std::vector<Slot>             slots_;
-    std::vector<Bit>              bits_;
-    std::vector<std::int32_t>     direct_;
-    std::vector<std::int32_t>     hash_;
-    std::size_t                   hashMask_  = 0;
-    std::size_t                   hashCount_ = 0;
-    std::string                   scratch_;
+    std::vector<std::vector<Bit>>             pending_;  // bindings per code, as Bind gives them
+    std::vector<Slot>                         slots_;
+    std::vector<Bit>                          bits_;
+    std::vector<std::int32_t>                 direct_;
+    std::vector<std::int32_t>                 hash_;
+    std::size_t                               hashMask_  = 0;
+    std::size_t                               hashCount_ = 0;
+    std::string                               scratch_;
+    const std::function<void(std::uint64_t)>* progress_ = nullptr;
 };
