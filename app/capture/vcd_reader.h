@@ -99,11 +99,11 @@ private:
     void                     ParseTimescale(std::uint64_t line);
     std::uint32_t InternCode(const std::string& code, std::uint32_t width, std::uint64_t line);
 
-    void         BuildTables();
-    std::int32_t Lookup(const char* id, std::size_t length) const;
-    std::int32_t HashLookup(const char* id, std::size_t length) const;
-    void ApplyVector(const Slot& slot, std::uint64_t bits, const char* value, std::size_t length,
-                     std::uint64_t& values) const;
+    void          BuildTables();
+    std::int32_t  Lookup(const char* id, std::size_t length) const;
+    std::int32_t  HashLookup(const char* id, std::size_t length) const;
+    std::uint64_t ApplyVector(const Slot& slot, std::uint64_t bits, const char* value,
+                              std::size_t length, std::uint64_t values) const;
 
     ByteSource&              source_;
     std::string              path_;
