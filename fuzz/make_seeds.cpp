@@ -1,0 +1,263 @@
+// Builds the seed corpus of the fuzz targets from real traffic: USB packets from pcap or pcapng
+// captures (LINKTYPE_USB_2_0: one record per packet, PID byte first) and a built-in enumeration,
+// put on the receive interface as 16-bit and as 8-bit words, then run through the plug-in's own
+// layers, so that each target starts from the records its layer really sees.
+//
+//   make_seeds OUTDIR [CAPTURE ...]
+//
+// writes OUTDIR/fuzz_words, fuzz_packets, fuzz_transfers and fuzz_display.
+#include <pcap/pcap.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fuzz/decoder_check.h"
+#include "fuzz/fuzz_host.h"
+#include "host/signals.h"
+#include "layers/packets/crc16.h"
+
+namespace {
+
+using Bytes  = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+constexpr int LINKTYPE_USB_2_0 = 288;
+// Seeds stay below libFuzzer's default input size limit of 4096 bytes.
+constexpr std::size_t SEED_LIMIT = 4000;
+
+std::vector<Bytes> ReadPcap(const std::string& path) {
+    char    error[PCAP_ERRBUF_SIZE];
+    pcap_t* pcap = pcap_open_offline(path.c_str(), error);
+    if (pcap == nullptr) {
+        std::fprintf(stderr, "%s: %s\n", path.c_str(), error);
+        std::exit(2);
+    }
+    std::vector<Bytes> packets;
+    if (pcap_datalink(pcap) == LINKTYPE_USB_2_0) {
+        pcap_pkthdr*        header;
+        const std::uint8_t* data;
+        while (pcap_next_ex(pcap, &header, &data) == 1) {
+            if (header->caplen > 0) packets.emplace_back(data, data + header->caplen);
+        }
+    } else {
+        std::fprintf(stderr, "%s: not LINKTYPE_USB_2_0, skipped\n", path.c_str());
+    }
+    pcap_close(pcap);
+    return packets;
+}
+
+// Token and SOF fields with their CRC5 (x^5 + x^2 + 1, preset ones, sent complemented).
+Bytes Field(std::uint8_t pid, unsigned field11) {
+    unsigned crc = 0x1F;
+    for (int bit = 0; bit < 11; ++bit) {
+        const unsigned top = (crc >> 4) & 1u;
+        crc                = (crc << 1) & 0x1F;
+        if ((((field11 >> bit) & 1u) ^ top) != 0) crc ^= 0x05;
+    }
+    unsigned reversed = 0;
+    for (int bit = 0; bit < 5; ++bit) reversed |= ((crc >> bit) & 1u) << (4 - bit);
+    const unsigned all = (field11 & 0x7FF) | (((~reversed) & 0x1F) << 11);
+    return {pid, static_cast<std::uint8_t>(all), static_cast<std::uint8_t>(all >> 8)};
+}
+
+Bytes Data(std::uint8_t pid, Bytes payload) {
+    std::uint16_t crc = CRC16_PRESET;
+    for (std::uint8_t b : payload) crc = Crc16Update(crc, b);
+    crc = static_cast<std::uint16_t>(~crc);
+    payload.insert(payload.begin(), pid);
+    payload.push_back(static_cast<std::uint8_t>(crc));
+    payload.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return payload;
+}
+
+// A short high-speed enumeration: device and configuration descriptors, a string, SET_ADDRESS,
+// bulk traffic with NAKs, SOFs between.
+std::vector<Bytes> Enumeration() {
+    const Bytes device = {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x34, 0x12,
+                          0x78, 0x56, 0x00, 0x01, 0x01, 0x02, 0x03, 0x01};
+    const Bytes config = {0x09, 0x02, 0x27, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32, 0x09,
+                          0x04, 0x00, 0x00, 0x03, 0xFF, 0x00, 0x00, 0x00, 0x07, 0x05,
+                          0x81, 0x02, 0x00, 0x02, 0x00, 0x07, 0x05, 0x02, 0x02, 0x00,
+                          0x02, 0x00, 0x07, 0x05, 0x83, 0x03, 0x40, 0x00, 0x04};
+    const Bytes text   = {0x0A, 0x03, 'u', 0, 's', 0, 'b', 0, '2', 0};
+    std::vector<Bytes> p;
+    auto control = [&](unsigned address, Bytes request, const Bytes& answer) {
+        p.push_back(Field(0x2D, address));
+        p.push_back(Data(0xC3, std::move(request)));
+        p.push_back({0xD2});
+        p.push_back(Field(0x69, address));
+        p.push_back({0x5A});
+        p.push_back(Field(0x69, address));
+        p.push_back(Data(0x4B, answer));
+        p.push_back({0xD2});
+        p.push_back(Field(0xE1, address));
+        p.push_back(Data(0x4B, {}));
+        p.push_back({0xD2});
+    };
+    unsigned frame = 100;
+    auto     sof   = [&] { p.push_back(Field(0xA5, frame++)); };
+    sof();
+    control(0, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x40, 0x00}, device);
+    sof();
+    control(0, {0x00, 0x05, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00}, {});
+    sof();
+    control(7, {0x80, 0x06, 0x00, 0x02, 0x00, 0x00, 0xFF, 0x00}, config);
+    control(7, {0x80, 0x06, 0x02, 0x03, 0x09, 0x04, 0xFF, 0x00}, text);
+    sof();
+    Bytes bulk(512);
+    for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<std::uint8_t>(i * 7);
+    p.push_back(Field(0xE1, 7 | (2u << 7)));
+    p.push_back(Data(0xC3, bulk));
+    p.push_back({0xD2});
+    p.push_back(Field(0x69, 7 | (1u << 7)));
+    p.push_back({0x5A});
+    p.push_back(Field(0x69, 7 | (1u << 7)));
+    p.push_back(Data(0x4B, {1, 2, 3, 4, 5}));
+    p.push_back({0xD2});
+    Bytes damaged = Data(0xC3, {9, 8, 7, 6});
+    damaged.back() ^= 0x40;
+    p.push_back(Field(0xE1, 7 | (2u << 7)));
+    p.push_back(damaged);
+    p.push_back({0x1E});
+    return p;
+}
+
+std::uint32_t SampleBits(int rxact, int rxval, int pid, int validh, unsigned word) {
+    return static_cast<std::uint32_t>(pid << SIGNAL_PID | rxact << SIGNAL_RXACT |
+                                      rxval << SIGNAL_RXVAL | validh << SIGNAL_VALIDH) |
+           (word & 0xFFFFu) << SIGNAL_DAT00;
+}
+
+// The packets on the receive interface, two bytes to a word low byte first (or one when
+// narrow), the PID word flagged, RXACT low for two samples between packets.
+std::vector<std::uint32_t> Samples(const std::vector<Bytes>& packets, bool narrow) {
+    std::vector<std::uint32_t> s;
+    for (const Bytes& p : packets) {
+        s.push_back(SampleBits(0, 0, 0, 0, 0));
+        s.push_back(SampleBits(1, 0, 0, 0, 0));
+        std::size_t next = 0;
+        bool        pid  = true;
+        while (next < p.size()) {
+            const bool wide = !narrow && next + 1 < p.size();
+            const unsigned word = p[next] | (wide ? static_cast<unsigned>(p[next + 1]) << 8 : 0u);
+            s.push_back(SampleBits(1, 1, pid ? 1 : 0, wide ? 1 : 0, word));
+            next += wide ? 2 : 1;
+            pid = false;
+        }
+        s.push_back(SampleBits(0, 0, 0, 0, 0));
+    }
+    return s;
+}
+
+class SeedWriter {
+public:
+    explicit SeedWriter(const fs::path& dir) : dir_(dir) {
+        fs::create_directories(dir_);
+    }
+    void Write(const Bytes& seed) {
+        char name[32];
+        std::snprintf(name, sizeof name, "seed-%05d", count_++);
+        std::ofstream(dir_ / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(seed.data()), static_cast<std::streamsize>(seed.size()));
+    }
+    int count() const {
+        return count_;
+    }
+
+private:
+    fs::path dir_;
+    int      count_ = 0;
+};
+
+// Headers that vary the capacity of the short call and the stop request from seed to seed.
+Bytes Header(int n) {
+    static const std::uint8_t capacities[] = {0x02, 0x04, 0x01, 0x00, 0x05, 0x03, 0x0E, 0x07};
+    static const std::uint8_t aborts[]     = {0x00, 0x01, 0x82, 0x00};
+    return {capacities[n % 8], aborts[n % 4], 0};
+}
+
+// Cuts records of recordBytes each into seeds below the size limit.
+void WriteChunks(SeedWriter& writer, const Bytes& records, std::size_t recordBytes) {
+    const std::size_t per = (SEED_LIMIT - DECODER_HEADER_BYTES) / recordBytes;
+    for (std::size_t first = 0; first * recordBytes < records.size(); first += per) {
+        Bytes seed = Header(writer.count());
+        const std::size_t end = std::min(records.size(), (first + per) * recordBytes);
+        seed.insert(seed.end(), records.begin() + static_cast<long>(first * recordBytes),
+                    records.begin() + static_cast<long>(end));
+        writer.Write(seed);
+    }
+}
+
+struct Writers {
+    SeedWriter words, packets, transfers, display;
+};
+
+void AddTraffic(FuzzHost& host, Writers& w, const std::vector<Bytes>& packets, bool narrow) {
+    const std::vector<std::uint32_t> samples = Samples(packets, narrow);
+    Bytes                            sampleBytes;
+    for (std::uint32_t s : samples) {
+        for (int k = 0; k < 3; ++k) sampleBytes.push_back(static_cast<std::uint8_t>(s >> (8 * k)));
+    }
+    WriteChunks(w.words, sampleBytes, 3);
+
+    const auto count = static_cast<std::int32_t>(samples.size());
+    host.SetSamples(samples.data(), count);
+    const FuzzHost::Outcome words = host.Decode(1, 2 * count + 1, nullptr, count);
+    Bytes wordBytes;
+    for (std::int32_t i = 0; i < words.result; ++i) {
+        const std::uint8_t* r = words.records.data() + 16 * i;
+        wordBytes.insert(wordBytes.end(), r + 8, r + 12);  // kind, wide, word
+    }
+    WriteChunks(w.packets, wordBytes, 4);
+
+    const FuzzHost::Outcome packetRecords =
+        host.Decode(2, words.result + 1, words.records.data(), words.result);
+    Bytes packetBytes;
+    for (std::int32_t i = 0; i < packetRecords.result; ++i) {
+        const std::uint8_t* r = packetRecords.records.data() + 32 * i;
+        packetBytes.insert(packetBytes.end(), r + 8, r + 32);
+    }
+    WriteChunks(w.transfers, packetBytes, 24);
+
+    const FuzzHost::Outcome transfers = host.Decode(3, packetRecords.result + 1,
+                                                    packetRecords.records.data(), packetRecords.result);
+    // Display seeds: a few of each layer's records, every layer-3 record.
+    auto display = [&](int layer, const FuzzHost::Outcome& o, std::int32_t every) {
+        const auto size = static_cast<std::size_t>(host.recordSize(layer));
+        for (std::int32_t i = 0; i < o.result; i += every) {
+            Bytes               seed  = {static_cast<std::uint8_t>(layer - 1)};
+            const std::uint8_t* first = o.records.data() + static_cast<std::size_t>(i) * size;
+            seed.insert(seed.end(), first, first + size);
+            w.display.Write(seed);
+        }
+    };
+    display(1, words, 97);
+    display(2, packetRecords, 13);
+    display(3, transfers, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: make_seeds OUTDIR [CAPTURE ...]\n");
+        return 2;
+    }
+    const fs::path out(argv[1]);
+    Writers        w{SeedWriter(out / "fuzz_words"), SeedWriter(out / "fuzz_packets"),
+              SeedWriter(out / "fuzz_transfers"), SeedWriter(out / "fuzz_display")};
+    FuzzHost       host;
+    std::vector<std::vector<Bytes>> traffic = {Enumeration()};
+    for (int a = 2; a < argc; ++a) traffic.push_back(ReadPcap(argv[a]));
+    for (const auto& packets : traffic) {
+        AddTraffic(host, w, packets, false);
+        AddTraffic(host, w, packets, true);
+    }
+    std::printf("seeds: %d words, %d packets, %d transfers, %d display\n", w.words.count(),
+                w.packets.count(), w.transfers.count(), w.display.count());
+    return 0;
+}
