@@ -15,14 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/usb_traffic.h"
 #include "fuzz/decoder_check.h"
 #include "fuzz/fuzz_host.h"
-#include "host/signals.h"
-#include "layers/packets/crc16.h"
 
 namespace {
 
-using Bytes  = std::vector<std::uint8_t>;
+using Bytes  = UsbPacket;
 namespace fs = std::filesystem;
 
 constexpr int LINKTYPE_USB_2_0 = 288;
@@ -50,105 +49,12 @@ std::vector<Bytes> ReadPcap(const std::string& path) {
     return packets;
 }
 
-// Token and SOF fields with their CRC5 (x^5 + x^2 + 1, preset ones, sent complemented).
-Bytes Field(std::uint8_t pid, unsigned field11) {
-    unsigned crc = 0x1F;
-    for (int bit = 0; bit < 11; ++bit) {
-        const unsigned top = (crc >> 4) & 1u;
-        crc                = (crc << 1) & 0x1F;
-        if ((((field11 >> bit) & 1u) ^ top) != 0) crc ^= 0x05;
-    }
-    unsigned reversed = 0;
-    for (int bit = 0; bit < 5; ++bit) reversed |= ((crc >> bit) & 1u) << (4 - bit);
-    const unsigned all = (field11 & 0x7FF) | (((~reversed) & 0x1F) << 11);
-    return {pid, static_cast<std::uint8_t>(all), static_cast<std::uint8_t>(all >> 8)};
-}
-
-Bytes Data(std::uint8_t pid, Bytes payload) {
-    std::uint16_t crc = CRC16_PRESET;
-    for (std::uint8_t b : payload) crc = Crc16Update(crc, b);
-    crc = static_cast<std::uint16_t>(~crc);
-    payload.insert(payload.begin(), pid);
-    payload.push_back(static_cast<std::uint8_t>(crc));
-    payload.push_back(static_cast<std::uint8_t>(crc >> 8));
-    return payload;
-}
-
-// A short high-speed enumeration: device and configuration descriptors, a string, SET_ADDRESS,
-// bulk traffic with NAKs, SOFs between.
-std::vector<Bytes> Enumeration() {
-    const Bytes device = {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x34, 0x12,
-                          0x78, 0x56, 0x00, 0x01, 0x01, 0x02, 0x03, 0x01};
-    const Bytes config = {0x09, 0x02, 0x27, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32, 0x09,
-                          0x04, 0x00, 0x00, 0x03, 0xFF, 0x00, 0x00, 0x00, 0x07, 0x05,
-                          0x81, 0x02, 0x00, 0x02, 0x00, 0x07, 0x05, 0x02, 0x02, 0x00,
-                          0x02, 0x00, 0x07, 0x05, 0x83, 0x03, 0x40, 0x00, 0x04};
-    const Bytes text   = {0x0A, 0x03, 'u', 0, 's', 0, 'b', 0, '2', 0};
-    std::vector<Bytes> p;
-    auto control = [&](unsigned address, Bytes request, const Bytes& answer) {
-        p.push_back(Field(0x2D, address));
-        p.push_back(Data(0xC3, std::move(request)));
-        p.push_back({0xD2});
-        p.push_back(Field(0x69, address));
-        p.push_back({0x5A});
-        p.push_back(Field(0x69, address));
-        p.push_back(Data(0x4B, answer));
-        p.push_back({0xD2});
-        p.push_back(Field(0xE1, address));
-        p.push_back(Data(0x4B, {}));
-        p.push_back({0xD2});
-    };
-    unsigned frame = 100;
-    auto     sof   = [&] { p.push_back(Field(0xA5, frame++)); };
-    sof();
-    control(0, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x40, 0x00}, device);
-    sof();
-    control(0, {0x00, 0x05, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00}, {});
-    sof();
-    control(7, {0x80, 0x06, 0x00, 0x02, 0x00, 0x00, 0xFF, 0x00}, config);
-    control(7, {0x80, 0x06, 0x02, 0x03, 0x09, 0x04, 0xFF, 0x00}, text);
-    sof();
-    Bytes bulk(512);
-    for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<std::uint8_t>(i * 7);
-    p.push_back(Field(0xE1, 7 | (2u << 7)));
-    p.push_back(Data(0xC3, bulk));
-    p.push_back({0xD2});
-    p.push_back(Field(0x69, 7 | (1u << 7)));
-    p.push_back({0x5A});
-    p.push_back(Field(0x69, 7 | (1u << 7)));
-    p.push_back(Data(0x4B, {1, 2, 3, 4, 5}));
-    p.push_back({0xD2});
-    Bytes damaged = Data(0xC3, {9, 8, 7, 6});
-    damaged.back() ^= 0x40;
-    p.push_back(Field(0xE1, 7 | (2u << 7)));
-    p.push_back(damaged);
-    p.push_back({0x1E});
-    return p;
-}
-
-std::uint32_t SampleBits(int rxact, int rxval, int pid, int validh, unsigned word) {
-    return static_cast<std::uint32_t>(pid << SIGNAL_PID | rxact << SIGNAL_RXACT |
-                                      rxval << SIGNAL_RXVAL | validh << SIGNAL_VALIDH) |
-           (word & 0xFFFFu) << SIGNAL_DAT00;
-}
-
-// The packets on the receive interface, two bytes to a word low byte first (or one when
-// narrow), the PID word flagged, RXACT low for two samples between packets.
+// The packets on the receive interface with an idle sample between them.
 std::vector<std::uint32_t> Samples(const std::vector<Bytes>& packets, bool narrow) {
     std::vector<std::uint32_t> s;
     for (const Bytes& p : packets) {
         s.push_back(SampleBits(0, 0, 0, 0, 0));
-        s.push_back(SampleBits(1, 0, 0, 0, 0));
-        std::size_t next = 0;
-        bool        pid  = true;
-        while (next < p.size()) {
-            const bool wide = !narrow && next + 1 < p.size();
-            const unsigned word = p[next] | (wide ? static_cast<unsigned>(p[next + 1]) << 8 : 0u);
-            s.push_back(SampleBits(1, 1, pid ? 1 : 0, wide ? 1 : 0, word));
-            next += wide ? 2 : 1;
-            pid = false;
-        }
-        s.push_back(SampleBits(0, 0, 0, 0, 0));
+        AppendPacketSamples(p, narrow, s);
     }
     return s;
 }
@@ -251,7 +157,7 @@ int main(int argc, char** argv) {
     Writers        w{SeedWriter(out / "fuzz_words"), SeedWriter(out / "fuzz_packets"),
               SeedWriter(out / "fuzz_transfers"), SeedWriter(out / "fuzz_display")};
     FuzzHost       host;
-    std::vector<std::vector<Bytes>> traffic = {Enumeration()};
+    std::vector<std::vector<Bytes>> traffic = {Enumeration(), BulkFrames(4, 1)};
     for (int a = 2; a < argc; ++a) traffic.push_back(ReadPcap(argv[a]));
     for (const auto& packets : traffic) {
         AddTraffic(host, w, packets, false);
