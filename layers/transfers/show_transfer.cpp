@@ -1,15 +1,142 @@
-// Placeholder until the request and descriptor listing lands: prints nothing.
+// Layer 3 listing of one record. A setup record is printed as the USB 2.0 standard device request
+// its eight setup bytes carry (bmRequestType, bRequest, wValue, wIndex and wLength, the 16-bit
+// fields little-endian), chosen by bRequest alone and then checked against the bmRequestType that
+// USB 2.0 prescribes for it; the answer of a standard GET_DESCRIPTOR goes on descriptor by
+// descriptor. IN and OUT markers print a fixed text.
+#include <array>
+
+#include "host/emit.h"
+#include "layers/transfers/response_data.h"
 #include "layers/transfers/transfers.h"
+#include "layers/words/pid_names.h"
 
-void ShowTransfer(PROTO_Host* /*host*/, const TransferRecord* /*record*/) {}
+namespace {
 
-const std::uint8_t* ShowDescriptor(PROTO_Host* /*host*/, const std::uint8_t* position,
-                                   const TransferRecord* record) {
-    return record->response + record->responseLength > position ? record->response +
-                                                                      record->responseLength
-                                                                : position + 1;
+// bRequest codes of the standard requests the listing decodes (USB 2.0 table 9-4).
+constexpr std::uint8_t REQUEST_CLEAR_FEATURE     = 1;
+constexpr std::uint8_t REQUEST_SET_ADDRESS       = 5;
+constexpr std::uint8_t REQUEST_GET_DESCRIPTOR    = 6;
+constexpr std::uint8_t REQUEST_SET_CONFIGURATION = 9;
+constexpr std::uint8_t REQUEST_SET_INTERFACE     = 11;
+
+// bmRequestType: bit 7 the direction (1 device-to-host), bits 6..5 the type (0 standard), bits
+// 4..0 the recipient (0 device, 1 interface, 2 endpoint). Compared as whole bytes.
+constexpr std::uint8_t REQUEST_TYPE_DEVICE    = 0x00;  // standard, host-to-device, to the device
+constexpr std::uint8_t REQUEST_TYPE_INTERFACE = 0x01;  // standard, host-to-device, to an interface
+constexpr std::uint8_t REQUEST_TYPE_ENDPOINT  = 0x02;  // standard, host-to-device, to an endpoint
+constexpr std::uint8_t REQUEST_TYPE_DEVICE_IN = 0x80;  // standard, device-to-host, from the device
+
+// USB 2.0 table 9-5, by bDescriptorType; entry 0 also names every type above 8.
+constexpr std::array<const char*, 9> DESCRIPTOR_TYPE_NAMES = {
+    "UNKNOWN",         "DEVICE",   "CONFIGURATION",    "STRING",
+    "INTERFACE",       "ENDPOINT", "DEVICE_QUALIFIER", "OTHER_SPEED_CONFIGURATION",
+    "INTERFACE_POWER",
+};
+static_assert(DESCRIPTOR_TYPE_NAMES[8][0] == 'I' && DESCRIPTOR_TYPE_NAMES[1][0] == 'D');
+
+// A standard request sent with another bmRequestType than its own keeps its name and is marked.
+void CheckRequestType(PROTO_Host* host, unsigned bmRequestType, unsigned expected) {
+    if (bmRequestType != expected)
+        Emit(host, " ??? (bmRequestType=0x%02x)", bmRequestType);
 }
 
-const char* DescriptorTypeName(std::uint8_t /*type*/) {
-    return "UNKNOWN";
+// The feature selector, then the recipient named by the whole bmRequestType, "Zero" standing for
+// the device. wIndex (the interface or endpoint) is not shown.
+void ShowClearFeature(PROTO_Host* host, unsigned bmRequestType, unsigned wValue) {
+    Emit(host, "CLEAR_FEATURE 0x%04x ", wValue);
+    switch (bmRequestType) {
+        case REQUEST_TYPE_DEVICE:
+            Emit(host, "Zero");
+            break;
+        case REQUEST_TYPE_INTERFACE:
+            Emit(host, "Interface");
+            break;
+        case REQUEST_TYPE_ENDPOINT:
+            Emit(host, "Endpoint");
+            break;
+        default:
+            Emit(host, "Unknown (bmRequestType=0x%02x)", bmRequestType);
+            break;
+    }
+}
+
+// wValue high byte: descriptor type; low byte: its index; wIndex: the language ID of a string,
+// shown high byte first so that 0x0409 reads 0409; wLength: the bytes asked for.
+void ShowGetDescriptor(PROTO_Host* host, const std::uint8_t* setup, unsigned wLength) {
+    Emit(host, "GET_DESCRIPTOR %s, idx=%d, lang=%02x%02x, len=%d", DescriptorTypeName(setup[3]),
+         unsigned{setup[2]}, unsigned{setup[5]}, unsigned{setup[4]}, wLength);
+}
+
+// The answer may hold several descriptors back to back (a configuration with its interfaces and
+// endpoints). Each call moves on by at least one byte and never past the end.
+void ShowResponse(PROTO_Host* host, const TransferRecord* record) {
+    if (record->responseLength == 0) {
+        EmitContinuation(host);
+        Emit(host, "no response data");
+        return;
+    }
+    const std::uint8_t* end = ResponseEnd(record);
+    for (const std::uint8_t* position = record->response; position < end;) {
+        position = ShowDescriptor(host, position, record);
+    }
+}
+
+}  // namespace
+
+const char* DescriptorTypeName(std::uint8_t type) {
+    return DESCRIPTOR_TYPE_NAMES[type < DESCRIPTOR_TYPE_NAMES.size() ? type : 0];
+}
+
+void ShowTransfer(PROTO_Host* host, const TransferRecord* record) {
+    switch (record->pid) {
+        case PID_IN:
+            Emit(host, "<<DATA<<IN");
+            return;
+        case PID_OUT:
+            Emit(host, ">>DATA>>OUT");
+            return;
+        case PID_SETUP:
+            break;
+        default:
+            return;  // the decoder writes no record for another token
+    }
+    // A setup packet too long to be a request was not kept: the entry stays empty.
+    if ((record->flags & SETUP_CAPTURED) == 0)
+        return;
+
+    // The eight request bytes are decoded whatever setupLength says.
+    const std::uint8_t* setup         = record->setup;
+    const unsigned      bmRequestType = setup[0];
+    const unsigned      wValue        = static_cast<unsigned>(ReadLe16(setup + 2));
+    const unsigned      wIndex        = static_cast<unsigned>(ReadLe16(setup + 4));
+    const unsigned      wLength       = static_cast<unsigned>(ReadLe16(setup + 6));
+    switch (setup[1]) {
+        case REQUEST_CLEAR_FEATURE:
+            ShowClearFeature(host, bmRequestType, wValue);
+            break;
+        case REQUEST_SET_ADDRESS:
+            Emit(host, "SET_ADDRESS %d", wValue);
+            CheckRequestType(host, bmRequestType, REQUEST_TYPE_DEVICE);
+            break;
+        case REQUEST_GET_DESCRIPTOR:
+            ShowGetDescriptor(host, setup, wLength);
+            CheckRequestType(host, bmRequestType, REQUEST_TYPE_DEVICE_IN);
+            if (bmRequestType == REQUEST_TYPE_DEVICE_IN)
+                ShowResponse(host, record);
+            break;
+        case REQUEST_SET_CONFIGURATION:
+            Emit(host, "SET_CONFIGURATION %d", wValue);
+            CheckRequestType(host, bmRequestType, REQUEST_TYPE_DEVICE);
+            break;
+        case REQUEST_SET_INTERFACE:
+            Emit(host, "SET_INTERFACE alt=%d interface=%d", wValue, wIndex);
+            CheckRequestType(host, bmRequestType, REQUEST_TYPE_INTERFACE);
+            break;
+        default:
+            // GET_STATUS, SET_FEATURE, SET_DESCRIPTOR, GET_CONFIGURATION, GET_INTERFACE,
+            // SYNCH_FRAME and every code USB 2.0 leaves unassigned.
+            Emit(host, "UNKNOWN_COMMAND bmRequestType=0x%02x bRequest=0x%02x", bmRequestType,
+                 unsigned{setup[1]});
+            break;
+    }
 }

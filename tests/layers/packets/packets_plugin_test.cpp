@@ -1,0 +1,104 @@
+// Layers 1 and 2 end to end through the built library, loaded and driven as the host application
+// drives it: samples to receive words to packets, and the packet listing, all through the
+// registered pointers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "app/driver/plugin_library.h"
+#include "layers/packets/packet_record.h"
+#include "layers/words/word_record.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/word_builder.h"
+
+namespace {
+
+PluginLibrary& Plugin() {
+    static PluginLibrary library(USB2UTMI_PLUGIN_PATH);
+    return library;
+}
+
+std::uint64_t TimeOf(const PacketRecord& r) {
+    std::uint64_t t = 0;
+    for (int k = 7; k >= 0; --k) t = (t << 8) | r.time[k];
+    return t;
+}
+
+TEST(PacketsThroughPlugin, SetupTransactionFromSamples) {
+    // The SETUP transaction of a GET_DESCRIPTOR (device) request to the default address, as in
+    // hackrf-connect.pcap frames 14 to 16: SETUP 00 10, DATA0 with the eight setup bytes and
+    // CRC16 dd 94, ACK. Each packet is RXACT high over its words, then one idle sample.
+    const std::vector<std::uint8_t> setup = {0x80, 0x06, 0x00, 0x01, 0x00,
+                                             0x00, 0x40, 0x00, 0xDD, 0x94};
+    std::vector<Sample> samples;
+    for (const auto& part : {PacketSamples(0x2D, {0x00, 0x10}, {}, 100),
+                             PacketSamples(0xC3, setup, {}, 200), PacketSamples(0xD2, {}, {}, 300)}) {
+        samples.insert(samples.end(), part.begin(), part.end());
+    }
+
+    FakeHost fake;
+    ASSERT_EQ(fake.host().Register(Plugin().entry()), 1);
+    fake.SetSamples(samples);
+
+    // Layer 1: SETUP as a wide PID word, one narrow word and the end mark; DATA0 as a wide PID
+    // word, four wide words, one narrow word and the end mark; ACK and its end mark.
+    GuardedArray<WordRecord> words(16);
+    const std::int32_t wordCount =
+        fake.host().Decode(1, words.data(), 16, nullptr, static_cast<std::int32_t>(samples.size()));
+    ASSERT_EQ(wordCount, 12);
+
+    GuardedArray<PacketRecord> packets(8);
+    ASSERT_EQ(fake.host().Decode(2, packets.data(), 8, words.data(), wordCount), 4);
+    EXPECT_TRUE(words.GuardsIntact());
+    EXPECT_TRUE(packets.GuardsIntact());
+
+    struct Expected {
+        std::uint8_t              flags;
+        std::uint8_t              pid;
+        std::uint64_t             time;
+        std::vector<std::uint8_t> bytes;
+        std::uint16_t             offset;
+    };
+    const Expected expected[] = {
+        {PACKET_HEAD, 0x2D, 100, {0x00, 0x10}, 0},
+        {PACKET_HEAD, 0xC3, 200, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x40, 0x00}, 0},
+        {PACKET_CONTINUATION, 0xC3, 204, {0xDD, 0x94}, 8},  // the sample of word 00 dd
+        {PACKET_HEAD, 0xD2, 300, {}, 0},
+    };
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const PacketRecord& r = packets[i];
+        const Expected&     e = expected[i];
+        EXPECT_EQ(r.flags, e.flags);
+        EXPECT_EQ(r.pid, e.pid);
+        EXPECT_EQ(TimeOf(r), e.time);
+        EXPECT_EQ(r.offset, e.offset);
+        if (!e.bytes.empty()) {
+            EXPECT_EQ(r.lastIndex + 1u, e.bytes.size());
+            EXPECT_EQ(std::vector<std::uint8_t>(r.bytes, r.bytes + e.bytes.size()), e.bytes);
+        }
+    }
+    EXPECT_EQ(packets[0].length, 2);
+    EXPECT_EQ(packets[1].length, 10);
+    EXPECT_EQ(packets[1].crcComputed, 0x94DD);
+    EXPECT_EQ(packets[1].crcReceived, 0x94DD);
+    EXPECT_EQ(packets[3].length, 0);
+
+    const std::string listing[] = {
+        "SETUP A:00  EP:0  CRC5:02",
+        "DATA0  DATA-Length: 0x008  CRC16:94DD  OK\n       0x000   80 06 00 01 00 00 40 00 ",
+        "       0x008   DD 94 ",
+        "  ACK",
+    };
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const ListingEntry entry = fake.host().Display(2, &packets[i]);
+        EXPECT_EQ(entry.Joined(), listing[i]);
+        EXPECT_TRUE(entry.codes.empty());
+    }
+    EXPECT_EQ(fake.polls().size(), 2u);  // one per decoder call, at input 0
+    ExpectNoUnexpectedCalls(fake.host());
+}
+
+}  // namespace
