@@ -149,3 +149,40 @@ void AppendPacketSamples(const UsbPacket& packet, bool narrow, std::vector<std::
     }
     s.push_back(SampleBits(0, 0, 0, 0, 0));
 }
+
+void WriteVcd(std::ostream& v, const std::vector<std::uint32_t>& samples, std::uint64_t periodPs,
+              std::size_t clockStopsAt) {
+    v << "$timescale 1ps $end\n$scope module utmi $end\n";
+    v << "$var wire 1 ! CLK $end\n$var wire 1 \" PID $end\n$var wire 1 # RXACT $end\n";
+    v << "$var wire 1 $ RXVAL $end\n$var wire 1 % VALIDH $end\n$var wire 16 & DAT [15:0] $end\n";
+    v << "$upscope $end\n$enddefinitions $end\n";
+    std::uint64_t t    = 0;
+    std::uint32_t last = ~0u;
+    char          line[64];
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const std::uint32_t s = samples[i];
+        v << '#' << t << '\n';
+        if (i < clockStopsAt) v << "0!\n";
+        if (s != last) {
+            const auto changed = s ^ last;
+            if ((changed >> SIGNAL_PID) & 1u) v << ((s >> SIGNAL_PID) & 1u) << "\"\n";
+            if ((changed >> SIGNAL_RXACT) & 1u) v << ((s >> SIGNAL_RXACT) & 1u) << "#\n";
+            if ((changed >> SIGNAL_RXVAL) & 1u) v << ((s >> SIGNAL_RXVAL) & 1u) << "$\n";
+            if ((changed >> SIGNAL_VALIDH) & 1u) v << ((s >> SIGNAL_VALIDH) & 1u) << "%\n";
+            if ((changed >> SIGNAL_DAT00) != 0) {
+                char* p = line;
+                *p++    = 'b';
+                for (int k = 15; k >= 0; --k) *p++ = static_cast<char>('0' + ((s >> (SIGNAL_DAT00 + k)) & 1u));
+                *p++ = ' ';
+                *p++ = '&';
+                *p++ = '\n';
+                v.write(line, p - line);
+            }
+            last = s;
+        }
+        v << '#' << t + periodPs / 2 << '\n';
+        if (i < clockStopsAt) v << "1!\n";
+        t += periodPs;
+    }
+    v << '#' << t << '\n';
+}

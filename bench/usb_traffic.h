@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 using UsbPacket = std::vector<std::uint8_t>;
@@ -28,3 +29,11 @@ std::uint32_t SampleBits(int rxact, int rxval, int pid, int validh, unsigned wor
 // The samples of one packet: RXACT rising one sample ahead, one word per sample (two bytes low
 // byte first, or one when narrow or at an odd end), the PID word flagged, RXACT falling after.
 void AppendPacketSamples(const UsbPacket& packet, bool narrow, std::vector<std::uint32_t>& samples);
+
+// Writes samples as a VCD in the registered signal names (PID, RXACT, RXVAL, VALIDH and a 16-bit
+// DAT vector) with a clock CLK, one sample per cycle of periodPs picoseconds: values change with
+// the falling edge, the rising edge half a cycle later samples them. Only changed values are
+// dumped. From sample clockStopsAt on the clock stays low (pass samples.size() for a clock that
+// runs to the end).
+void WriteVcd(std::ostream& out, const std::vector<std::uint32_t>& samples, std::uint64_t periodPs,
+              std::size_t clockStopsAt);

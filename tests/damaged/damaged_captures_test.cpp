@@ -85,15 +85,8 @@ RunResult RunUtmihost(const fs::path& dir, const std::vector<std::string>& args,
     return r;
 }
 
-// A VCD of the registered signal names and a clock, one sample per cycle: the packets of a short
-// enumeration, repeated. Values change on the falling edge, the plug-in's inputs are sampled on
-// the rising one.
+// A VCD of a short enumeration, repeated, in the registered names with a clock.
 std::string TrafficVcd(int repeats, bool clockStops = false) {
-    std::ostringstream v;
-    v << "$timescale 1ps $end\n$scope module utmi $end\n";
-    v << "$var wire 1 ! CLK $end\n$var wire 1 \" PID $end\n$var wire 1 # RXACT $end\n";
-    v << "$var wire 1 $ RXVAL $end\n$var wire 1 % VALIDH $end\n$var wire 16 & DAT [15:0] $end\n";
-    v << "$upscope $end\n$enddefinitions $end\n";
     std::vector<std::uint32_t> samples;
     for (int r = 0; r < repeats; ++r) {
         for (const UsbPacket& p : Enumeration()) {
@@ -101,26 +94,8 @@ std::string TrafficVcd(int repeats, bool clockStops = false) {
             AppendPacketSamples(p, false, samples);
         }
     }
-    constexpr std::uint64_t PERIOD = 33334;
-    std::uint64_t           t      = 0;
-    std::uint32_t           last   = ~0u;
-    const std::size_t       stopAt = clockStops ? samples.size() / 2 : samples.size();
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const std::uint32_t s = samples[i];
-        v << '#' << t << '\n';
-        if (i < stopAt) v << "0!\n";
-        if (s != last) {
-            v << ((s >> 0) & 1) << "\"\n" << ((s >> 1) & 1) << "#\n" << ((s >> 3) & 1) << "$\n";
-            v << ((s >> 6) & 1) << "%\nb";
-            for (int k = 15; k >= 0; --k) v << ((s >> (8 + k)) & 1);
-            v << " &\n";
-            last = s;
-        }
-        v << '#' << t + PERIOD / 2 << '\n';
-        if (i < stopAt) v << "1!\n";
-        t += PERIOD;
-    }
-    v << '#' << t << '\n';
+    std::ostringstream v;
+    WriteVcd(v, samples, 33334, clockStops ? samples.size() / 2 : samples.size());
     return v.str();
 }
 
