@@ -3,15 +3,19 @@
 // put on the receive interface as 16-bit and as 8-bit words, then run through the plug-in's own
 // layers, so that each target starts from the records its layer really sees.
 //
-//   make_seeds OUTDIR [CAPTURE ...]
+//   make_seeds OUTDIR [CAPTURE.pcap|CAPTURE.pcapng|SCRIPT.usb ...]
 //
-// writes OUTDIR/fuzz_words, fuzz_packets, fuzz_transfers and fuzz_display.
+// writes OUTDIR/fuzz_words, fuzz_packets, fuzz_transfers and fuzz_display, and for the readers
+// fuzz_pcap (the captures themselves), fuzz_script (scripts given, and the traffic written as
+// one raw packet per line) and fuzz_vcd (short VCDs of the traffic, for each way of sampling).
 #include <pcap/pcap.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -99,8 +103,40 @@ void WriteChunks(SeedWriter& writer, const Bytes& records, std::size_t recordByt
 }
 
 struct Writers {
-    SeedWriter words, packets, transfers, display;
+    SeedWriter words, packets, transfers, display, vcd, script, pcap;
 };
+
+Bytes FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Reader seeds from the first packets of some traffic: a packet script with every packet as
+// its raw bytes, and VCDs (first byte: 0 finds the clock, 1 names it, 2 samples on a period).
+void AddReaderSeeds(Writers& w, const std::vector<Bytes>& packets) {
+    const std::size_t count = std::min<std::size_t>(packets.size(), 8);
+    std::string       script = "# raw packets\n";
+    std::vector<std::uint32_t> samples;
+    for (std::size_t i = 0; i < count; ++i) {
+        char hex[8];
+        for (std::size_t k = 0; k < packets[i].size() && k < 24; ++k) {
+            std::snprintf(hex, sizeof hex, k == 0 ? "0x%02X" : " %02X", packets[i][k]);
+            script += hex;
+        }
+        script += "\nidle 3\n";
+        samples.push_back(SampleBits(0, 0, 0, 0, 0));
+        AppendPacketSamples(packets[i], false, samples);
+    }
+    w.script.Write(Bytes(script.begin(), script.end()));
+    std::ostringstream vcd;
+    WriteVcd(vcd, samples, 33334, samples.size());
+    const std::string text = vcd.str();
+    for (std::uint8_t mode = 0; mode < 3; ++mode) {
+        Bytes seed = {mode};
+        seed.insert(seed.end(), text.begin(), text.end());
+        w.vcd.Write(seed);
+    }
+}
 
 void AddTraffic(FuzzHost& host, Writers& w, const std::vector<Bytes>& packets, bool narrow) {
     const std::vector<std::uint32_t> samples = Samples(packets, narrow);
@@ -154,16 +190,28 @@ int main(int argc, char** argv) {
         return 2;
     }
     const fs::path out(argv[1]);
-    Writers        w{SeedWriter(out / "fuzz_words"), SeedWriter(out / "fuzz_packets"),
-              SeedWriter(out / "fuzz_transfers"), SeedWriter(out / "fuzz_display")};
-    FuzzHost       host;
+    Writers w{SeedWriter(out / "fuzz_words"), SeedWriter(out / "fuzz_packets"),
+              SeedWriter(out / "fuzz_transfers"), SeedWriter(out / "fuzz_display"),
+              SeedWriter(out / "fuzz_vcd"),   SeedWriter(out / "fuzz_script"),
+              SeedWriter(out / "fuzz_pcap")};
+    FuzzHost                        host;
     std::vector<std::vector<Bytes>> traffic = {Enumeration(), BulkFrames(4, 1)};
-    for (int a = 2; a < argc; ++a) traffic.push_back(ReadPcap(argv[a]));
+    for (int a = 2; a < argc; ++a) {
+        const std::string path = argv[a];
+        if (fs::path(path).extension() == ".usb") {
+            w.script.Write(FileBytes(path));
+            continue;
+        }
+        traffic.push_back(ReadPcap(path));
+        w.pcap.Write(FileBytes(path));
+    }
     for (const auto& packets : traffic) {
         AddTraffic(host, w, packets, false);
         AddTraffic(host, w, packets, true);
+        AddReaderSeeds(w, packets);
     }
-    std::printf("seeds: %d words, %d packets, %d transfers, %d display\n", w.words.count(),
-                w.packets.count(), w.transfers.count(), w.display.count());
+    std::printf("seeds: %d words, %d packets, %d transfers, %d display, %d vcd, %d script, %d pcap\n",
+                w.words.count(), w.packets.count(), w.transfers.count(), w.display.count(),
+                w.vcd.count(), w.script.count(), w.pcap.count());
     return 0;
 }

@@ -8,6 +8,9 @@ files=()
 if [ -d "$captures" ]; then
     for f in "$captures"/*.pcap "$captures"/*.pcapng; do [ -f "$f" ] && files+=("$f"); done
 else
-    echo "no captures at $captures: seeds from the built-in enumeration only"
+    echo "no captures at $captures: seeds from the built-in traffic only"
 fi
+# The bundled example's packet script, where the tree has it.
+example=$(dirname "$0")/../examples/enumeration.usb
+[ -f "$example" ] && files+=("$example")
 exec "$make_seeds" "$out" "${files[@]}"
