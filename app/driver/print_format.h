@@ -44,13 +44,22 @@ inline void PutNumber(std::string& out, const Spec& spec, const char* sign, cons
     }
 }
 
-// Writes value's digits in base (10 or 16) into the end of buffer; returns where they start.
-inline char* Digits(char* end, std::uint32_t value, unsigned base, bool upper) {
+// Writes value's digits into the end of buffer; returns where they start. The two bases are
+// spelled out so that neither costs a division instruction per digit.
+inline char* Decimal(char* end, std::uint32_t value) {
+    char* p = end;
+    do {
+        *--p = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    return p;
+}
+inline char* Hex(char* end, std::uint32_t value, bool upper) {
     const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     char*       p   = end;
     do {
-        *--p = set[value % base];
-        value /= base;
+        *--p = set[value & 0xF];
+        value >>= 4;
     } while (value != 0);
     return p;
 }
@@ -88,7 +97,7 @@ inline bool FormatSimple(std::string& out, const char* format, va_list args) {
                 const int           value = va_arg(args, int);
                 const std::uint32_t magnitude =
                     value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
-                const char* digits = Digits(end, magnitude, 10, false);
+                const char* digits = Decimal(end, magnitude);
                 const char* sign   = value < 0 ? "-" : spec.plus ? "+" : spec.blank ? " " : "";
                 PutNumber(out, spec, sign, digits, static_cast<int>(end - digits));
                 break;
@@ -97,7 +106,7 @@ inline bool FormatSimple(std::string& out, const char* format, va_list args) {
             case 'x':
             case 'X': {
                 const unsigned value  = va_arg(args, unsigned);
-                const char*    digits = Digits(end, value, *f == 'u' ? 10 : 16, *f == 'X');
+                const char*    digits = *f == 'u' ? Decimal(end, value) : Hex(end, value, *f == 'X');
                 PutNumber(out, spec, "", digits, static_cast<int>(end - digits));
                 break;
             }
