@@ -133,6 +133,7 @@ TEST(ParallelLayers, ThreadsDecodingAtOnceGetTheSingleThreadedResult) {
         // The traffic must reach every layer, or the comparison below proves little.
         ASSERT_GT(single.back().counts[1], 8192);
         ASSERT_GT(single.back().counts[2], 4096);
+        ASSERT_GT(single.back().counts[3], 100);
         ASSERT_GT(single.back().listing.size(), 0u);
     }
 
