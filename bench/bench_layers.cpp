@@ -9,7 +9,6 @@
 //   listing/...        ShowPacket and ShowTransfer per record into listing entries
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "app/driver/plugin_host.h"
 #include "app/driver/plugin_library.h"
 #include "app/samples/sample_store.h"
+#include "app/samples/sample_values.h"
 #include "bench/bench_summary.h"
 #include "bench/usb_traffic.h"
 
@@ -24,20 +24,6 @@ namespace {
 
 constexpr std::uint64_t PERIOD_PS   = 33333;  // one cycle of the 30 MHz interface clock
 constexpr std::uint64_t IDLE_CYCLES = 4;      // between packets
-
-// The eight values of one byte of packed sample bits, so that a sample unpacks in three
-// 32-byte copies instead of 24 shifts and stores.
-struct ByteValues {
-    std::int32_t v[8];
-};
-constexpr std::array<ByteValues, 256> MakeByteValues() {
-    std::array<ByteValues, 256> table{};
-    for (unsigned b = 0; b < 256; ++b) {
-        for (unsigned k = 0; k < 8; ++k) table[b].v[k] = static_cast<std::int32_t>((b >> k) & 1u);
-    }
-    return table;
-}
-constexpr std::array<ByteValues, 256> BYTE_VALUES = MakeByteValues();
 
 // Serves layer 1 from the compact sample store, one cursor per decode.
 struct StoreSource {
@@ -51,10 +37,8 @@ std::int32_t PROTO_CALL StoreGetSample(PROTO_Host* host, std::int32_t index, std
     std::uint64_t t;
     std::uint32_t bits;
     source.cursor.Get(static_cast<std::uint64_t>(index), t, bits);
-    for (int k = 0; k < PROTO_TIME_BYTES; ++k) time[k] = static_cast<std::uint8_t>(t >> (8 * k));
-    std::memcpy(values, &BYTE_VALUES[bits & 0xFF], sizeof(ByteValues));
-    std::memcpy(values + 8, &BYTE_VALUES[(bits >> 8) & 0xFF], sizeof(ByteValues));
-    std::memcpy(values + 16, &BYTE_VALUES[(bits >> 16) & 0xFF], sizeof(ByteValues));
+    WriteSampleTime(t, time);
+    UnpackSampleValues(bits, values);
     return 0;
 }
 
