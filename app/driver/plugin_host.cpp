@@ -48,10 +48,6 @@ PluginHost::PluginHost(std::int32_t version) : binding_{} {
     r.pluginVersion = 0;
 }
 
-PluginHost& PluginHost::From(PROTO_Host* host) {
-    return *reinterpret_cast<Binding*>(host)->self;
-}
-
 std::int32_t PluginHost::Register(PROTO_InterfaceFunction entry, std::int32_t second) {
     return entry(record(), second);
 }

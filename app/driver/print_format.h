@@ -157,6 +157,11 @@ inline int AppendPrintf(std::string& out, const char* format, va_list args) {
     char    small[256];
     va_list again;
     va_copy(again, args);
+    // The formats are the plug-in's constant listing texts, checked where the plug-in is built.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wformat-nonliteral"
+#endif
     const int length = std::vsnprintf(small, sizeof small, format, args);
     if (length > 0) {
         if (static_cast<std::size_t>(length) < sizeof small) {
@@ -167,6 +172,9 @@ inline int AppendPrintf(std::string& out, const char* format, va_list args) {
             out.append(large.data(), static_cast<std::size_t>(length));
         }
     }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
     va_end(again);
     return length;
 }
