@@ -39,9 +39,8 @@ awk -v packets="$packets" -v samples="$samples" -v kb="$kb_u" -v cpu="$(cpu_mode
     n = split(u, us, " "); split(t, ts, " ")
     bu = us[1]; bt = ts[1]
     for (i = 2; i <= n; i++) { if (us[i] < bu) bu = us[i]; if (ts[i] < bt) bt = ts[i] }
-    if (bu <= 0) bu = 0.01
     printf "utmihost: %.2f M packets/s, %.1f M samples/s, peak RSS %.1f bytes/sample\n", \
         packets / bu / 1e6, samples / bu / 1e6, kb * 1024 / samples
     printf "tshark:   %.2f M packets/s\n", packets / bt / 1e6
-    printf "ratio:    %.2fx tshark (target >= 3x) on %s: %s\n", bt / bu, cpu, bt / bu >= 3 ? "met" : "missed"
+    printf "ratio:    %.2fx tshark (target >= 3x) on %s: %s\n", bt / bu, cpu, (bt / bu >= 3 ? "met" : "missed")
 }'
