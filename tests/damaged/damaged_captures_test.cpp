@@ -259,8 +259,10 @@ TEST_F(DamagedCaptures, ClockThatNeverTogglesIsAnError) {
 
 TEST_F(DamagedCaptures, DamagedPcapGivesTraceOrError) {
     // Synthesis reads pcap through libpcap: a cut or corrupted file must end as cleanly as a VCD.
-    const RunResult help = RunUtmihost(dir_, {"synth", "--help"});
-    if (!help.exited || help.status != 0) GTEST_SKIP() << "utmihost has no synth command";
+    const RunResult help = RunUtmihost(dir_, {"--help"});
+    if (!help.exited || ReadFile(dir_ / "stdout.txt").find("synth") == std::string::npos) {
+        GTEST_SKIP() << "utmihost has no synth command";
+    }
     const fs::path captures = fs::path(std::getenv("USB2UTMI_SOURCE_DIR")) / ".." / "shared" /
                               "captures" / "hackrf-connect.pcap";
     if (!fs::exists(captures)) GTEST_SKIP() << "no captures at " << captures;
