@@ -4,17 +4,20 @@
 // back on a 30 MHz sample grid with a few idle cycles between them.
 //   floor/GetSample    the host's GetSample called for every sample, nothing decoded: what
 //                      layer 1 cannot go below, since it reads each sample through it
-//   layer1/...         DecodeWords over the same samples
+//   layer1/DecodeWords DecodeWords over the same samples, one array of the right size
+//   layer1/utmihost    the same through utmihost's decode session (its GetSample, its arrays)
 //   layer2, layer3     DecodePackets on layer 1's records, DecodeTransfers on layer 2's
-//   listing/...        ShowPacket and ShowTransfer per record into listing entries
+//   listing/...        ShowPacket and ShowTransfer per record, rendered by utmihost's text listing
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "app/driver/decode_session.h"
 #include "app/driver/plugin_host.h"
 #include "app/driver/plugin_library.h"
+#include "app/listing/listing.h"
 #include "app/samples/sample_store.h"
 #include "app/samples/sample_values.h"
 #include "bench/bench_summary.h"
@@ -40,6 +43,12 @@ std::int32_t PROTO_CALL StoreGetSample(PROTO_Host* host, std::int32_t index, std
     WriteSampleTime(t, time);
     UnpackSampleValues(bits, values);
     return 0;
+}
+
+std::uint64_t ReadTime(const std::uint8_t* record) {
+    std::uint64_t t = 0;
+    for (int k = 7; k >= 0; --k) t = (t << 8) | record[k];
+    return t;
 }
 
 struct Records {
@@ -132,21 +141,56 @@ void Layer(benchmark::State& state, int layer) {
     state.counters["out_records"] = out.count;
 }
 
+// As `utmihost decode` lists: each record displayed into one reused entry, rendered as text.
 void Listing(benchmark::State& state, int layer) {
     Fixture&           f     = Shared();
     const Records&     r     = f.layers[layer];
     const auto         size  = static_cast<std::size_t>(f.host.layer(layer).recordSize);
     const std::int32_t count = std::min<std::int32_t>(r.count, 200000);
-    std::size_t        bytes = 0;
+    TextListingOptions options;
+    options.unit        = TimeUnit::Ns;
+    options.maxTimePs   = f.store.size() * PERIOD_PS;
+    options.labelColumn = false;
+    TextListing  renderer(options);
+    ListingEntry entry;
+    std::string  chunk;
+    std::size_t  bytes = 0;
     for (auto _ : state) {
         for (std::int32_t k = 0; k < count; ++k) {
-            const ListingEntry entry =
-                f.host.Display(layer, r.bytes.data() + static_cast<std::size_t>(k) * size);
-            bytes += entry.lines[0].size();
+            const std::uint8_t* record = r.bytes.data() + static_cast<std::size_t>(k) * size;
+            f.host.DisplayInto(layer, record, entry);
+            ListingItem item;
+            item.layer      = layer;
+            item.index      = k;
+            item.time       = ReadTime(record);
+            item.entry      = &entry;
+            item.record     = record;
+            item.recordSize = size;
+            renderer.Render(item, chunk);
+            if (chunk.size() >= 1 << 15) {
+                bytes += chunk.size();
+                chunk.clear();
+            }
         }
     }
     benchmark::DoNotOptimize(bytes);
     state.SetItemsProcessed(state.iterations() * count);
+}
+
+// Layer 1 as `utmihost decode` runs it: its own GetSample on the sample store, its array sizing
+// and growth.
+void Layer1Utmihost(benchmark::State& state) {
+    Fixture&    f = Shared();
+    PluginHost  host;
+    host.Register(f.library.entry());
+    for (auto _ : state) {
+        DecodeSession session(host, f.store);
+        session.Run(1);
+        if (session.layer(1).count != f.layers[1].count) {
+            state.SkipWithError("utmihost's layer 1 gave another count");
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(f.store.size()));
 }
 
 void Layer1(benchmark::State& s) { Layer(s, 1); }
@@ -159,6 +203,7 @@ void ListingTransfers(benchmark::State& s) { Listing(s, 3); }
 
 BENCHMARK(FloorGetSample)->Name("floor/GetSample")->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(Layer1)->Name("layer1/DecodeWords")->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(Layer1Utmihost)->Name("layer1/utmihost")->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(Layer2)->Name("layer2/DecodePackets")->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(Layer3)->Name("layer3/DecodeTransfers")->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(ListingPackets)->Name("listing/ShowPacket")->Unit(benchmark::kMillisecond)->Repetitions(3);
@@ -168,6 +213,7 @@ int main(int argc, char** argv) {
     return RunBenchmarks(argc, argv,
                          {
                              {"layer1/DecodeWords", "floor/GetSample", "samples", 150e6, 1.5},
+                             {"layer1/utmihost", "floor/GetSample", "samples", 150e6, 1.5},
                              {"layer2/DecodePackets", "", "records", 150e6, 0},
                              {"layer3/DecodeTransfers", "", "records", 200e6, 0},
                              {"listing/ShowPacket", "", "entries", 5e6, 0},
