@@ -25,3 +25,15 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== build-win (32-bit Windows DLL, tests under Wine)"
 configure_and_test build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
     -DUSB2UTMI_NATIVE_BUILD="$PWD/build"
+
+# ---- ThreadSanitizer: the parallel-decoding test, the plug-in and the test built with -fsanitize=thread.
+echo "== build-tsan (ThreadSanitizer: layers decoded from several threads at once)"
+cmake -S . -B build-tsan -G Ninja -DUSB2UTMI_WERROR=ON -DUSB2UTMI_TSAN=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-tsan -j "$jobs" --target parallel_layers_test usb2utmi
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -R 'ParallelLayers' --output-on-failure
+
+# ---- Fuzzing: libFuzzer targets built with clang in build-fuzz; seeds rebuilt, corpus and
+# regressions replayed, each target fuzzed for FUZZ_SECONDS (default 45).
+echo "== build-fuzz (libFuzzer + AddressSanitizer + UndefinedBehaviorSanitizer)"
+fuzz/run.sh

@@ -1,5 +1,7 @@
 #include "app/driver/decode_session.h"
 
+#include "app/samples/sample_values.h"
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -139,9 +141,8 @@ std::int32_t PROTO_CALL DecodeSession::OnGetSample(PROTO_Host* host, std::int32_
         self.cursor_.Get(static_cast<std::uint64_t>(index), t, bits);
         self.samplesAsked_ = std::max(self.samplesAsked_, index + 1);
     }
-    for (int k = 0; k < PROTO_TIME_BYTES; ++k) time[k] = static_cast<std::uint8_t>(t >> (8 * k));
-    for (int k = 0; k < PROTO_SIGNAL_COUNT; ++k)
-        values[k] = static_cast<std::int32_t>((bits >> k) & 1u);
+    WriteSampleTime(t, time);
+    UnpackSampleValues(bits, values);
     return 0;
 }
 

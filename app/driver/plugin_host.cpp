@@ -1,5 +1,7 @@
 #include "app/driver/plugin_host.h"
 
+#include "app/driver/print_format.h"
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -44,10 +46,6 @@ PluginHost::PluginHost(std::int32_t version) : binding_{} {
     r.unused17      = Trap<17, std::int32_t, std::int32_t, std::int32_t>;
     r.unused18      = Trap<18, std::int32_t, std::int32_t, std::int32_t, std::int32_t>;
     r.pluginVersion = 0;
-}
-
-PluginHost& PluginHost::From(PROTO_Host* host) {
-    return *reinterpret_cast<Binding*>(host)->self;
 }
 
 std::int32_t PluginHost::Register(PROTO_InterfaceFunction entry, std::int32_t second) {
@@ -124,21 +122,9 @@ std::int32_t PROTO_CALL PluginHost::OnPrint(PROTO_Host* host, const char* format
         self.NoteUnexpected(8);  // Print outside a display call
         return 0;
     }
-    char    small[256];
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(small, sizeof small, format, args);
-    if (length > 0) {
-        std::string& line = self.entry_->lines.back();
-        if (static_cast<std::size_t>(length) < sizeof small) {
-            line.append(small, static_cast<std::size_t>(length));
-        } else {
-            std::string large(static_cast<std::size_t>(length) + 1, '\0');
-            std::vsnprintf(large.data(), large.size(), format, again);
-            line.append(large.data(), static_cast<std::size_t>(length));
-        }
-    }
-    va_end(again);
+    // The listing formats keep to a small printf subset, formatted without the C library's
+    // printf; lengths as vsnprintf counts them, so a NUL from %c is text like any other byte.
+    AppendPrintf(self.entry_->lines.back(), format, args);
     return 0;
 }
 

@@ -54,8 +54,11 @@ public:
     PROTO_Host* record() {
         return &binding_.record;
     }
-    // The PluginHost that owns a record handed back by the plug-in.
-    static PluginHost& From(PROTO_Host* host);
+    // The PluginHost that owns a record handed back by the plug-in. Inline: every GetSample of
+    // layer 1 starts here.
+    static PluginHost& From(PROTO_Host* host) {
+        return *reinterpret_cast<Binding*>(host)->self;
+    }
 
     // Calls the plug-in's entry point with our record and returns what it returned.
     std::int32_t Register(PROTO_InterfaceFunction entry, std::int32_t second = 0);

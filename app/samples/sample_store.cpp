@@ -92,21 +92,19 @@ std::size_t SampleStore::MemoryBytes() const {
     return runs_.capacity() * sizeof(Run) + literals_.capacity() * sizeof(std::uint32_t);
 }
 
-void SampleStore::Cursor::Get(std::uint64_t index, std::uint64_t& time, std::uint32_t& bits) {
+void SampleStore::Cursor::GetOtherRun(std::uint64_t index, std::uint64_t& time,
+                                      std::uint32_t& bits) {
     const std::vector<Run>& runs = store_->runs_;
-    const Run*              run  = &runs[run_];
-    if (index < run->firstIndex || index >= run->firstIndex + run->count) {
-        if (run_ + 1 < runs.size() && index >= runs[run_ + 1].firstIndex &&
-            index < runs[run_ + 1].firstIndex + runs[run_ + 1].count) {
-            ++run_;
-        } else {
-            auto it = std::upper_bound(runs.begin(), runs.end(), index,
-                                       [](std::uint64_t i, const Run& r) { return i < r.firstIndex; });
-            run_ = static_cast<std::size_t>(it - runs.begin()) - 1;
-        }
-        run = &runs[run_];
+    if (run_ + 1 < runs.size() && index >= runs[run_ + 1].firstIndex &&
+        index < runs[run_ + 1].firstIndex + runs[run_ + 1].count) {
+        ++run_;
+    } else {
+        auto it = std::upper_bound(runs.begin(), runs.end(), index,
+                                   [](std::uint64_t i, const Run& r) { return i < r.firstIndex; });
+        run_ = static_cast<std::size_t>(it - runs.begin()) - 1;
     }
-    const std::uint64_t k = index - run->firstIndex;
-    time                  = run->firstTime + k * run->period;
-    bits = run->literal == CONSTANT ? run->bits : store_->literals_[run->literal + k];
+    const Run&          run = runs[run_];
+    const std::uint64_t k   = index - run.firstIndex;
+    time                    = run.firstTime + k * run.period;
+    bits = run.literal == CONSTANT ? run.bits : store_->literals_[run.literal + k];
 }

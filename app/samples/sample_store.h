@@ -28,9 +28,21 @@ public:
     class Cursor {
     public:
         explicit Cursor(const SampleStore& store) : store_(&store) {}
-        void Get(std::uint64_t index, std::uint64_t& time, std::uint32_t& bits);
+        // Inline for the common case, an index inside the run of the previous one.
+        void Get(std::uint64_t index, std::uint64_t& time, std::uint32_t& bits) {
+            const Run&          run = store_->runs_[run_];
+            const std::uint64_t k   = index - run.firstIndex;
+            if (index >= run.firstIndex && k < run.count) {
+                time = run.firstTime + k * run.period;
+                bits = run.literal == CONSTANT ? run.bits : store_->literals_[run.literal + k];
+                return;
+            }
+            GetOtherRun(index, time, bits);
+        }
 
     private:
+        void GetOtherRun(std::uint64_t index, std::uint64_t& time, std::uint32_t& bits);
+
         const SampleStore* store_;
         std::size_t        run_ = 0;
     };

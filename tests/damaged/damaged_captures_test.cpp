@@ -1,0 +1,292 @@
+// Damaged input to the utmihost binary: cut, corrupted, enormous or never-clocked captures must
+// end in a listing of what was readable or in one clear line on stderr naming the file, never in
+// a crash, a hang or a partial output file, and memory must stay bounded (the readers stream).
+// Each case runs the real command in a child process with a time limit and reads its peak RSS.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/usb_traffic.h"
+#include "layers/words/pid_names.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+    bool        exited   = false;  // false: killed by a signal or by the time limit
+    int         status   = -1;     // exit status when exited
+    bool        timedOut = false;
+    long        peakKb   = 0;      // peak resident set size of the child
+    double      seconds  = 0;
+    std::string err;
+};
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream      in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs utmihost with args; stdout and stderr go to files in dir.
+RunResult RunUtmihost(const fs::path& dir, const std::vector<std::string>& args, int limitSeconds = 120) {
+    const fs::path errPath = dir / "stderr.txt", outPath = dir / "stdout.txt";
+    const auto     start   = std::chrono::steady_clock::now();
+    const pid_t    child   = fork();
+    if (child == 0) {
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char*> argv;
+        std::string        program = UTMIHOST_PATH;
+        argv.push_back(program.data());
+        std::vector<std::string> copy = args;
+        for (std::string& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    RunResult r;
+    int       status = 0;
+    rusage    usage{};
+    for (;;) {
+        const pid_t done = wait4(child, &status, WNOHANG, &usage);
+        if (done == child) break;
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(limitSeconds)) {
+            kill(child, SIGKILL);
+            wait4(child, &status, 0, &usage);
+            r.timedOut = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.exited  = !r.timedOut && WIFEXITED(status);
+    r.status  = r.exited ? WEXITSTATUS(status) : -1;
+    r.peakKb  = usage.ru_maxrss;
+    r.err     = ReadFile(errPath);
+    return r;
+}
+
+// A VCD of a short enumeration, repeated, in the registered names with a clock.
+std::string TrafficVcd(int repeats, bool clockStops = false) {
+    std::vector<std::uint32_t> samples;
+    for (int r = 0; r < repeats; ++r) {
+        for (const UsbPacket& p : Enumeration()) {
+            samples.push_back(SampleBits(0, 0, 0, 0, 0));
+            AppendPacketSamples(p, false, samples);
+        }
+    }
+    std::ostringstream v;
+    WriteVcd(v, samples, 33334, clockStops ? samples.size() / 2 : samples.size());
+    return v.str();
+}
+
+void Write(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class DamagedCaptures : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("damaged-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        fs::remove_all(dir_);
+    }
+
+    // Decodes input; every outcome must be a listing (exit 0, output written) or one error line
+    // naming the input (exit 2, no output file). No leftover temporary files either way.
+    RunResult Decode(const fs::path& input, std::vector<std::string> extra = {}) {
+        const fs::path output = dir_ / "listing.txt";
+        std::vector<std::string> args = {"decode", input.string(), "--output", output.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        RunResult r = RunUtmihost(dir_, args);
+        ExpectCleanEnd(r, input, output);
+        return r;
+    }
+
+    void ExpectCleanEnd(const RunResult& r, const fs::path& input, const fs::path& output) {
+        EXPECT_FALSE(r.timedOut) << "hung on " << input;
+        ASSERT_TRUE(r.exited) << "crashed on " << input << "\n" << r.err;
+        EXPECT_TRUE(r.status == 0 || r.status == 2) << "status " << r.status << "\n" << r.err;
+        if (r.status == 0) {
+            EXPECT_TRUE(fs::exists(output)) << "success without output";
+        } else {
+            EXPECT_FALSE(fs::exists(output)) << "partial output left behind";
+            EXPECT_NE(r.err.find(input.filename().string()), std::string::npos)
+                << "error does not name the file: " << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_EQ(name.find(".tmp"), std::string::npos) << "temporary file left: " << name;
+        }
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(DamagedCaptures, IntactCaptureDecodes) {
+    // The baseline the other cases are cut from: it must decode, or they prove nothing.
+    const fs::path vcd = dir_ / "intact.vcd";
+    Write(vcd, TrafficVcd(2));
+    const RunResult r = Decode(vcd);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(ReadFile(dir_ / "listing.txt").find("SETUP"), std::string::npos);
+}
+
+TEST_F(DamagedCaptures, CutVcdGivesListingOrError) {
+    const std::string whole = TrafficVcd(2);
+    const std::size_t body  = whole.find("$enddefinitions");
+    struct Cut {
+        const char* name;
+        std::size_t at;
+    };
+    const Cut cuts[] = {
+        {"inside the header", body / 2},
+        {"just before $end of the definitions", body + 10},
+        {"half way through the changes", whole.size() / 2},
+        {"in the middle of a vector change", whole.rfind("\nb") + 6},
+        {"after a vector change's value, before its identifier", whole.rfind(" &")},
+        {"inside a time stamp", whole.rfind("\n#") + 3},
+    };
+    for (const Cut& c : cuts) {
+        SCOPED_TRACE(c.name);
+        const fs::path vcd = dir_ / "cut.vcd";
+        Write(vcd, whole.substr(0, c.at));
+        Decode(vcd);
+        fs::remove(dir_ / "listing.txt");
+    }
+}
+
+TEST_F(DamagedCaptures, GarbageIsRejected) {
+    std::mt19937 engine(8);
+    std::string  noise(1 << 20, '\0');
+    for (char& c : noise) c = static_cast<char>(engine());
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const std::string vcd = TrafficVcd(1);
+    const Case        cases[] = {
+        {"random bytes", noise},
+        {"a valid header, then random bytes", vcd.substr(0, vcd.find("#0")) + noise},
+        {"NUL bytes", std::string(1 << 16, '\0')},
+        {"an empty file", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir_ / "garbage.vcd";
+        Write(path, c.bytes);
+        const RunResult r = Decode(path);
+        EXPECT_EQ(r.status, 2);
+        fs::remove(dir_ / "listing.txt");
+    }
+}
+
+TEST_F(DamagedCaptures, TruncatedGzipGivesListingOrError) {
+    const fs::path vcd = dir_ / "whole.vcd";
+    Write(vcd, TrafficVcd(4));
+    ASSERT_EQ(std::system(("gzip -kf " + vcd.string()).c_str()), 0);
+    const std::string gz = ReadFile(dir_ / "whole.vcd.gz");
+    const fs::path    cut = dir_ / "cut.vcd.gz";
+    Write(cut, gz.substr(0, gz.size() / 2));
+    Decode(cut);
+    fs::remove(dir_ / "listing.txt");
+    std::string flipped = gz;
+    flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x55);
+    Write(cut, flipped);
+    Decode(cut);
+}
+
+TEST_F(DamagedCaptures, HugeSparseFileIsStreamedNotSlurped) {
+    // 2 GB of NUL bytes that take no disk space: no VCD at all, so the reader should say so early;
+    // reading it whole into memory or scanning it for minutes are both faults.
+    const fs::path huge = dir_ / "huge.vcd";
+    {
+        const int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, off_t{2048} * 1024 * 1024), 0);
+        close(fd);
+    }
+    const RunResult r = Decode(huge);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_LT(r.seconds, 60.0);
+    EXPECT_LT(r.peakKb, 512 * 1024) << "peak RSS " << r.peakKb << " kB";
+}
+
+TEST_F(DamagedCaptures, ClockThatStopsListsWhatWasClocked) {
+    const fs::path vcd = dir_ / "stops.vcd";
+    Write(vcd, TrafficVcd(2, true));
+    const RunResult r = Decode(vcd);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The first half of the traffic was clocked: its first SETUP is listed.
+    EXPECT_NE(ReadFile(dir_ / "listing.txt").find("SETUP"), std::string::npos);
+}
+
+TEST_F(DamagedCaptures, ClockThatNeverTogglesIsAnError) {
+    std::string vcd = TrafficVcd(1);
+    // Keep the clock at 0: every rising edge becomes a change to 0.
+    for (std::size_t p = vcd.find("\n1!\n"); p != std::string::npos; p = vcd.find("\n1!\n", p)) {
+        vcd[p + 1] = '0';
+    }
+    const fs::path path = dir_ / "flat.vcd";
+    Write(path, vcd);
+    EXPECT_EQ(Decode(path).status, 2);
+}
+
+TEST_F(DamagedCaptures, DamagedPcapGivesTraceOrError) {
+    // Synthesis reads pcap through libpcap: a cut or corrupted file must end as cleanly as a VCD.
+    const RunResult help = RunUtmihost(dir_, {"--help"});
+    if (!help.exited || ReadFile(dir_ / "stdout.txt").find("synth") == std::string::npos) {
+        GTEST_SKIP() << "utmihost has no synth command";
+    }
+    const fs::path captures = fs::path(std::getenv("USB2UTMI_SOURCE_DIR")) / ".." / "shared" /
+                              "captures" / "hackrf-connect.pcap";
+    if (!fs::exists(captures)) GTEST_SKIP() << "no captures at " << captures;
+    const std::string pcap = ReadFile(captures);
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    std::string corrupt = pcap;
+    corrupt[40]        = '\x7F';  // the first record's captured length: far past the file
+    const Case cases[] = {
+        {"cut in the file header", pcap.substr(0, 12)},
+        {"cut in a record", pcap.substr(0, pcap.size() / 2 + 3)},
+        {"a record length past the end", corrupt},
+        {"not a pcap", std::string(4096, 'x')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path input = dir_ / "damaged.pcap", output = dir_ / "trace.vcd";
+        Write(input, c.bytes);
+        const RunResult r = RunUtmihost(dir_, {"synth", input.string(), "-o", output.string()});
+        ExpectCleanEnd(r, input, output);
+        fs::remove(output);
+    }
+}
+
+}  // namespace
