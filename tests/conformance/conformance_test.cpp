@@ -59,6 +59,9 @@ const char* const REQUEST_FROM_DATA =
 const char* const CRC5_UNCHECKED =
     "token or SOF with a damaged CRC5: tshark flags it, the plug-in prints the field unchecked "
     "(the field values agree)";
+const char* const SETUP_IN_SPAN =
+    "SETUP among the packets that layer 3 passed over for the previous transfer (directly after "
+    "its ACK when it had no answer): no setup record of its own";
 const char* const STRING_LOW_BYTE =
     "STRING code unit above 0xFF: the plug-in prints its low byte only";
 
@@ -495,6 +498,8 @@ TEST_P(Conformance, AgreesWithTsharkAndRoundTrips) {
 
     // Layer 3: markers and control transfers.
     auto pidAt = [&](std::size_t i) { return originals[i]->at(0); };
+    // Each setup record's SETUP token and the index where layer 3 goes on after it.
+    std::vector<std::pair<std::size_t, std::size_t>> setupSpans;
     for (const ListedTransfer& x : listing.transfers) {
         const auto at = byTime.find(x.time);
         if (at == byTime.end()) {
@@ -529,7 +534,6 @@ TEST_P(Conformance, AgreesWithTsharkAndRoundTrips) {
             findings.Expect(value, it->second, "request " + name, where);
         }
         findings.Compared("setup records");
-        if (listed.count("DescriptorIndex") == 0 || listed.at("bmRequestType") != 0x80) continue;
 
         // The answer: the first data packet after the ACK, as the USB transaction order gives it.
         std::size_t k = s + 1;
@@ -543,6 +547,7 @@ TEST_P(Conformance, AgreesWithTsharkAndRoundTrips) {
                (pidAt(h) == 0x5A || pidAt(h) == 0x69 || pidAt(h) == 0xA5 || pidAt(h) == 0xB4)) ++h;
         if (h >= originals.size() || !IsData(pidAt(h))) {
             findings.Expect(x.response.size(), std::size_t{0}, "response length", where);
+            setupSpans.emplace_back(s, k + 2);
             continue;
         }
         const std::vector<std::uint8_t>& answer = *originals[h];
@@ -554,7 +559,10 @@ TEST_P(Conformance, AgreesWithTsharkAndRoundTrips) {
         n = std::min<std::size_t>(n, 512);
         findings.Expect(Hex(x.response), Hex({answer.begin() + 1, answer.begin() + 1 + static_cast<long>(n)}),
                         "response bytes", where);
-        if (x.response.empty()) continue;
+        setupSpans.emplace_back(s, h + n / 8 + 1);
+        if (x.response.empty() || listed.count("DescriptorIndex") == 0 ||
+            listed.at("bmRequestType") != 0x80)
+            continue;
 
         // tshark's descriptors: in the first frame after the setup packet that shows any,
         // before the next SETUP.
@@ -573,6 +581,28 @@ TEST_P(Conformance, AgreesWithTsharkAndRoundTrips) {
         if (truncated) findings.Documented(TRUNCATED_ANSWER);
         findings.Compared("descriptor answers");
         CompareDescriptors(x, *shown, first && !truncated, findings);
+    }
+
+    // Every control request that the device acknowledged has its setup record: a SETUP to
+    // endpoint 0 whose setup packet is followed by an ACK.
+    for (std::size_t j = 0; j < originals.size(); ++j) {
+        if (pidAt(j) != 0x2D || reference[j]->Number("usbll.endp") != 0u) continue;
+        std::size_t k = j + 1;
+        while (k < originals.size() && (IsData(pidAt(k)) || pidAt(k) == 0xA5 || pidAt(k) == 0xB4)) ++k;
+        if (k >= originals.size() || pidAt(k) != 0xD2) continue;
+        findings.Compared("acknowledged SETUPs");
+        bool listed = false, inside = false;
+        for (const auto& [first, resume] : setupSpans) {
+            listed = listed || first == j;
+            inside = inside || (first < j && j < resume);
+        }
+        if (listed) continue;
+        if (inside) {
+            findings.Documented(SETUP_IN_SPAN);
+        } else {
+            findings.Fail("SETUP at frame " + std::to_string(reference[j]->number) +
+                          " has no setup record");
+        }
     }
 
     // The round trip: the exported pcap gives back the packets.
