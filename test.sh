@@ -22,3 +22,6 @@ configure_and_test build
 echo "== build-asan (AddressSanitizer + UndefinedBehaviorSanitizer)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     configure_and_test build-asan -DUSB2UTMI_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+echo "== build-win (32-bit Windows DLL, tests under Wine)"
+configure_and_test build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
+    -DUSB2UTMI_NATIVE_BUILD="$PWD/build"

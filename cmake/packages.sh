@@ -4,9 +4,10 @@
 # What running the bundled example needs: compiler, build tools and the libraries utmihost uses.
 RUN_PACKAGES=(g++ cmake ninja-build pkg-config zlib1g-dev libpcap-dev libcli11-dev nlohmann-json3-dev)
 # What the tests need on top: GoogleTest, Google Benchmark, clang's libFuzzer, tshark as the
-# reference decoder, the MinGW-w64 cross compiler and Wine for the 32-bit Windows DLL.
+# reference decoder, the MinGW-w64 cross compiler, GoogleTest's sources (built with it) and Wine
+# for the 32-bit Windows DLL.
 TEST_PACKAGES=("${RUN_PACKAGES[@]}" libgtest-dev libgmock-dev libbenchmark-dev clang
-    libclang-rt-14-dev tshark g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
+    libclang-rt-14-dev tshark g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32:i386)
 
 ensure_packages() {
     local missing=() pkg
