@@ -371,7 +371,7 @@ void CompareDescriptors(const ListedTransfer& x, const TsharkFrame& t, bool whol
         if (d.heading == "STRING") {
             for (std::uint32_t id : d.languageIds) {
                 const std::size_t k = used["usb.wLANGID"]++;
-                f.Expect(id, t.Number("usb.wLANGID", k).value_or(~0u), "wLANGID", where);
+                f.Expect(id, t.Number("usb.wLANGID", k).value_or(~0u), "usb.wLANGID", where);
             }
             if (d.text) {
                 const std::size_t k = used["usb.bString"]++;
@@ -461,8 +461,12 @@ TEST_P(Conformance, AgreesWithTsharkAndRoundTrips) {
             reference.push_back(&frame);
         }
     }
-    for (const Record& r : records)
-        if (!r.bytes.empty()) originals.push_back(&r.bytes);
+    std::vector<std::int64_t> originalNs;
+    for (const Record& r : records) {
+        if (r.bytes.empty()) continue;
+        originals.push_back(&r.bytes);
+        originalNs.push_back(r.ns);
+    }
     ASSERT_EQ(reference.size(), originals.size()) << "tshark's packets and libpcap's records";
     for (std::size_t i = 0; i < reference.size(); ++i)
         ASSERT_EQ(reference[i]->Number("usbll.pid").value_or(~0u), originals[i]->at(0)) << i;
@@ -630,6 +634,23 @@ TEST_P(Conformance, AgreesWithTsharkAndRoundTrips) {
             }
         }
         findings.Compared("round-trip identical", identical);
+
+        if (mix->timed && !back.empty()) {
+            // Packets sit at their capture times where the traffic leaves room, else later: no
+            // time stamp comes back earlier than its original by more than a cycle (33.333 ns)
+            // and rounding, and they keep their order.
+            int onTime = 0;
+            for (std::size_t i = 0; i < back.size(); ++i) {
+                // The trace starts at time 0, the capture at its first record.
+                const std::int64_t shift = back[i].ns - (originalNs[i] - originalNs[0]);
+                if (shift < -34 || (i > 0 && back[i].ns < back[i - 1].ns)) {
+                    findings.Fail("time stamp of frame " + std::to_string(reference[i]->number) +
+                                  " moved by " + std::to_string(shift) + " ns");
+                }
+                if (shift <= 34) ++onTime;
+            }
+            findings.Compared("time stamps within a cycle", onTime);
+        }
     }
 
     const std::string summary = findings.Summary();

@@ -110,11 +110,11 @@ std::uint64_t ReadLe(const std::vector<std::uint8_t>& bytes, std::size_t at, int
 std::u32string DecodeUtf8(const std::string& text) {
     std::u32string out;
     for (std::size_t i = 0; i < text.size();) {
-        const auto c     = static_cast<unsigned char>(text[i++]);
-        int        extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
-        char32_t   cp    = extra == 0 ? c : c & (0x3F >> extra);
+        const char32_t c     = static_cast<unsigned char>(text[i++]);
+        unsigned       extra = c < 0x80 ? 0u : c < 0xE0 ? 1u : c < 0xF0 ? 2u : 3u;
+        char32_t       cp    = extra == 0 ? c : c & (0x3Fu >> extra);
         for (; extra > 0 && i < text.size(); --extra)
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i++]) & 0x3F);
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i++]) & 0x3Fu);
         out.push_back(cp);
     }
     return out;
