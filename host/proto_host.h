@@ -33,9 +33,9 @@ typedef void(PROTO_CALL* PROTO_Display)(PROTO_Host* host, const void* record);
 // Layer 1's label: a constant text per record, valid while the library is loaded.
 typedef const char*(PROTO_CALL* PROTO_Label)(PROTO_Host* host, const void* record);
 
-// Twenty fields, field n at byte 4n in the 32-bit library. The plug-in calls fields 3 to 12 only;
-// the others are the host's and keep their place. Results of host functions are ignored, except
-// that of CheckAbort.
+// Twenty fields, field n at byte 4n in the 32-bit library. The plug-in calls fields 3 to 6 and 8
+// to 12 only; the others (1, 2, 7 and 13 to 18) are the host's and keep their place. Results of
+// host functions are ignored, except that of CheckAbort.
 struct PROTO_Host {
     std::int32_t version;  // 0: host interface version
     std::int32_t(PROTO_CALL* unused1)(PROTO_Host*, std::int32_t);

@@ -36,6 +36,12 @@ using CaptureProgress = std::function<void(std::uint64_t bytesRead)>;
 Capture ReadCapture(const CaptureOptions& options, const std::vector<std::string>& registeredSignals,
                     const CaptureProgress& progress = {});
 
+// The same from bytes already opened (options.path then only names them in messages).
+class ByteSource;
+Capture ReadCapture(ByteSource& source, const CaptureOptions& options,
+                    const std::vector<std::string>& registeredSignals,
+                    const CaptureProgress&          progress = {});
+
 // Parses a time such as "16.667ns" or "33.333ns" exactly to the nearest picosecond; throws
 // InputError naming the text when it is no time.
 std::uint64_t ParseTimePs(const std::string& text);

@@ -67,13 +67,20 @@ std::int32_t PluginHost::Decode(int layer, void* out, std::int32_t outCapacity, 
 }
 
 ListingEntry PluginHost::Display(int layer, const void* rec) {
+    ListingEntry entry;
+    DisplayInto(layer, rec, entry);
+    return entry;
+}
+
+void PluginHost::DisplayInto(int layer, const void* rec, ListingEntry& entry) {
+    entry.lines.resize(1);
+    entry.lines[0].clear();
+    entry.codes.clear();
     const LayerRegistration& l = this->layer(layer);
-    ListingEntry             entry;
-    if (l.display == nullptr) return entry;
+    if (l.display == nullptr) return;
     entry_ = &entry;
     l.display(record(), rec);
     entry_ = nullptr;
-    return entry;
 }
 
 const char* PluginHost::Label(int layer, const void* rec) {

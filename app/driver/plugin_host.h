@@ -74,6 +74,8 @@ public:
     std::int32_t Decode(int layer, void* out, std::int32_t outCapacity, const void* in,
                         std::int32_t inCount);
     ListingEntry Display(int layer, const void* record);
+    // The same into an entry that is cleared first, keeping its storage for the next record.
+    void         DisplayInto(int layer, const void* record, ListingEntry& entry);
     const char*  Label(int layer, const void* record);
 
     const std::vector<HostCall>&   calls() const { return calls_; }

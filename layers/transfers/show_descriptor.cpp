@@ -3,7 +3,6 @@
 // chapter 9, 16-bit fields little-endian and unaligned. Each descriptor opens a continuation line
 // of its own. Fields are read at their fixed offsets whatever bLength says, but never at or past
 // the end of the valid answer: a field that was not received shows its name and "?".
-#include <array>
 #include <cstddef>
 
 #include "host/emit.h"
@@ -33,7 +32,9 @@ constexpr unsigned ENDPOINT_NUMBER_MASK  = 0x0F;
 // Endpoint bmAttributes: bits 1..0 transfer type; for isochronous endpoints bits 3..2 the
 // synchronisation type and bits 5..4 the usage type.
 constexpr unsigned ENDPOINT_TRANSFER_TYPE_MASK = 0x03;
+constexpr unsigned ENDPOINT_CONTROL            = 0;
 constexpr unsigned ENDPOINT_ISOCHRONOUS        = 1;
+constexpr unsigned ENDPOINT_BULK               = 2;
 constexpr unsigned ENDPOINT_SYNC_SHIFT         = 2;
 constexpr unsigned ENDPOINT_USAGE_SHIFT        = 4;
 constexpr unsigned ENDPOINT_TYPE_FIELD_MASK    = 0x03;
@@ -42,26 +43,6 @@ constexpr unsigned ENDPOINT_TYPE_FIELD_MASK    = 0x03;
 constexpr unsigned MAX_PACKET_SIZE_MASK = 0x7FF;
 constexpr unsigned ADDITIONAL_SHIFT     = 11;
 constexpr unsigned ADDITIONAL_MASK      = 0x03;
-
-// By bits 1..0; the isochronous entry is followed by the two words below, which close it.
-constexpr std::array<const char*, 4> TRANSFER_TYPE_WORDS = {
-    "Control)",
-    "Isochronous: ",
-    "Bulk)",
-    "Interrupt)",
-};
-constexpr std::array<const char*, 4> SYNCHRONIZATION_WORDS = {
-    "No_Synchronization,",
-    "Asynchronous,",
-    "Adaptive,",
-    "Synchronous,",
-};
-constexpr std::array<const char*, 4> USAGE_WORDS = {
-    "Data endpoint)",
-    "Feedback endpoint)",
-    "Implicit feedback data endpoint)",
-    "Reserved)",
-};
 
 // One descriptor and the end of the valid answer. Every field read goes through Field or
 // Received, so nothing at or past the end is read.
@@ -177,16 +158,51 @@ void ShowInterface(PROTO_Host* host, const Descriptor& d) {
 }
 
 // The words after "bmAttributes=0x.. (": the transfer type and, for an isochronous endpoint, its
-// synchronisation and usage types. Bits 7..6, and bits 5..2 of other endpoints, show only in hex.
+// synchronisation and usage types. Each word is a listing text of its own and goes to the host as
+// the format of its Print call. Bits 7..6, and bits 5..2 of other endpoints, show only in hex.
 void ShowEndpointType(PROTO_Host* host, unsigned bmAttributes) {
-    const unsigned type = bmAttributes & ENDPOINT_TRANSFER_TYPE_MASK;
-    Emit(host, "%s", TRANSFER_TYPE_WORDS[type]);
-    if (type != ENDPOINT_ISOCHRONOUS)
-        return;
-    Emit(host, "%s",
-         SYNCHRONIZATION_WORDS[(bmAttributes >> ENDPOINT_SYNC_SHIFT) & ENDPOINT_TYPE_FIELD_MASK]);
-    Emit(host, "%s",
-         USAGE_WORDS[(bmAttributes >> ENDPOINT_USAGE_SHIFT) & ENDPOINT_TYPE_FIELD_MASK]);
+    switch (bmAttributes & ENDPOINT_TRANSFER_TYPE_MASK) {
+        case ENDPOINT_CONTROL:
+            Emit(host, "Control)");
+            return;
+        case ENDPOINT_ISOCHRONOUS:
+            Emit(host, "Isochronous: ");
+            break;
+        case ENDPOINT_BULK:
+            Emit(host, "Bulk)");
+            return;
+        default:
+            Emit(host, "Interrupt)");
+            return;
+    }
+    switch ((bmAttributes >> ENDPOINT_SYNC_SHIFT) & ENDPOINT_TYPE_FIELD_MASK) {
+        case 0:
+            Emit(host, "No_Synchronization,");
+            break;
+        case 1:
+            Emit(host, "Asynchronous,");
+            break;
+        case 2:
+            Emit(host, "Adaptive,");
+            break;
+        default:
+            Emit(host, "Synchronous,");
+            break;
+    }
+    switch ((bmAttributes >> ENDPOINT_USAGE_SHIFT) & ENDPOINT_TYPE_FIELD_MASK) {
+        case 0:
+            Emit(host, "Data endpoint)");
+            break;
+        case 1:
+            Emit(host, "Feedback endpoint)");
+            break;
+        case 2:
+            Emit(host, "Implicit feedback data endpoint)");
+            break;
+        default:
+            Emit(host, "Reserved)");
+            break;
+    }
 }
 
 void ShowEndpoint(PROTO_Host* host, const Descriptor& d) {

@@ -7,7 +7,7 @@
 #include <type_traits>
 
 struct WordRecord {
-    std::uint8_t  time[8];      // time stamp of the sample, as GetSample delivered it: never read
+    std::uint8_t  time[8];      // the sample's time stamp from GetSample: copied, never interpreted
     std::uint8_t  kind;         // WORD_OTHER, WORD_PID, WORD_END or WORD_DATA
     std::uint8_t  wide;         // low 8 bits of VALIDH: nonzero when the high byte of word is valid
     std::uint16_t word;         // DAT15..DAT00, all 16 bits even when wide is 0

@@ -1,6 +1,10 @@
 // The layer-3 listing of descriptors: each type's table, the endpoint words, string text and
 // LANGID lists, partial descriptors and the lone last byte, fields that were not received, and a
 // real device's enumeration answers.
+#include <algorithm>
+#include <cstdarg>
+#include <type_traits>
+
 #include "tests/layers/transfers/transfer_listing.h"
 
 namespace {
@@ -113,6 +117,53 @@ TEST_F(ShowDescriptorTest, EndpointAddressTransferTypesAndPacketSizes) {
         SCOPED_TRACE(c.bytes);
         EXPECT_EQ(Descriptors(DescriptorAnswer(std::string("07 05 ") + c.bytes, 2)),
                   (Lines{std::string(" ENDPOINT ") + c.line1, c.line2}));
+    }
+}
+
+// A host that keeps the format of every Print call, so a test sees the texts as the host gets
+// them, not only as its formatter renders them.
+struct FormatHost {
+    PROTO_Host               record{};  // first member: the plug-in's pointer is this object's
+    std::vector<std::string> formats;
+
+    FormatHost() {
+        record.Print     = OnPrint;
+        record.PrintCode = OnPrintCode;
+    }
+    static std::int32_t PROTO_CALL OnPrint(PROTO_Host* h, const char* format, va_list) {
+        reinterpret_cast<FormatHost*>(h)->formats.emplace_back(format);
+        return 0;
+    }
+    static std::int32_t PROTO_CALL OnPrintCode(PROTO_Host*, std::int32_t) {
+        return 0;
+    }
+};
+static_assert(std::is_standard_layout_v<FormatHost>);
+
+// The transfer type, synchronisation and usage words are texts of their own: each goes to the
+// host as the format of one Print call, right after the bmAttributes text that opens them.
+TEST(EndpointTypeWords, GoOutAsTheirOwnPrintFormats) {
+    const std::pair<std::uint8_t, Lines> cases[] = {
+        {0x00, {"Control)"}},
+        {0x02, {"Bulk)"}},
+        {0x3f, {"Interrupt)"}},
+        {0x01, {"Isochronous: ", "No_Synchronization,", "Data endpoint)"}},
+        {0x25, {"Isochronous: ", "Asynchronous,", "Implicit feedback data endpoint)"}},
+        {0x19, {"Isochronous: ", "Adaptive,", "Feedback endpoint)"}},
+        {0xfd, {"Isochronous: ", "Synchronous,", "Reserved)"}},
+    };
+    for (const auto& [bmAttributes, words] : cases) {
+        SCOPED_TRACE(static_cast<int>(bmAttributes));
+        TransferRecord r = DescriptorAnswer("07 05 81 00 00 02 00", 2);
+        r.response[3]    = bmAttributes;
+        FormatHost host;
+        ShowTransfer(&host.record, &r);
+        const auto opening = std::find(host.formats.begin(), host.formats.end(),
+                                       std::string(" bmAttributes=0x%02x ("));
+        ASSERT_NE(opening, host.formats.end());
+        ASSERT_GT(host.formats.end() - opening, static_cast<std::ptrdiff_t>(words.size()));
+        EXPECT_EQ(Lines(opening + 1, opening + 1 + static_cast<std::ptrdiff_t>(words.size())),
+                  words);
     }
 }
 

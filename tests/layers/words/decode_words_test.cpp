@@ -72,9 +72,9 @@ TEST(DecodeWords, SignalCombinations) {
          {MakeSample(1, 1, 1, 1, 0x1234, 1), MakeSample(0, 1, 0, 1, 0xBEEF, 2)},
          {{WORD_PID, 0x1234, 1, 1}, {WORD_END, 0xBEEF, 1, 2}, {WORD_OTHER, 0xBEEF, 1, 2}}},
         {"RXVAL without RXACT is still a word",
-         {MakeSample(1, 0, 0, 0, 0, 1), MakeSample(1, 0, 0, 0, 0, 2),
-          MakeSample(1, 1, 0, 0, 0x0055, 3)},
-         {{WORD_OTHER, 0x0055, 0, 3}}},
+         {MakeSample(0, 0, 0, 0, 0, 1), MakeSample(0, 1, 0, 0, 0x0055, 2),
+          MakeSample(0, 1, 0, 0, 0x0066, 3)},
+         {{WORD_END, 0, 0, 1}, {WORD_OTHER, 0x0055, 0, 2}, {WORD_OTHER, 0x0066, 0, 3}}},
         {"PID flag without RXVAL writes nothing and keeps the data state",
          {MakeSample(1, 1, 1, 0, 0x004B, 1), MakeSample(1, 0, 1, 0, 0x00D2, 2),
           MakeSample(1, 1, 0, 0, 0x0011, 3)},
@@ -116,8 +116,11 @@ TEST(DecodeWords, ValueEncodingFollowsTheExactComparisons) {
     // RXVAL must equal 1, RXACT must equal 0 after 1; any nonzero PID counts; VALIDH keeps its
     // low 8 bits; each data value is shifted into place as it is.
     Sample odd = MakeSample(1, 1, 0, 0, 0);
-    odd.values[SIGNAL_PID]    = -7;
-    odd.values[SIGNAL_VALIDH] = 0x1FE;
+    odd.values[SIGNAL_PID]        = -7;
+    odd.values[SIGNAL_VALIDH]     = 0x1FE;
+    odd.values[SIGNAL_DAT00]      = 3;  // 3 << 0: bits 0 and 1
+    odd.values[SIGNAL_DAT00 + 7]  = 1;
+    odd.values[SIGNAL_DAT00 + 15] = 2;  // 2 << 15 lies above the 16 bits kept
     Sample rxval2 = MakeSample(2, 2, 0, 0, 0x1111);  // neither a word nor a fall of RXACT
     Sample fallFrom2 = MakeSample(0, 0, 0, 0, 0);   // previous RXACT was 2, not 1: no end mark
     FakeHost fake;
@@ -126,6 +129,7 @@ TEST(DecodeWords, ValueEncodingFollowsTheExactComparisons) {
     ASSERT_EQ(DecodeWords(fake.record(), out.data(), 4, nullptr, 3), 1);
     EXPECT_EQ(out[0].kind, WORD_PID);
     EXPECT_EQ(out[0].wide, 0xFE);
+    EXPECT_EQ(out[0].word, 0x0083);
 }
 
 TEST(DecodeWords, UnreadSignalsChangeNothing) {

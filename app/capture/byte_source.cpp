@@ -1,0 +1,259 @@
+#include "app/capture/byte_source.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "app/error.h"
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// The position just past the last white space in [begin, end), or begin when there is none.
+const char* PastLastSpace(const char* begin, const char* end) {
+    for (const char* p = end; p != begin; --p) {
+        if (IsVcdSpace(static_cast<unsigned char>(p[-1])))
+            return p;
+    }
+    return begin;
+}
+
+InputError TokenTooLong(const std::string& path, std::uint64_t offset, std::size_t chunk) {
+    return InputError::In(path, "no white space in " + std::to_string(chunk) + " bytes from byte " +
+                                    std::to_string(offset) + ": not a VCD file");
+}
+
+// Bytes already in memory: a mapped file or a copy. Chunks are windows of the bytes themselves,
+// cut back to the last white space; only the input's last token, when no white space follows
+// it, is copied so that a newline can go after it.
+class ViewSource : public ByteSource {
+public:
+    ViewSource(std::string path, const char* data, std::size_t size, std::size_t chunk)
+        : ByteSource(std::move(path)), data_(data), size_(size), chunk_(chunk) {}
+
+    // The tail copy is delivered last and also stays.
+    bool KeepsChunks() const override {
+        return true;
+    }
+
+    bool Next(const char*& begin, const char*& end) override {
+        if (pos_ >= size_)
+            return false;
+        const std::size_t limit = std::min(size_, pos_ + chunk_);
+        const char*       cut   = PastLastSpace(data_ + pos_, data_ + limit);
+        if (cut == data_ + pos_) {
+            if (limit < size_)
+                throw TokenTooLong(path_, pos_, chunk_);
+            // The last token of the input, with nothing after it.
+            tail_.assign(data_ + pos_, size_ - pos_);
+            tail_ += '\n';
+            begin = tail_.data();
+            end   = begin + tail_.size();
+            bytesRead_ += size_ - pos_;
+            pos_ = size_;
+            return true;
+        }
+        begin = data_ + pos_;
+        end   = cut;
+        bytesRead_ += static_cast<std::uint64_t>(cut - begin);
+        pos_ = static_cast<std::size_t>(cut - data_);
+        return true;
+    }
+
+protected:
+    const char* data_;
+    std::size_t size_;
+    std::size_t chunk_;
+    std::size_t pos_ = 0;
+    std::string tail_;
+};
+
+class MemorySource : public ViewSource {
+public:
+    MemorySource(std::string path, std::string text, std::size_t chunk)
+        : ViewSource(std::move(path), nullptr, 0, chunk), text_(std::move(text)) {
+        data_ = text_.data();
+        size_ = text_.size();
+    }
+
+private:
+    std::string text_;
+};
+
+#if !defined(_WIN32)
+class MappedSource : public ViewSource {
+public:
+    MappedSource(std::string path, void* map, std::size_t size, std::size_t chunk)
+        : ViewSource(std::move(path), static_cast<const char*>(map), size, chunk), map_(map) {
+        // The scanner walks the file front to back once.
+        madvise(map_, size_, MADV_SEQUENTIAL);
+    }
+    ~MappedSource() override {
+        munmap(map_, size_);
+    }
+
+private:
+    void* map_;
+};
+#endif
+
+// Reads through zlib: gzip data is inflated, anything else is passed through as it is. Each block
+// is filled to the brim; the bytes after its last white space (the start of a token that goes on
+// in the next block) are moved to the front of the buffer before the next block is read.
+class GzipSource : public ByteSource {
+public:
+    GzipSource(std::string path, gzFile file, std::size_t chunk)
+        : ByteSource(std::move(path)), file_(file), buffer_(chunk + 1) {
+        gzbuffer(file_, 1u << 20);
+    }
+    ~GzipSource() override {
+        gzclose(file_);
+    }
+
+    bool Next(const char*& begin, const char*& end) override {
+        if (carry_ != 0)
+            std::memmove(buffer_.data(), buffer_.data() + carryFrom_, carry_);
+        std::size_t       filled = carry_;
+        const std::size_t room   = buffer_.size() - 1;  // one byte kept for a final newline
+        while (!eof_ && filled < room) {
+            const unsigned want =
+                static_cast<unsigned>(std::min<std::size_t>(room - filled, 1u << 30));
+            const int got = gzread(file_, buffer_.data() + filled, want);
+            if (got < 0)
+                throw ReadError();
+            if (got == 0) {
+                int         code    = Z_OK;
+                const char* message = gzerror(file_, &code);
+                if (code != Z_OK && code != Z_STREAM_END)
+                    throw InputError::In(path_, message);
+                eof_ = true;
+                break;
+            }
+            filled += static_cast<std::size_t>(got);
+        }
+        if (filled == 0)
+            return false;
+        char*       data = buffer_.data();
+        const char* cut  = eof_ ? data + filled : PastLastSpace(data, data + filled);
+        if (cut == data)
+            throw TokenTooLong(path_, bytesRead_, buffer_.size() - 1);
+        if (eof_ && !IsVcdSpace(static_cast<unsigned char>(data[filled - 1]))) {
+            data[filled] = '\n';
+            cut          = data + filled + 1;
+        }
+        const std::size_t used =
+            std::min<std::size_t>(static_cast<std::size_t>(cut - data), filled);
+        carry_     = filled - used;
+        carryFrom_ = used;
+        bytesRead_ += used;
+        begin = data;
+        end   = cut;
+        return true;
+    }
+
+private:
+    InputError ReadError() {
+        int         code    = Z_OK;
+        const char* message = gzerror(file_, &code);
+        if (code == Z_ERRNO)
+            message = std::strerror(errno);
+        return InputError::In(path_, std::string("read error: ") + message);
+    }
+
+    gzFile            file_;
+    std::vector<char> buffer_;
+    std::size_t       carry_     = 0;
+    std::size_t       carryFrom_ = 0;
+    bool              eof_       = false;
+};
+
+InputError OpenError(const std::string& path) {
+    return InputError::In(path, std::string("cannot open: ") + std::strerror(errno));
+}
+
+std::unique_ptr<ByteSource> OpenGzip(const std::string& path, int fd, std::size_t chunk) {
+    gzFile file = gzdopen(fd, "rb");
+    if (file == nullptr) {
+        const int saved = errno;
+#if defined(_WIN32)
+        _close(fd);
+#else
+        close(fd);
+#endif
+        errno = saved;
+        throw OpenError(path);
+    }
+    return std::make_unique<GzipSource>(path, file, chunk);
+}
+
+}  // namespace
+
+std::unique_ptr<ByteSource> ByteSource::FromMemory(std::string_view text, std::size_t chunk,
+                                                   const std::string& name) {
+    return std::make_unique<MemorySource>(name, std::string(text), chunk);
+}
+
+std::unique_ptr<ByteSource> ByteSource::Open(const std::string& path, std::size_t chunk) {
+#if defined(_WIN32)
+    if (path == "-") {
+        _setmode(0, _O_BINARY);
+        return OpenGzip(path, _dup(0), chunk);
+    }
+    const int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY);
+    if (fd < 0)
+        throw OpenError(path);
+    return OpenGzip(path, fd, chunk);
+#else
+    if (path == "-") {
+        const int fd = dup(0);
+        if (fd < 0)
+            throw OpenError(path);
+        return OpenGzip(path, fd, chunk);
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw OpenError(path);
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        throw OpenError(path);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        close(fd);
+        throw InputError::In(path, "cannot open: is a directory");
+    }
+    if (!S_ISREG(info.st_mode))
+        return OpenGzip(path, fd, chunk);  // a pipe or a device
+    const auto size = static_cast<std::size_t>(info.st_size);
+    if (size == 0) {
+        close(fd);
+        return std::make_unique<MemorySource>(path, std::string(), chunk);
+    }
+    unsigned char magic[2] = {0, 0};
+    if (size >= 2 && pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1F && magic[1] == 0x8B) {
+        return OpenGzip(path, fd, chunk);
+    }
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    const int saved = errno;
+    close(fd);  // the mapping stays valid without the descriptor
+    if (map == MAP_FAILED) {
+        errno = saved;
+        throw OpenError(path);
+    }
+    return std::make_unique<MappedSource>(path, map, size, chunk);
+#endif
+}

@@ -1,0 +1,53 @@
+// The bytes of a capture, delivered in chunks that each end in white space, so that a token which
+// starts in a chunk also ends in it and a scanner can run over a chunk without bounds checks
+// inside a token. A regular file is memory-mapped and handed out window by window; a gzip file,
+// a pipe or standard input is read through zlib in large blocks (zlib passes data that is not
+// gzip through unchanged). The whole input is never held at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class ByteSource {
+public:
+    // Bytes per chunk. A token (a run of bytes without white space) must be shorter than this.
+    static constexpr std::size_t CHUNK = std::size_t{8} << 20;
+
+    // path "-" is standard input. Throws InputError when the file cannot be opened.
+    static std::unique_ptr<ByteSource> Open(const std::string& path, std::size_t chunk = CHUNK);
+    // A copy of text, served in chunks of at most chunk bytes; name stands for it in messages.
+    static std::unique_ptr<ByteSource> FromMemory(std::string_view text, std::size_t chunk = CHUNK,
+                                                  const std::string& name = "<memory>");
+
+    virtual ~ByteSource() = default;
+
+    // The next chunk, valid until the next call; false at the end of the input. A chunk is never
+    // empty and its last byte is white space (a newline is added after the input's last token).
+    // Throws InputError on a read error or a token of CHUNK bytes or more.
+    virtual bool Next(const char*& begin, const char*& end) = 0;
+
+    // Whether every chunk stays readable until the source is destroyed (true for bytes that are
+    // all in memory, as a mapped file is).
+    virtual bool KeepsChunks() const {
+        return false;
+    }
+
+    // Bytes of the (uncompressed) capture delivered so far.
+    std::uint64_t BytesRead() const {
+        return bytesRead_;
+    }
+
+protected:
+    explicit ByteSource(std::string path) : path_(std::move(path)) {}
+
+    std::string   path_;
+    std::uint64_t bytesRead_ = 0;
+};
+
+// The white space of VCD: blank, tab, newline, carriage return, vertical tab and form feed.
+inline bool IsVcdSpace(unsigned char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}

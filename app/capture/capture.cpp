@@ -1,0 +1,136 @@
+#include "app/capture/capture.h"
+
+#include <limits>
+
+#include "app/capture/binding.h"
+#include "app/capture/byte_source.h"
+#include "app/capture/sampling.h"
+#include "app/capture/vcd_reader.h"
+#include "app/error.h"
+
+namespace {
+
+// A sample packs one bit per registered signal into 32 bits; the reader's 64-bit values keep
+// bit 63 for the clock.
+constexpr std::size_t MAX_SIGNALS = 32;
+
+}  // namespace
+
+Capture ReadCapture(const CaptureOptions&           options,
+                    const std::vector<std::string>& registeredSignals,
+                    const CaptureProgress&          progress) {
+    std::unique_ptr<ByteSource> source = ByteSource::Open(options.path);
+    return ReadCapture(*source, options, registeredSignals, progress);
+}
+
+Capture ReadCapture(ByteSource& source, const CaptureOptions& options,
+                    const std::vector<std::string>& registeredSignals,
+                    const CaptureProgress&          progress) {
+    if (registeredSignals.size() > MAX_SIGNALS) {
+        throw InputError("the plug-in registered " + std::to_string(registeredSignals.size()) +
+                         " signals; a sample holds at most " + std::to_string(MAX_SIGNALS));
+    }
+    if (options.clock && options.periodPs) {
+        throw InputError::In(options.path, "give --clock or --period, not both");
+    }
+    if (options.periodPs && *options.periodPs == 0) {
+        throw InputError::In(options.path, "--period must be at least 1 ps");
+    }
+    VcdReader           reader(source, options.path);
+    const VcdHeader&    header  = reader.ReadHeader();
+    const SignalBinding binding = BindSignals(header.vars, registeredSignals, options);
+
+    Capture capture;
+    capture.notes = binding.notes;
+    if (!header.hasTimescale) {
+        capture.notes.push_back("no $timescale in the capture: its times are taken as seconds");
+    }
+    for (std::size_t i = 0; i < binding.signals.size(); ++i) {
+        if (binding.signals[i]) {
+            reader.Bind(binding.signals[i]->code, binding.signals[i]->pos,
+                        static_cast<unsigned>(i));
+        }
+    }
+    SampleWriter writer =
+        binding.derivePid ? SampleWriter(capture.samples, binding.pid, binding.rxact, binding.rxval)
+                          : SampleWriter(capture.samples);
+    const auto report = [&](std::uint64_t bytes) {
+        if (progress)
+            progress(bytes);
+    };
+    if (binding.clock) {
+        reader.Bind(binding.clock->code, binding.clock->pos, ClockSampler::CLOCK_BIT);
+        ClockSampler sampler(writer);
+        reader.ReadBody(sampler, report);
+        if (sampler.Edges() == 0) {
+            throw InputError::In(options.path, "the clock " + binding.clock->name +
+                                                   " never toggles: no rising edge, no samples");
+        }
+        capture.firstTimePs = sampler.FirstTime();
+        capture.lastTimePs  = sampler.LastTime();
+    } else {
+        PeriodSampler sampler(writer, *options.periodPs);
+        reader.ReadBody(sampler, report);
+        if (sampler.Steps() == 0) {
+            throw InputError::In(options.path, "no time stamps: nothing to sample");
+        }
+        capture.firstTimePs = sampler.FirstTime();
+        capture.lastTimePs  = sampler.LastTime();
+    }
+    capture.bytesRead = reader.BytesRead();
+    return capture;
+}
+
+std::uint64_t ParseTimePs(const std::string& text) {
+    const auto fail = [&]() -> InputError {
+        return InputError("bad time '" + text +
+                          "': expected a decimal number and a unit (ps, ns, us, ms or s), e.g. "
+                          "16.667ns");
+    };
+    std::size_t i = 0;
+    std::string whole, fraction;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') whole += text[i++];
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') fraction += text[i++];
+    }
+    if (whole.empty() && fraction.empty())
+        throw fail();
+    while (i < text.size() && text[i] == ' ') ++i;
+    const std::string unit     = text.substr(i);
+    int               exponent = 0;  // picoseconds per unit, as a power of ten
+    if (unit == "ps") {
+        exponent = 0;
+    } else if (unit == "ns") {
+        exponent = 3;
+    } else if (unit == "us") {
+        exponent = 6;
+    } else if (unit == "ms") {
+        exponent = 9;
+    } else if (unit == "s") {
+        exponent = 12;
+    } else {
+        throw fail();
+    }
+    // whole.fraction * 10^exponent, exactly: the first `exponent` fraction digits are whole
+    // picoseconds, the next one rounds (half up).
+    std::string digits =
+        whole + fraction.substr(
+                    0, std::min<std::size_t>(fraction.size(), static_cast<std::size_t>(exponent)));
+    digits.append(static_cast<std::size_t>(exponent) -
+                      std::min<std::size_t>(fraction.size(), static_cast<std::size_t>(exponent)),
+                  '0');
+    const bool roundUp = fraction.size() > static_cast<std::size_t>(exponent) &&
+                         fraction[static_cast<std::size_t>(exponent)] >= '5';
+    std::uint64_t ps = 0;
+    for (const char d : digits) {
+        if (__builtin_mul_overflow(ps, std::uint64_t{10}, &ps) ||
+            __builtin_add_overflow(ps, static_cast<std::uint64_t>(d - '0'), &ps)) {
+            throw InputError("time '" + text + "' is too large");
+        }
+    }
+    if (roundUp && __builtin_add_overflow(ps, std::uint64_t{1}, &ps)) {
+        throw InputError("time '" + text + "' is too large");
+    }
+    return ps;
+}

@@ -1,0 +1,97 @@
+// From the time steps of a dump to samples. Two ways to take them:
+// - On a clock's rising edges, as a flip-flop does: the sample of an edge holds what every
+//   signal held just before the edge's time step, so changes dumped in the same step as the
+//   edge, before or after the clock's own change, belong to the next sample. The sample's time is
+//   that of the edge.
+// - On a fixed period, as a logic analyzer's export gives it: each sample's values are dumped at
+//   the sample's own time, so sample k holds the values at t0 + k * period with the changes at
+//   exactly that time, where t0 is the first time stamp; the last sample is the last one at or
+//   before the last time stamp.
+#pragma once
+
+#include <cstdint>
+
+#include "app/capture/vcd_reader.h"
+#include "app/samples/sample_store.h"
+
+// Appends samples to the store. Where the dump has no PID marker it sets one: on the first
+// sample with RXVAL at 1 after RXACT rises (within the same packet).
+class SampleWriter {
+public:
+    explicit SampleWriter(SampleStore& store) : store_(store) {}
+    SampleWriter(SampleStore& store, int pid, int rxact, int rxval);
+
+    void Add(std::uint64_t time, std::uint32_t bits);
+    // count equal samples at time, time + period, ...
+    void AddRepeated(std::uint64_t time, std::uint64_t period, std::uint64_t count,
+                     std::uint32_t bits);
+
+private:
+    std::uint32_t Derive(std::uint32_t bits);
+
+    SampleStore&  store_;
+    bool          derive_  = false;
+    std::uint32_t pidMask_ = 0, rxactMask_ = 0, rxvalMask_ = 0;
+    bool          prevRxact_ = true;  // a capture that opens inside a packet has no rise
+    bool          armed_     = false;
+};
+
+// Bit CLOCK_BIT of the values is the clock.
+class ClockSampler : public VcdTimeSink {
+public:
+    static constexpr unsigned CLOCK_BIT = 63;
+
+    explicit ClockSampler(SampleWriter& writer) : writer_(writer) {}
+    void Step(std::uint64_t timePs, std::uint64_t values) override;
+    void End(std::uint64_t values) override;
+
+    std::uint64_t Edges() const {
+        return edges_;
+    }
+    std::uint64_t Steps() const {
+        return steps_;
+    }
+    std::uint64_t FirstTime() const {
+        return firstTime_;
+    }
+    std::uint64_t LastTime() const {
+        return stepTime_;
+    }
+
+private:
+    void CloseStep(std::uint64_t values);
+
+    SampleWriter& writer_;
+    std::uint64_t steps_     = 0;
+    std::uint64_t edges_     = 0;
+    std::uint64_t firstTime_ = 0;
+    std::uint64_t stepTime_  = 0;  // the time step now open
+    std::uint64_t stepStart_ = 0;  // and the values at its start
+};
+
+class PeriodSampler : public VcdTimeSink {
+public:
+    PeriodSampler(SampleWriter& writer, std::uint64_t periodPs)
+        : writer_(writer), period_(periodPs) {}
+    void Step(std::uint64_t timePs, std::uint64_t values) override;
+    void End(std::uint64_t values) override;
+
+    std::uint64_t Steps() const {
+        return steps_;
+    }
+    std::uint64_t FirstTime() const {
+        return firstTime_;
+    }
+    std::uint64_t LastTime() const {
+        return stepTime_;
+    }
+
+private:
+    SampleWriter& writer_;
+    std::uint64_t period_;
+    std::uint64_t steps_     = 0;
+    std::uint64_t firstTime_ = 0;
+    std::uint64_t stepTime_  = 0;
+    std::uint64_t next_      = 0;  // time of the next sample to take
+    bool          past_      = false;
+};

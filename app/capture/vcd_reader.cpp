@@ -1,0 +1,714 @@
+#include "app/capture/vcd_reader.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "app/error.h"
+
+namespace {
+
+// What a byte can start or be in the body of a dump.
+enum CharKind : std::uint8_t {
+    OTHER,
+    SPACE,
+    VALUE_0,  // 0, x, z and the std_logic letters that a flip-flop reads as 0
+    VALUE_1,  // 1 and the weak high H
+    VECTOR,   // b or B: a vector change
+    REAL,     // r or R: a real change
+    TIME,     // #
+    KEYWORD,  // $
+};
+
+constexpr std::array<std::uint8_t, 256> MakeKinds() {
+    std::array<std::uint8_t, 256> kinds{};
+    for (const char c : std::string_view(" \t\n\v\f\r"))
+        kinds[static_cast<unsigned char>(c)] = SPACE;
+    for (const char c : std::string_view("0xXzZuUwWlL-")) {
+        kinds[static_cast<unsigned char>(c)] = VALUE_0;
+    }
+    for (const char c : std::string_view("1hH")) kinds[static_cast<unsigned char>(c)] = VALUE_1;
+    kinds['b'] = kinds['B'] = VECTOR;
+    kinds['r'] = kinds['R'] = REAL;
+    kinds['#']              = TIME;
+    kinds['$']              = KEYWORD;
+    return kinds;
+}
+constexpr std::array<std::uint8_t, 256> KINDS = MakeKinds();
+
+inline std::uint8_t Kind(char c) {
+    return KINDS[static_cast<unsigned char>(c)];
+}
+inline bool IsSpace(char c) {
+    return Kind(c) == SPACE;
+}
+inline bool IsValue(char c) {
+    const std::uint8_t k = Kind(c);
+    return k == VALUE_0 || k == VALUE_1;
+}
+
+// Identifier codes of one or two characters from '!' to '~' (the short codes every dumper hands
+// out first) are looked up by direct index.
+constexpr unsigned    PRINTABLE_FIRST = 33;
+constexpr unsigned    PRINTABLE_COUNT = 94;
+constexpr std::size_t DIRECT_SIZE     = PRINTABLE_COUNT + PRINTABLE_COUNT * PRINTABLE_COUNT;
+
+// The direct index of a short printable code, or DIRECT_SIZE for any other.
+inline std::size_t DirectIndex(const char* id, std::size_t length) {
+    const unsigned a = static_cast<unsigned char>(id[0]) - PRINTABLE_FIRST;
+    if (length == 1)
+        return a < PRINTABLE_COUNT ? a : DIRECT_SIZE;
+    if (length == 2) {
+        const unsigned b = static_cast<unsigned char>(id[1]) - PRINTABLE_FIRST;
+        if (a < PRINTABLE_COUNT && b < PRINTABLE_COUNT) {
+            return PRINTABLE_COUNT + a * PRINTABLE_COUNT + b;
+        }
+    }
+    return DIRECT_SIZE;
+}
+
+// Newlines in [p, end), eight bytes at a time.
+std::uint64_t CountNewlines(const char* p, const char* end) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ull;
+    constexpr std::uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Full;
+    std::uint64_t           n    = 0;
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, 8);
+        const std::uint64_t x = word ^ (ONES * '\n');  // zero bytes where the newlines are
+        // High bit of each byte set exactly where x has a zero byte.
+        const std::uint64_t zero = ~(((x & LOW7) + LOW7) | x | LOW7);
+        n += ((zero >> 7) * ONES) >> 56;  // the sum of the bytes, each 0 or 1
+    }
+    for (; p != end; ++p) n += *p == '\n' ? 1 : 0;
+    return n;
+}
+
+inline std::uint64_t HashCode(const char* id, std::size_t length) {
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (std::size_t i = 0; i < length; ++i) {
+        h = (h ^ static_cast<unsigned char>(id[i])) * 1099511628211ull;
+    }
+    return h ^ (h >> 29);
+}
+
+// A token for an error message: at most 40 bytes, anything outside printable ASCII as \xNN.
+std::string Quote(std::string_view token) {
+    std::string out = "'";
+    for (std::size_t i = 0; i < token.size() && i < 40; ++i) {
+        const auto c = static_cast<unsigned char>(token[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            constexpr char HEX[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+    if (token.size() > 40)
+        out += "...";
+    return out + "'";
+}
+
+bool IsKeyword(std::string_view token) {
+    static constexpr std::string_view KEYWORDS[] = {
+        "$comment", "$date",    "$enddefinitions", "$scope",   "$timescale", "$upscope",
+        "$var",     "$version", "$dumpall",        "$dumpoff", "$dumpon",    "$dumpvars"};
+    return std::find(std::begin(KEYWORDS), std::end(KEYWORDS), token) != std::end(KEYWORDS);
+}
+
+bool ParseInt(std::string_view text, std::int64_t& value) {
+    if (text.empty())
+        return false;
+    const char* first = text.data();
+    const char* last  = first + text.size();
+    auto [ptr, ec]    = std::from_chars(first, last, value);
+    return ec == std::errc() && ptr == last;
+}
+
+bool ParseUnsigned(std::string_view text, std::uint64_t& value) {
+    if (text.empty() || text[0] < '0' || text[0] > '9')
+        return false;
+    const char* first = text.data();
+    const char* last  = first + text.size();
+    auto [ptr, ec]    = std::from_chars(first, last, value);
+    return ec == std::errc() && ptr == last;
+}
+
+std::uint64_t Gcd(std::uint64_t a, std::uint64_t b) {
+    while (b != 0) {
+        const std::uint64_t r = a % b;
+        a                     = b;
+        b                     = r;
+    }
+    return a;
+}
+
+}  // namespace
+
+std::string VcdVar::FullName() const {
+    std::string full = scope.empty() ? name : scope + "." + name;
+    if (hasRange) {
+        full += "[" + std::to_string(msb);
+        if (msb != lsb || width != 1)
+            full += ":" + std::to_string(lsb);
+        full += "]";
+    }
+    return full;
+}
+
+VcdReader::VcdReader(ByteSource& source, std::string path)
+    : source_(source), path_(std::move(path)) {}
+
+// ---- Scanning -------------------------------------------------------------------------------
+
+bool VcdReader::Refill() {
+    const char* begin = nullptr;
+    const char* end   = nullptr;
+    if (!source_.Next(begin, end)) {
+        pos_ = end_;
+        return false;
+    }
+    // Lines are counted only when asked for, from the last place counted. A chunk that goes on
+    // from the last one in memory that stays readable (a mapped file) leaves that place as it is;
+    // otherwise the rest of the last chunk is counted now, before it goes.
+    const bool continues = source_.KeepsChunks() && begin == end_;
+    if (!continues) {
+        if (lineMark_ != nullptr)
+            lineAtMark_ += CountNewlines(lineMark_, end_);
+        lineMark_ = begin;
+    }
+    pos_             = begin;
+    end_             = end;
+    endsWithNewline_ = end[-1] == '\n';
+    return true;
+}
+
+bool VcdReader::NextToken(std::string_view& token) {
+    for (;;) {
+        while (pos_ != end_ && IsSpace(*pos_)) ++pos_;
+        if (pos_ != end_)
+            break;
+        if (!Refill())
+            return false;
+    }
+    const char* start = pos_;
+    while (!IsSpace(*pos_)) ++pos_;  // every chunk ends in white space
+    tokenStart_ = start;
+    token       = std::string_view(start, static_cast<std::size_t>(pos_ - start));
+    return true;
+}
+
+std::uint64_t VcdReader::LineAt(const char* p) {
+    if (lineMark_ == nullptr)
+        return lineAtMark_;
+    if (p >= lineMark_) {
+        lineAtMark_ += CountNewlines(lineMark_, p);
+    } else {
+        lineAtMark_ -= CountNewlines(p, lineMark_);
+    }
+    lineMark_ = p;
+    return lineAtMark_;
+}
+
+std::uint64_t VcdReader::LastLine() {
+    const std::uint64_t line = LineAt(end_);
+    return line > 1 && endsWithNewline_ ? line - 1 : line;
+}
+
+void VcdReader::Fail(const char* at, const std::string& message) {
+    FailAt(at == nullptr ? LastLine() : LineAt(at), message);
+}
+
+void VcdReader::FailAt(std::uint64_t line, const std::string& message) {
+    throw InputError::At(path_, line, message);
+}
+
+// ---- Header ---------------------------------------------------------------------------------
+
+// The tokens of a declaration up to its $end. A keyword among them means that the $end is
+// missing; the identifier code of a $var may look like one, so its place is exempt.
+std::vector<std::string> VcdReader::Arguments(std::string_view keyword, std::uint64_t line) {
+    std::vector<std::string> arguments;
+    std::string_view         token;
+    for (;;) {
+        if (!NextToken(token)) {
+            FailAt(line, std::string(keyword) + " has no $end");
+        }
+        if (token == "$end")
+            return arguments;
+        const bool codePlace = keyword == "$var" && arguments.size() == 2;
+        if (!codePlace && IsKeyword(token)) {
+            FailAt(line, std::string(keyword) + " has no $end before " + std::string(token));
+        }
+        arguments.emplace_back(token);
+    }
+}
+
+void VcdReader::SkipToEnd(std::string_view keyword, std::uint64_t line) {
+    std::string_view token;
+    for (;;) {
+        if (!NextToken(token))
+            FailAt(line, std::string(keyword) + " has no $end");
+        if (token == "$end")
+            return;
+    }
+}
+
+const VcdHeader& VcdReader::ReadHeader() {
+    std::string_view token;
+    for (;;) {
+        if (!NextToken(token)) {
+            FailAt(LastLine(), "end of file before $enddefinitions: not a VCD file");
+        }
+        const std::uint64_t line = LineAt(tokenStart_);
+        if (token.empty() || token[0] != '$') {
+            FailAt(line,
+                   "expected a declaration such as $var or $enddefinitions, found " + Quote(token));
+        }
+        if (token == "$enddefinitions") {
+            if (!Arguments(token, line).empty()) {
+                FailAt(line, "$enddefinitions takes nothing before its $end");
+            }
+            break;
+        }
+        if (token == "$var") {
+            ParseVar(line);
+        } else if (token == "$scope") {
+            const std::vector<std::string> arguments = Arguments(token, line);
+            if (arguments.empty() || arguments.size() > 2) {
+                FailAt(line, "$scope needs a type and a name");
+            }
+            scopes_.push_back(arguments.back());
+        } else if (token == "$upscope") {
+            if (!Arguments(token, line).empty())
+                FailAt(line, "$upscope takes nothing");
+            if (scopes_.empty())
+                FailAt(line, "$upscope without an open $scope");
+            scopes_.pop_back();
+        } else if (token == "$timescale") {
+            ParseTimescale(line);
+        } else {
+            // $comment, $date, $version and the declarations of dumper extensions.
+            const std::string keyword(token);
+            SkipToEnd(keyword, line);
+        }
+    }
+    return header_;
+}
+
+void VcdReader::ParseVar(std::uint64_t line) {
+    const std::vector<std::string> arguments = Arguments("$var", line);
+    if (arguments.size() < 4) {
+        FailAt(line, "$var needs a type, a width, an identifier code and a name");
+    }
+    VcdVar        var;
+    std::uint64_t width = 0;
+    var.type            = arguments[0];
+    var.line            = line;
+    if (!ParseUnsigned(arguments[1], width) || width == 0 || width > (1u << 30)) {
+        FailAt(line, "bad width " + Quote(arguments[1]) + " in $var");
+    }
+    var.width = static_cast<std::uint32_t>(width);
+    // The name may carry its bit range, with or without blanks: "DataOut[15:0]", "DataOut [15:0]".
+    std::string reference = arguments[3];
+    for (std::size_t i = 4; i < arguments.size(); ++i) reference += arguments[i];
+    var.name               = reference;
+    const std::size_t open = reference.rfind('[');
+    if (open != std::string::npos && open > 0 && reference.back() == ']') {
+        const std::string_view inside(reference.data() + open + 1, reference.size() - open - 2);
+        const std::size_t      colon = inside.find(':');
+        std::int64_t           msb = 0, lsb = 0;
+        if (colon == std::string_view::npos) {
+            // A single bit; on a wider variable it is an array element and part of the name.
+            if (ParseInt(inside, msb) && var.width == 1) {
+                var.hasRange = true;
+                var.msb = var.lsb = msb;
+            }
+        } else if (ParseInt(inside.substr(0, colon), msb) &&
+                   ParseInt(inside.substr(colon + 1), lsb)) {
+            const std::uint64_t span =
+                static_cast<std::uint64_t>(msb > lsb ? msb - lsb : lsb - msb) + 1;
+            if (span != var.width) {
+                FailAt(line, "$var " + reference.substr(0, open) + " has width " +
+                                 std::to_string(var.width) + " but range " +
+                                 reference.substr(open));
+            }
+            var.hasRange = true;
+            var.msb      = msb;
+            var.lsb      = lsb;
+        }
+        if (var.hasRange)
+            var.name = reference.substr(0, open);
+    }
+    for (const std::string& scope : scopes_) {
+        if (!var.scope.empty())
+            var.scope += '.';
+        var.scope += scope;
+    }
+    var.code = InternCode(arguments[2], var.width, line);
+    header_.vars.push_back(std::move(var));
+}
+
+std::uint32_t VcdReader::InternCode(const std::string& code, std::uint32_t width,
+                                    std::uint64_t line) {
+    if (direct_.empty())
+        direct_.assign(DIRECT_SIZE, -1);
+    std::int32_t found = Lookup(code.data(), code.size());
+    if (found >= 0) {
+        const std::uint32_t index = static_cast<std::uint32_t>(found);
+        if (header_.codeWidths[index] != width) {
+            FailAt(line, "identifier code " + Quote(code) + " declared with width " +
+                             std::to_string(header_.codeWidths[index]) + " and " +
+                             std::to_string(width));
+        }
+        return index;
+    }
+    const auto index = static_cast<std::uint32_t>(header_.codes.size());
+    header_.codes.push_back(code);
+    header_.codeWidths.push_back(width);
+    const std::size_t direct = DirectIndex(code.data(), code.size());
+    if (direct < DIRECT_SIZE) {
+        direct_[direct] = static_cast<std::int32_t>(index);
+        return index;
+    }
+    // Grow the hash at half load, then insert.
+    if ((hashCount_ + 1) * 2 > hash_.size()) {
+        std::vector<std::int32_t> old = std::move(hash_);
+        hash_.assign(std::max<std::size_t>(64, old.size() * 2), -1);
+        hashMask_ = hash_.size() - 1;
+        for (const std::int32_t c : old) {
+            if (c < 0)
+                continue;
+            const std::string& text = header_.codes[static_cast<std::size_t>(c)];
+            std::size_t        h    = HashCode(text.data(), text.size()) & hashMask_;
+            while (hash_[h] >= 0) h = (h + 1) & hashMask_;
+            hash_[h] = c;
+        }
+    }
+    std::size_t h = HashCode(code.data(), code.size()) & hashMask_;
+    while (hash_[h] >= 0) h = (h + 1) & hashMask_;
+    hash_[h] = static_cast<std::int32_t>(index);
+    ++hashCount_;
+    return index;
+}
+
+void VcdReader::ParseTimescale(std::uint64_t line) {
+    std::string text;
+    for (const std::string& part : Arguments("$timescale", line)) text += part;
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    std::uint64_t     number = 0;
+    const std::string unit   = text.substr(digits);
+    if (!ParseUnsigned(std::string_view(text).substr(0, digits), number) || number == 0 ||
+        number > 1000000) {
+        FailAt(line, "bad $timescale " + Quote(text) + ": expected a number and a unit, e.g. 1ns");
+    }
+    std::uint64_t numerator = number, denominator = 1;
+    if (unit == "s") {
+        numerator *= 1000000000000ull;
+    } else if (unit == "ms") {
+        numerator *= 1000000000ull;
+    } else if (unit == "us") {
+        numerator *= 1000000ull;
+    } else if (unit == "ns") {
+        numerator *= 1000ull;
+    } else if (unit == "ps") {
+    } else if (unit == "fs") {
+        denominator = 1000;
+    } else {
+        FailAt(line, "bad $timescale unit " + Quote(unit) + ": expected s, ms, us, ns, ps or fs");
+    }
+    const std::uint64_t g   = Gcd(numerator, denominator);
+    header_.timeNumerator   = numerator / g;
+    header_.timeDenominator = denominator / g;
+    header_.hasTimescale    = true;
+}
+
+// ---- Identifier codes -----------------------------------------------------------------------
+
+void VcdReader::Bind(std::uint32_t code, std::uint32_t pos, unsigned target) {
+    if (pending_.size() < header_.codes.size())
+        pending_.resize(header_.codes.size());
+    pending_[code].push_back({pos, target});
+}
+
+void VcdReader::BuildTables() {
+    pending_.resize(header_.codes.size());
+    slots_.assign(header_.codes.size(), Slot{});
+    bits_.clear();
+    for (std::size_t code = 0; code < pending_.size(); ++code) {
+        Slot& slot   = slots_[code];
+        slot.first   = static_cast<std::uint32_t>(bits_.size());
+        slot.count   = static_cast<std::uint32_t>(pending_[code].size());
+        slot.scalar  = header_.codeWidths[code] == 1;
+        slot.shifted = true;
+        for (const Bit& bit : pending_[code]) {
+            slot.mask |= std::uint64_t{1} << bit.target;
+            if (bit.pos != 0)
+                slot.scalar = false;
+            const int shift = static_cast<int>(bit.target) - static_cast<int>(bit.pos);
+            if (bit.pos >= 64 || (&bit != &pending_[code].front() && shift != slot.shift)) {
+                slot.shifted = false;
+            }
+            slot.shift = shift;
+            if (bit.pos < 64)
+                slot.posMask |= std::uint64_t{1} << bit.pos;
+            bits_.push_back(bit);
+        }
+    }
+}
+
+std::int32_t VcdReader::HashLookup(const char* id, std::size_t length) const {
+    if (hash_.empty())
+        return -1;
+    std::size_t h = HashCode(id, length) & hashMask_;
+    for (;;) {
+        const std::int32_t code = hash_[h];
+        if (code < 0)
+            return -1;
+        const std::string& text = header_.codes[static_cast<std::size_t>(code)];
+        if (text.size() == length && std::equal(id, id + length, text.data()))
+            return code;
+        h = (h + 1) & hashMask_;
+    }
+}
+
+inline std::int32_t VcdReader::Lookup(const char* id, std::size_t length) const {
+    const std::size_t direct = DirectIndex(id, length);
+    if (direct < DIRECT_SIZE)
+        return direct_[direct];
+    return HashLookup(id, length);
+}
+
+// bits holds the value's rightmost 64 bits (bit 0 the rightmost); value and length are the whole
+// value, for bindings beyond those. Bits beyond the value's length are its extension: 0, or x or
+// z, which read as 0 too.
+inline void VcdReader::ApplyVector(const Slot& slot, std::uint64_t bits, const char* value,
+                                   std::size_t length, std::uint64_t& values) const {
+    std::uint64_t v = values & ~slot.mask;
+    if (slot.shifted) {
+        // Bit pos drives bit pos + shift for every binding, as when a data vector's bit i is
+        // signal DAT00 + i: one shift does it all.
+        const std::uint64_t picked = bits & slot.posMask;
+        v |= slot.shift >= 0 ? picked << slot.shift : picked >> -slot.shift;
+    } else {
+        for (std::uint32_t i = slot.first; i < slot.first + slot.count; ++i) {
+            const Bit& bit = bits_[i];
+            const bool one = bit.pos < 64
+                                 ? (bits >> bit.pos & 1) != 0
+                                 : bit.pos < length && Kind(value[length - 1 - bit.pos]) == VALUE_1;
+            if (one)
+                v |= std::uint64_t{1} << bit.target;
+        }
+    }
+    values = v;
+}
+
+// ---- Body -----------------------------------------------------------------------------------
+
+std::uint64_t VcdReader::ToPs(std::uint64_t time) {
+    std::uint64_t product = 0;
+    if (__builtin_mul_overflow(time, header_.timeNumerator, &product)) {
+        Fail(tokenStart_, "time stamp #" + std::to_string(time) + " is too large");
+    }
+    if (header_.timeDenominator == 1)
+        return product;
+    // Time units below a picosecond are rounded to the nearest picosecond.
+    return product / header_.timeDenominator +
+           (product % header_.timeDenominator * 2 >= header_.timeDenominator ? 1 : 0);
+}
+
+void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64_t)>& progress) {
+    BuildTables();
+    if (direct_.empty())
+        direct_.assign(DIRECT_SIZE, -1);
+    std::uint64_t values   = 0;
+    bool          haveTime = false;
+    std::uint64_t time     = 0;
+    std::string   block;  // the open $dumpvars, $dumpall, $dumpon or $dumpoff
+    std::uint64_t blockLine = 0;
+
+    auto unknownCode = [&](const char* id, const char* idEnd) {
+        Fail(id, "unknown identifier code " +
+                     Quote(std::string_view(id, static_cast<std::size_t>(idEnd - id))));
+    };
+    auto slotOf = [&](const char* id, const char* idEnd) -> const Slot& {
+        const std::int32_t code = Lookup(id, static_cast<std::size_t>(idEnd - id));
+        if (code < 0)
+            unknownCode(id, idEnd);
+        return slots_[static_cast<std::size_t>(code)];
+    };
+
+    // Each case leaves p on the white space that ends its token, and steps over it: a token is
+    // mostly followed by a single newline.
+    for (;;) {
+        const char* p   = pos_;
+        const char* end = end_;
+        while (p != end) {
+            const char c = *p;
+            switch (Kind(c)) {
+                case SPACE:
+                    ++p;
+                    continue;
+                case VALUE_0:
+                case VALUE_1: {  // scalar change: the value and the code in one token
+                    const char* id = p + 1;
+                    const char* q  = id;
+                    while (!IsSpace(*q)) ++q;
+                    if (q == id) {
+                        Fail(p,
+                             "value " + Quote(std::string_view(p, 1)) + " has no identifier code");
+                    }
+                    const Slot& slot = slotOf(id, q);
+                    const bool  one  = Kind(c) == VALUE_1;
+                    if (slot.scalar) {
+                        values = (values & ~slot.mask) | (one ? slot.mask : 0);
+                    } else {
+                        ApplyVector(slot, one ? 1 : 0, p, 1, values);
+                    }
+                    p = q + 1;
+                    continue;
+                }
+                case VECTOR:
+                case REAL: {  // value, white space, code
+                    const char*   value = p + 1;
+                    const char*   q     = value;
+                    std::uint64_t bits  = 0;  // the rightmost 64 bits of the value
+                    if (Kind(c) == VECTOR) {
+                        for (;;) {
+                            const std::uint8_t k = Kind(*q);
+                            if (k != VALUE_0 && k != VALUE_1)
+                                break;
+                            bits = bits << 1 | (k == VALUE_1 ? 1 : 0);
+                            ++q;
+                        }
+                        if (!IsSpace(*q) || q == value) {
+                            while (!IsSpace(*q)) ++q;
+                            Fail(p, "bad vector value " + Quote(std::string_view(
+                                                              p, static_cast<std::size_t>(q - p))));
+                        }
+                    } else {
+                        while (!IsSpace(*q)) ++q;
+                        if (q == value)
+                            Fail(p, "real change without a value");
+                    }
+                    const std::size_t length = static_cast<std::size_t>(q - value);
+                    const char*       id     = q + 1;
+                    while (id != end && IsSpace(*id)) ++id;
+                    if (id == end) {
+                        // The code is in the next chunk: keep the value, read on.
+                        scratch_.assign(value, length);
+                        const std::uint64_t line = LineAt(p);
+                        pos_                     = id;
+                        std::string_view token;
+                        if (!NextToken(token)) {
+                            FailAt(line,
+                                   "change " + Quote(c + scratch_) + " has no identifier code");
+                        }
+                        const Slot& slot = slotOf(token.data(), token.data() + token.size());
+                        if (Kind(c) == VECTOR) {
+                            ApplyVector(slot, bits, scratch_.data(), scratch_.size(), values);
+                        }
+                        p   = pos_;
+                        end = end_;
+                        continue;
+                    }
+                    const char* idEnd = id;
+                    while (!IsSpace(*idEnd)) ++idEnd;
+                    const Slot& slot = slotOf(id, idEnd);
+                    if (Kind(c) == VECTOR)
+                        ApplyVector(slot, bits, value, length, values);
+                    p = idEnd + 1;
+                    continue;
+                }
+                case TIME: {
+                    const char*   d = p + 1;
+                    std::uint64_t t = 0;
+                    while (static_cast<unsigned char>(*d - '0') < 10) {
+                        t = t * 10 + static_cast<std::uint64_t>(*d - '0');
+                        ++d;
+                    }
+                    if (d - p > 19) {  // 19 digits cannot overflow; more are read again, checked
+                        t = 0;
+                        for (const char* e = p + 1; e != d; ++e) {
+                            const auto digit = static_cast<std::uint64_t>(*e - '0');
+                            if (t > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+                                Fail(p, "time stamp " +
+                                            Quote(std::string_view(
+                                                p, static_cast<std::size_t>(e - p) + 1)) +
+                                            " is too large");
+                            }
+                            t = t * 10 + digit;
+                        }
+                    }
+                    if (d == p + 1 || !IsSpace(*d)) {
+                        while (!IsSpace(*d)) ++d;
+                        Fail(p, "bad time stamp " +
+                                    Quote(std::string_view(p, static_cast<std::size_t>(d - p))));
+                    }
+                    if (haveTime && t <= time) {
+                        if (t < time) {
+                            Fail(p, "time stamp #" + std::to_string(t) + " goes back from #" +
+                                        std::to_string(time));
+                        }
+                    } else {
+                        tokenStart_ = p;
+                        time        = t;
+                        haveTime    = true;
+                        sink.Step(ToPs(t), values);
+                    }
+                    p = d + 1;
+                    continue;
+                }
+                case KEYWORD: {
+                    const char* q = p;
+                    while (!IsSpace(*q)) ++q;
+                    const std::string_view keyword(p, static_cast<std::size_t>(q - p));
+                    if (keyword == "$end") {
+                        if (block.empty()) {
+                            Fail(p, "$end without $dumpvars, $dumpall, $dumpon or $dumpoff");
+                        }
+                        block.clear();
+                    } else if (keyword == "$dumpvars" || keyword == "$dumpall" ||
+                               keyword == "$dumpon" || keyword == "$dumpoff") {
+                        if (!block.empty()) {
+                            Fail(p, std::string(keyword) + " inside " + block + " (line " +
+                                        std::to_string(blockLine) + ") before its $end");
+                        }
+                        block     = keyword;
+                        blockLine = LineAt(p);
+                    } else if (keyword == "$comment") {
+                        const std::uint64_t line = LineAt(p);
+                        pos_                     = q;
+                        SkipToEnd("$comment", line);
+                        p   = pos_;
+                        end = end_;
+                        continue;
+                    } else {
+                        Fail(p, "unexpected " + Quote(keyword) + " among the value changes");
+                    }
+                    p = q + 1;
+                    continue;
+                }
+                default: {
+                    const char* q = p;
+                    while (!IsSpace(*q)) ++q;
+                    Fail(p, "expected a value change or a time stamp, found " +
+                                Quote(std::string_view(p, static_cast<std::size_t>(q - p))));
+                }
+            }
+        }
+        pos_ = p;
+        if (!Refill())
+            break;
+        if (progress)
+            progress(source_.BytesRead());
+    }
+    if (!block.empty())
+        FailAt(blockLine, block + " has no $end");
+    sink.End(values);
+}

@@ -1,0 +1,132 @@
+// A streaming reader of value change dumps (IEEE 1364 VCD). The header is read into a list of
+// variables; the caller then binds bits of identifier codes to bits of a 64-bit word of values,
+// and the body is scanned once, byte by byte, over the chunks of a ByteSource. Every time stamp
+// hands the values as they stood at the end of the previous time step to a VcdTimeSink.
+//
+// Values: 0, 1, and x or z, which read as 0. The nine-valued std_logic letters that VHDL
+// simulators write are read the way a flip-flop input sees them: H as 1, L, U, W and - as 0.
+// Vector values shorter than the variable are extended on the left with 0, or with x or z when
+// their leftmost bit is x or z; both read as 0. Real changes are checked and ignored.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/capture/byte_source.h"
+
+struct VcdVar {
+    std::string   type;   // wire, reg, integer, real, ...
+    std::string   scope;  // the enclosing scopes joined by '.', empty at the top
+    std::string   name;   // the reference without its bit range
+    std::uint32_t width    = 1;
+    bool          hasRange = false;  // [msb:lsb] or [bit] given
+    std::int64_t  msb = 0, lsb = 0;
+    std::uint32_t code = 0;  // index of its identifier code; variables that share one share values
+    std::uint64_t line = 0;  // where it is declared
+
+    // "top.dut.DataOut[15:0]"
+    std::string FullName() const;
+};
+
+struct VcdHeader {
+    std::vector<VcdVar>        vars;
+    std::vector<std::string>   codes;       // the identifier code of each code index
+    std::vector<std::uint32_t> codeWidths;  // and its width
+    // A time stamp t of the file is t * timeNumerator / timeDenominator picoseconds.
+    std::uint64_t timeNumerator = 1, timeDenominator = 1;
+    bool          hasTimescale = false;
+};
+
+class VcdTimeSink {
+public:
+    virtual ~VcdTimeSink() = default;
+    // A time stamp (in picoseconds) that begins a new time step; values are as they stood at
+    // the end of the previous step, or before any time stamp for the first.
+    virtual void Step(std::uint64_t timePs, std::uint64_t values) = 0;
+    // The end of the input: the values at the end of the last time step.
+    virtual void End(std::uint64_t values) = 0;
+};
+
+class VcdReader {
+public:
+    VcdReader(ByteSource& source, std::string path);
+
+    // Reads up to and including $enddefinitions.
+    const VcdHeader& ReadHeader();
+
+    // From now on bit pos of code's value (0 is its rightmost bit) is bit target of the values.
+    void Bind(std::uint32_t code, std::uint32_t pos, unsigned target);
+
+    // Reads the value changes to the end of the input. progress, when set, is called after each
+    // chunk with the bytes read so far.
+    void ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64_t)>& progress = {});
+
+    std::uint64_t BytesRead() const {
+        return source_.BytesRead();
+    }
+
+    // Time stamp conversion, checked for overflow (throws at the current token).
+    std::uint64_t ToPs(std::uint64_t time);
+
+private:
+    struct Bit {
+        std::uint32_t pos;
+        std::uint32_t target;
+    };
+    struct Slot {                            // what one identifier code drives
+        std::uint64_t mask  = 0;             // the bits of the values it sets
+        std::uint32_t first = 0, count = 0;  // its bits in bits_
+        bool          scalar = true;         // one bit wide, every binding on that bit
+        // Every binding drives bit pos + shift from a pos below 64: posMask picks them.
+        bool          shifted = true;
+        int           shift   = 0;
+        std::uint64_t posMask = 0;
+    };
+
+    bool              Refill();
+    bool              NextToken(std::string_view& token);
+    std::uint64_t     LineAt(const char* p);
+    std::uint64_t     LastLine();
+    [[noreturn]] void Fail(const char* at, const std::string& message);
+    [[noreturn]] void FailAt(std::uint64_t line, const std::string& message);
+
+    std::vector<std::string> Arguments(std::string_view keyword, std::uint64_t line);
+    void                     SkipToEnd(std::string_view keyword, std::uint64_t line);
+    void                     ParseVar(std::uint64_t line);
+    void                     ParseTimescale(std::uint64_t line);
+    std::uint32_t InternCode(const std::string& code, std::uint32_t width, std::uint64_t line);
+
+    void         BuildTables();
+    std::int32_t Lookup(const char* id, std::size_t length) const;
+    std::int32_t HashLookup(const char* id, std::size_t length) const;
+    void ApplyVector(const Slot& slot, std::uint64_t bits, const char* value, std::size_t length,
+                     std::uint64_t& values) const;
+
+    ByteSource&              source_;
+    std::string              path_;
+    VcdHeader                header_;
+    std::vector<std::string> scopes_;
+
+    // The chunk being scanned and where the scan stands.
+    const char* pos_             = nullptr;
+    const char* end_             = nullptr;
+    const char* tokenStart_      = nullptr;
+    bool        endsWithNewline_ = false;
+    // Lines are counted lazily: lineAtMark_ is the line of lineMark_.
+    const char*   lineMark_   = nullptr;
+    std::uint64_t lineAtMark_ = 1;
+
+    // Identifier codes: those of one or two printable characters by direct index, the others
+    // through an open-addressing hash.
+    std::vector<std::vector<Bit>> pending_;  // bindings per code, as Bind gives them
+    std::vector<Slot>             slots_;
+    std::vector<Bit>              bits_;
+    std::vector<std::int32_t>     direct_;
+    std::vector<std::int32_t>     hash_;
+    std::size_t                   hashMask_  = 0;
+    std::size_t                   hashCount_ = 0;
+    std::string                   scratch_;
+};

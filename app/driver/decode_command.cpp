@@ -1,0 +1,307 @@
+#include "app/driver/decode_command.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "app/capture/capture.h"
+#include "app/driver/decode_session.h"
+#include "app/driver/interrupt.h"
+#include "app/driver/plugin_library.h"
+#include "app/driver/plugin_path.h"
+#include "app/error.h"
+#include "app/listing/output_file.h"
+#include "layers/packets/packet_record.h"
+#include "layers/words/pid_names.h"
+
+#if defined(_WIN32)
+#include <io.h>
+#define USB2UTMI_ISATTY(fd) _isatty(fd)
+#else
+#include <unistd.h>
+#define USB2UTMI_ISATTY(fd) isatty(fd)
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Thrown from the reader's progress callback when Ctrl-C arrives while the capture is read.
+struct ReadInterrupted {};
+
+// One line on stderr, rewritten in place, only when stderr is a terminal.
+class ProgressLine {
+public:
+    ProgressLine() : enabled_(USB2UTMI_ISATTY(2) != 0) {}
+    ~ProgressLine() {
+        Clear();
+    }
+
+    bool enabled() const {
+        return enabled_;
+    }
+    // Shows text, at most ten times a second.
+    void Show(const std::string& text) {
+        if (!enabled_)
+            return;
+        const Clock::time_point now = Clock::now();
+        if (shown_ && now - last_ < std::chrono::milliseconds(100))
+            return;
+        last_            = now;
+        shown_           = true;
+        std::string line = "\r" + text;
+        if (text.size() < width_)
+            line.append(width_ - text.size(), ' ');
+        width_ = std::max(width_, text.size());
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+    }
+    void Clear() {
+        if (!enabled_ || !shown_)
+            return;
+        std::fprintf(stderr, "\r%*s\r", static_cast<int>(width_), "");
+        std::fflush(stderr);
+        shown_ = false;
+    }
+
+private:
+    bool              enabled_;
+    bool              shown_ = false;
+    std::size_t       width_ = 0;
+    Clock::time_point last_;
+};
+
+std::string Megabytes(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
+// NAME=VCDSIGNAL; the name may be given with or without its brackets.
+std::pair<std::string, std::string> ParseMap(const std::string& text) {
+    const std::size_t equals = text.find('=');
+    if (equals == std::string::npos || equals == 0 || equals + 1 == text.size()) {
+        throw InputError("--map " + text + ": expected NAME=VCDSIGNAL");
+    }
+    std::string name = text.substr(0, equals);
+    if (name.size() > 2 && name.front() == '<' && name.back() == '>') {
+        name = name.substr(1, name.size() - 2);
+    }
+    return {name, text.substr(equals + 1)};
+}
+
+// Data packets whose head record shows a CRC16 that disagrees with the bytes, as the packet
+// listing marks them FAIL.
+std::uint64_t CountCrcFailures(const LayerArray& packets) {
+    if (packets.recordSize != static_cast<std::int32_t>(sizeof(PacketRecord)))
+        return 0;
+    std::uint64_t failures = 0;
+    for (std::int32_t i = 0; i < packets.count; ++i) {
+        PacketRecord record;
+        std::memcpy(&record, packets.Record(i), sizeof record);
+        if ((record.flags & PACKET_HEAD) != 0 && IsDataPid(record.pid) &&
+            record.crcComputed != record.crcReceived) {
+            ++failures;
+        }
+    }
+    return failures;
+}
+
+}  // namespace
+
+std::vector<int> ParseLayerList(const std::string& text) {
+    std::vector<int> layers;
+    std::size_t      start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        const std::string item =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (item.size() != 1 || item[0] < '1' || item[0] > '3') {
+            throw InputError("--layers " + text + ": expected a list of the layers 1, 2 and 3");
+        }
+        layers.push_back(item[0] - '0');
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    std::sort(layers.begin(), layers.end());
+    layers.erase(std::unique(layers.begin(), layers.end()), layers.end());
+    return layers;
+}
+
+int RunDecode(const DecodeOptions& options) {
+    const Clock::time_point started = Clock::now();
+    if (options.layers.empty())
+        throw InputError("--layers: no layer given");
+
+    // The plug-in, exactly as the host application reaches it: its one export, then what it
+    // registers.
+    const std::string pluginPath = options.plugin.empty() ? DefaultPluginPath() : options.plugin;
+    PluginLibrary     library(pluginPath);
+    PluginHost        host;
+    host.Register(library.entry());
+    if (host.signals().empty() || host.signals().size() > 32) {
+        throw std::runtime_error(pluginPath + ": plug-in registers " +
+                                 std::to_string(host.signals().size()) +
+                                 " signals; utmihost takes 1 to 32");
+    }
+    const int topLayer = options.layers.back();
+    for (int n = 1; n <= topLayer; ++n) {
+        if (n > host.topLayer() || host.layer(n).decoder == nullptr) {
+            throw std::runtime_error(pluginPath + ": plug-in has no layer " + std::to_string(n));
+        }
+    }
+
+    CaptureOptions captureOptions;
+    captureOptions.path  = options.capture;
+    captureOptions.clock = options.clock;
+    if (options.period)
+        captureOptions.periodPs = ParseTimePs(*options.period);
+    for (const std::string& map : options.maps) captureOptions.maps.push_back(ParseMap(map));
+
+    // The listing goes beside its destination and is moved into place when complete; created
+    // first, so that an unwritable destination is told before a long read.
+    InstallInterruptHandler();
+    OutputFile output(options.output);
+    SetInterruptCleanup(output.temporaryPath());
+    struct CleanupReset {
+        ~CleanupReset() {
+            SetInterruptCleanup({});
+        }
+    } cleanupReset;
+
+    ProgressLine      progress;
+    const std::string captureName = options.capture == "-" ? "standard input" : options.capture;
+    std::uint64_t     fileBytes   = 0;
+    if (options.capture != "-" && options.capture.size() > 3 &&
+        options.capture.compare(options.capture.size() - 3, 3, ".gz") != 0) {
+        std::error_code failed;
+        fileBytes = std::filesystem::file_size(options.capture, failed);
+        if (failed)
+            fileBytes = 0;
+    }
+
+    Capture capture;
+    try {
+        capture = ReadCapture(captureOptions, host.signals(), [&](std::uint64_t bytesRead) {
+            if (InterruptRequested())
+                throw ReadInterrupted{};
+            std::string text = "reading " + captureName + ": " + Megabytes(bytesRead);
+            if (fileBytes > 0) {
+                text += " (" +
+                        std::to_string(std::min<std::uint64_t>(100, bytesRead * 100 / fileBytes)) +
+                        "%)";
+            }
+            progress.Show(text);
+        });
+    } catch (const ReadInterrupted&) {
+        progress.Clear();
+        std::fprintf(stderr, "utmihost: %s: interrupted while reading, nothing decoded\n",
+                     captureName.c_str());
+        return EXIT_INTERRUPTED;
+    }
+    progress.Clear();
+    for (const std::string& note : capture.notes) {
+        std::fprintf(stderr, "utmihost: %s: %s\n", captureName.c_str(), note.c_str());
+    }
+
+    const Clock::time_point read = Clock::now();
+    DecodeSession           session(host, capture.samples);
+    session.SetStop(InterruptRequested);
+    session.SetProgress([&](int layer, std::uint64_t done, std::uint64_t total) {
+        if (!progress.enabled() || total == 0)
+            return;
+        progress.Show("decoding layer " + std::to_string(layer) + ": " +
+                      std::to_string(std::min<std::uint64_t>(100, done * 100 / total)) + "%");
+    });
+    session.Run(topLayer);
+    progress.Clear();
+    const Clock::time_point decoded = Clock::now();
+
+    std::unique_ptr<ListingRenderer> renderer;
+    const bool                       wantsLayer1 = options.layers.front() == 1;
+    if (options.format == ListingFormat::Jsonl) {
+        renderer = std::make_unique<JsonlListing>();
+    } else {
+        TextListingOptions text;
+        text.unit =
+            options.timeUnit.value_or(TimeUnitForSpan(capture.lastTimePs - capture.firstTimePs));
+        text.maxTimePs   = capture.lastTimePs;
+        text.labelColumn = wantsLayer1;
+        renderer         = std::make_unique<TextListing>(text);
+    }
+    std::vector<LayerView> views;
+    for (int n : options.layers) {
+        const LayerArray& array = session.layer(n);
+        views.push_back({n, array.count, [&array](std::int32_t i) { return array.Time(i); }});
+    }
+    ListingEntry entry;
+    std::string  chunk;
+    const bool   decodeInterrupted = session.interrupted();
+    const bool   complete          = VisitInTimeOrder(views, [&](int layer, std::int32_t index) {
+        // A Ctrl-C after the decode stops the listing; after an interrupted decode the listing
+        // of what was decoded runs to its end (a second Ctrl-C ends the process).
+        if (!decodeInterrupted && (index & PROTO_ABORT_POLL_MASK) == 0 && InterruptRequested()) {
+            return false;
+        }
+        const LayerArray& array  = session.layer(layer);
+        const void*       record = array.Record(index);
+        host.DisplayInto(layer, record, entry);
+        ListingItem item;
+        item.layer  = layer;
+        item.index  = index;
+        item.time   = array.Time(index);
+        item.entry  = &entry;
+        item.label  = host.layer(layer).label != nullptr ? host.Label(layer, record) : nullptr;
+        item.record = array.Record(index);
+        item.recordSize = static_cast<std::size_t>(array.recordSize);
+        renderer->Render(item, chunk);
+        if (chunk.size() >= 1 << 15) {
+            output.Write(chunk);
+            chunk.clear();
+        }
+        return true;
+    });
+    output.Write(chunk);
+    const bool interrupted = decodeInterrupted || !complete;
+    // An interrupted listing still goes to a terminal or pipe; a file is not left half written.
+    if (interrupted && !output.toStandardOutput()) {
+        output.Discard();
+    } else {
+        output.Commit();
+    }
+
+    const Clock::time_point listed  = Clock::now();
+    auto                    seconds = [](Clock::time_point from, Clock::time_point to) {
+        return std::chrono::duration<double>(to - from).count();
+    };
+    std::string summary = captureName + ": ";
+    if (session.samplesDecoded() < capture.samples.size()) {
+        summary += std::to_string(session.samplesDecoded()) + " of ";
+    }
+    summary += std::to_string(capture.samples.size()) + " samples";
+    for (int n = 1; n <= topLayer; ++n) {
+        summary += ", layer " + std::to_string(n) + ": " + std::to_string(session.layer(n).count) +
+                   " records";
+        if (n == 2) {
+            summary +=
+                " (" + std::to_string(CountCrcFailures(session.layer(2))) + " with CRC16 FAIL)";
+        }
+    }
+    char timing[96];
+    std::snprintf(timing, sizeof timing, ", %.3f s (reading %.3f, decoding %.3f, listing %.3f)",
+                  seconds(started, listed), seconds(started, read), seconds(read, decoded),
+                  seconds(decoded, listed));
+    summary += timing;
+    if (interrupted) {
+        summary += output.toStandardOutput() ? "; interrupted, listing cut short"
+                                             : "; interrupted, no output file written";
+    }
+    std::fprintf(stderr, "utmihost: %s\n", summary.c_str());
+    return interrupted ? EXIT_INTERRUPTED : 0;
+}

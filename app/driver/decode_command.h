@@ -1,0 +1,32 @@
+// utmihost decode: loads the plug-in as the host application does, reads a capture into samples
+// on the signal names the plug-in registered, runs the decoders of the layers asked for and
+// writes their merged listing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/listing/listing.h"
+
+enum class ListingFormat { Text, Jsonl };
+
+struct DecodeOptions {
+    std::string                capture;  // a .vcd or .vcd.gz file, or "-"
+    std::string                plugin;   // empty: DefaultPluginPath()
+    std::vector<int>           layers{2, 3};
+    ListingFormat              format = ListingFormat::Text;
+    std::string                output;  // empty or "-": standard output
+    std::optional<std::string> clock;
+    std::optional<std::string> period;  // as given, e.g. "16.667ns"
+    std::vector<std::string>   maps;    // NAME=VCDSIGNAL, in the order given
+    std::optional<TimeUnit>    timeUnit;
+};
+
+// "2,3" or "1,2,3": the layers in rising order, each once. Throws InputError naming the option.
+std::vector<int> ParseLayerList(const std::string& text);
+
+// Runs the command and returns the exit status: 0, or EXIT_INTERRUPTED after Ctrl-C with what
+// was decoded listed. Bad input throws InputError, a plug-in that fails std::runtime_error.
+int RunDecode(const DecodeOptions& options);

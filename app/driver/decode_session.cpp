@@ -1,0 +1,163 @@
+#include "app/driver/decode_session.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+constexpr std::int64_t MAX_CAPACITY = std::numeric_limits<std::int32_t>::max();
+// Layer 1 starts from half the sample count (a high-speed word every other clock is dense
+// traffic), but no larger than this many records, so that a long idle capture does not reserve
+// far more than it needs; the first growth then extrapolates from how far the decoder got.
+constexpr std::int64_t LAYER1_FIRST_CAPACITY_LIMIT = std::int64_t{1} << 22;
+
+std::string LayerName(int n) {
+    return "layer " + std::to_string(n);
+}
+
+}  // namespace
+
+std::uint64_t LayerArray::Time(std::int32_t index) const {
+    const std::uint8_t* r = Record(index);
+    std::uint64_t       t = 0;
+    for (int k = PROTO_TIME_BYTES - 1; k >= 0; --k) t = (t << 8) | r[k];
+    return t;
+}
+
+DecodeSession::DecodeSession(PluginHost& host, const SampleStore& samples)
+    : host_(host), samples_(samples), cursor_(samples) {
+    host_.SetSampleSource(OnGetSample, this);
+    host_.SetAbort([this] { return OnCheckAbort(); });
+}
+
+void DecodeSession::Run(int topLayer) {
+    if (samples_.size() > static_cast<std::uint64_t>(MAX_CAPACITY)) {
+        throw std::runtime_error("the capture holds " + std::to_string(samples_.size()) +
+                                 " samples; the plug-in interface counts at most " +
+                                 std::to_string(MAX_CAPACITY));
+    }
+    topLayer = std::min(topLayer, static_cast<int>(layers_.size()) - 1);
+    for (int n = 1; n <= topLayer; ++n) {
+        if (host_.layer(n).decoder == nullptr || host_.layer(n).recordSize <= 0) {
+            throw std::runtime_error("the plug-in registers no decoder for " + LayerName(n));
+        }
+    }
+    for (int n = 1; n <= topLayer; ++n) {
+        // Sizes from what is known: layer 1 writes at most two records per sample (an end mark
+        // and a word), every higher layer at most one record per input record.
+        std::int32_t inCount;
+        std::int64_t capacity, bound;
+        if (n == 1) {
+            inCount  = static_cast<std::int32_t>(samples_.size());
+            capacity = std::min<std::int64_t>(inCount / 2 + 1024, LAYER1_FIRST_CAPACITY_LIMIT);
+            bound    = 2 * std::int64_t{inCount} + 1;
+        } else {
+            inCount  = layers_[static_cast<std::size_t>(n - 1)].count;
+            capacity = n == 2 ? inCount / 2 + 1024 : inCount / 8 + 64;
+            bound    = std::int64_t{inCount} + 1;
+        }
+        std::int32_t stoppedAt = 0;
+        if (!DecodeLayer(n, inCount, capacity, bound, stoppedAt)) {
+            // Decoders report no count with a stop: decode again what the stopped call had
+            // consumed, and let the layers above finish on that, without further stops.
+            interrupted_ = true;
+            honourStop_  = false;
+            DecodeLayer(n, stoppedAt, capacity, bound, stoppedAt);
+            inCount = stoppedAt;
+        }
+        if (n == 1)
+            samplesDecoded_ = static_cast<std::uint64_t>(inCount);
+    }
+}
+
+bool DecodeSession::DecodeLayer(int n, std::int32_t inCount, std::int64_t& capacity,
+                                std::int64_t bound, std::int32_t& stoppedAt) {
+    LayerArray& out = layers_[static_cast<std::size_t>(n)];
+    out.recordSize  = host_.layer(n).recordSize;
+    out.count       = 0;
+    const void* in  = n == 1 ? nullptr : layers_[static_cast<std::size_t>(n - 1)].bytes.data();
+    bound           = std::min(bound, MAX_CAPACITY);
+    capacity        = std::clamp<std::int64_t>(capacity, std::min<std::int64_t>(16, bound), bound);
+    const auto   recSize  = static_cast<std::size_t>(out.recordSize);
+    std::int32_t consumed = 0;  // input records that some call of this layer got past
+    for (;;) {
+        // A fresh zero-filled array every call: a decoder may leave parts of a record unwritten,
+        // and nothing of a failed call may show through.
+        out.bytes.clear();
+        out.bytes.shrink_to_fit();
+        out.bytes.resize(static_cast<std::size_t>(capacity) * recSize);
+        running_       = n;
+        runningInput_  = inCount;
+        pollsThisCall_ = 0;
+        samplesAsked_  = 0;
+        ++out.calls;
+        const std::int32_t result =
+            host_.Decode(n, out.bytes.data(), static_cast<std::int32_t>(capacity), in, inCount);
+        if (result >= 0 && result <= capacity) {
+            running_  = 0;
+            out.count = result;
+            out.bytes.resize(static_cast<std::size_t>(result) * recSize);
+            return true;
+        }
+        // How far the call came is known only at its polls: decoders report no count with -1
+        // or -2. Records already in the array cover at least that much input.
+        consumed = std::max(consumed, std::min(ConsumedAtLastPoll(), inCount));
+        running_ = 0;
+        if (result == PROTO_STOPPED) {
+            stoppedAt = consumed;
+            return false;
+        }
+        if (result != PROTO_OUTPUT_FULL) {
+            throw std::runtime_error(LayerName(n) + " decoder returned " + std::to_string(result) +
+                                     " for an array of " + std::to_string(capacity) + " records");
+        }
+        if (capacity >= bound) {
+            throw std::runtime_error(LayerName(n) + " decoder reports a full array of " +
+                                     std::to_string(capacity) + " records for " +
+                                     std::to_string(inCount) + " input records");
+        }
+        std::int64_t next = 2 * capacity;
+        if (n == 1 && samplesAsked_ > 0) {
+            // How far layer 1 got tells how many records the whole capture will take.
+            const std::int64_t estimate = capacity * std::int64_t{inCount} / samplesAsked_;
+            next = std::clamp<std::int64_t>(estimate + estimate / 8 + 1024, 2 * capacity,
+                                            16 * capacity);
+        }
+        capacity = std::min(next, bound);
+    }
+}
+
+std::int32_t PROTO_CALL DecodeSession::OnGetSample(PROTO_Host* host, std::int32_t index,
+                                                   std::uint8_t* time, std::int32_t* values) {
+    auto&         self = *static_cast<DecodeSession*>(PluginHost::From(host).sampleContext());
+    std::uint64_t t    = 0;
+    std::uint32_t bits = 0;
+    // Only the samples of the running call exist; anything else reads as an all-zero sample.
+    if (self.running_ == 1 && index >= 0 && index < self.runningInput_) {
+        self.cursor_.Get(static_cast<std::uint64_t>(index), t, bits);
+        self.samplesAsked_ = std::max(self.samplesAsked_, index + 1);
+    }
+    for (int k = 0; k < PROTO_TIME_BYTES; ++k) time[k] = static_cast<std::uint8_t>(t >> (8 * k));
+    for (int k = 0; k < PROTO_SIGNAL_COUNT; ++k)
+        values[k] = static_cast<std::int32_t>((bits >> k) & 1u);
+    return 0;
+}
+
+std::int32_t DecodeSession::ConsumedAtLastPoll() const {
+    // Layer 1 polls after reading sample i, with the records of the samples before i written;
+    // the higher layers poll at input records 0, 4096, 8192 and so on, and may pass over some.
+    if (running_ == 1)
+        return samplesAsked_ > 0 ? samplesAsked_ - 1 : 0;
+    return pollsThisCall_ > 0 ? (pollsThisCall_ - 1) * (PROTO_ABORT_POLL_MASK + 1) : 0;
+}
+
+std::int32_t DecodeSession::OnCheckAbort() {
+    ++pollsThisCall_;
+    if (progress_) {
+        progress_(running_, static_cast<std::uint64_t>(ConsumedAtLastPoll()),
+                  static_cast<std::uint64_t>(runningInput_));
+    }
+    return honourStop_ && stop_ && stop_() ? 1 : 0;
+}

@@ -1,0 +1,91 @@
+// Runs the plug-in's decoders layer by layer over a capture's samples, as the host application
+// does: layer 1 reads the samples through GetSample, each higher layer reads the array of the
+// layer below. The host owns every array; a decoder that reports a full array (-1) gets a larger
+// one and is called again, since decoders keep nothing between calls.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "app/driver/plugin_host.h"
+#include "app/samples/sample_store.h"
+
+// One layer's output: count records of recordSize bytes, zero-initialised before the decoder
+// wrote them. Every record starts with its 8-byte little-endian time stamp.
+struct LayerArray {
+    std::int32_t              recordSize = 0;
+    std::int32_t              count      = 0;
+    std::int32_t              calls      = 0;  // decoder calls it took, growths included
+    std::vector<std::uint8_t> bytes;
+
+    const std::uint8_t* Record(std::int32_t index) const {
+        return bytes.data() +
+               static_cast<std::size_t>(index) * static_cast<std::size_t>(recordSize);
+    }
+    std::uint64_t Time(std::int32_t index) const;
+};
+
+class DecodeSession {
+public:
+    // Progress of the running decoder at each poll: its layer, the input records it had consumed
+    // and its input count.
+    using Progress = std::function<void(int layer, std::uint64_t done, std::uint64_t total)>;
+
+    // Installs itself as the sample source of host; host must have registered the plug-in.
+    DecodeSession(PluginHost& host, const SampleStore& samples);
+    DecodeSession(const DecodeSession&)            = delete;
+    DecodeSession& operator=(const DecodeSession&) = delete;
+
+    // Asked at every CheckAbort poll; true stops the decode. Progress is reported at the polls.
+    void SetStop(std::function<bool()> stop) {
+        stop_ = std::move(stop);
+    }
+    void SetProgress(Progress progress) {
+        progress_ = std::move(progress);
+    }
+
+    // Decodes layers 1 to topLayer. When a stop is asked for, the interrupted layer is decoded
+    // again over the input it had already consumed, and the layers above over what that gives,
+    // so the arrays hold what was decoded up to the stop. Throws std::runtime_error when the
+    // capture is too large for the interface or a decoder keeps reporting a full array.
+    void Run(int topLayer);
+
+    const LayerArray& layer(int n) const {
+        return layers_.at(static_cast<std::size_t>(n));
+    }
+    bool interrupted() const {
+        return interrupted_;
+    }
+    // Samples that layer 1 decoded: all of them unless the decode was interrupted in layer 1.
+    std::uint64_t samplesDecoded() const {
+        return samplesDecoded_;
+    }
+
+private:
+    static std::int32_t PROTO_CALL OnGetSample(PROTO_Host* host, std::int32_t index,
+                                               std::uint8_t* time, std::int32_t* values);
+    std::int32_t                   OnCheckAbort();
+    // Input records the running call had consumed at its last CheckAbort poll.
+    std::int32_t ConsumedAtLastPoll() const;
+    // Runs one layer's decoder over inCount input records until it fits, starting with an array
+    // of capacity records and leaving capacity at the last size tried; returns false when it was
+    // stopped, with stoppedAt the input records it had consumed.
+    bool DecodeLayer(int n, std::int32_t inCount, std::int64_t& capacity, std::int64_t bound,
+                     std::int32_t& stoppedAt);
+
+    PluginHost&               host_;
+    const SampleStore&        samples_;
+    SampleStore::Cursor       cursor_;
+    std::function<bool()>     stop_;
+    Progress                  progress_;
+    std::array<LayerArray, 4> layers_{};            // index 1 to 3
+    int                       running_        = 0;  // the layer being decoded
+    std::int32_t              runningInput_   = 0;  // its input count
+    std::int32_t              pollsThisCall_  = 0;
+    std::int32_t              samplesAsked_   = 0;     // 1 + the highest sample index asked
+    bool                      honourStop_     = true;  // false while finishing after a stop
+    bool                      interrupted_    = false;
+    std::uint64_t             samplesDecoded_ = 0;
+};

@@ -1,0 +1,94 @@
+// utmihost: the command-line host of the usb2utmi plug-in. One CLI::App with a subcommand per
+// task; each Add...Command declares its options and returns what runs it.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/driver/decode_command.h"
+#include "app/error.h"
+
+namespace {
+
+// Usage errors and bad input alike end with this status.
+constexpr int EXIT_BAD_INPUT = 2;
+
+struct Command {
+    CLI::App*            app;
+    std::function<int()> run;
+};
+
+Command AddDecodeCommand(CLI::App& parent) {
+    auto  options = std::make_shared<DecodeOptions>();
+    auto  layers  = std::make_shared<std::string>("2,3");
+    auto  format  = std::make_shared<std::string>("text");
+    auto  unit    = std::make_shared<std::string>();
+    auto  clock   = std::make_shared<std::string>();
+    auto  period  = std::make_shared<std::string>();
+    auto* app     = parent.add_subcommand(
+            "decode", "Decode a VCD capture of the UTMI receive interface and print its listing");
+    app->add_option("CAPTURE", options->capture, "A .vcd or .vcd.gz file, or - for standard input")
+        ->required();
+    app->add_option("--plugin", options->plugin,
+                    "The plug-in library (default: the one beside utmihost, or the installed one)");
+    app->add_option("--layers", *layers, "Listings to print, from 1,2,3")->capture_default_str();
+    app->add_option("--format", *format, "Listing format")
+        ->check(CLI::IsMember({"text", "jsonl"}))
+        ->capture_default_str();
+    app->add_option("-o,--output", options->output, "Write the listing to FILE (default: stdout)");
+    app->add_option("--clock", *clock, "Take one sample per rising edge of this VCD signal");
+    app->add_option("--period", *period, "Take one sample every TIME, e.g. 16.667ns");
+    app->add_option("--map", options->maps,
+                    "Bind a registered signal name to a VCD signal, bit or vector (repeatable)")
+        ->type_name("NAME=VCDSIGNAL");
+    app->add_option("--time-unit", *unit, "Time unit of the text listing (default: from the span)")
+        ->check(CLI::IsMember({"ps", "ns", "us"}));
+    return {app, [=] {
+                options->layers = ParseLayerList(*layers);
+                options->format = *format == "jsonl" ? ListingFormat::Jsonl : ListingFormat::Text;
+                if (!unit->empty())
+                    options->timeUnit = ParseTimeUnit(*unit);
+                if (!clock->empty())
+                    options->clock = *clock;
+                if (!period->empty())
+                    options->period = *period;
+                return RunDecode(*options);
+            }};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{
+        "utmihost: runs the usb2utmi decoder plug-in on captures of a USB 2.0 "
+        "transceiver's UTMI receive interface"};
+    app.require_subcommand(1);
+    // A usage error is one line, like every other error.
+    app.failure_message([](const CLI::App*, const CLI::Error& e) {
+        return "utmihost: " + std::string(e.what()) + " (see --help)\n";
+    });
+    std::vector<Command> commands;
+    commands.push_back(AddDecodeCommand(app));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : EXIT_BAD_INPUT;
+    }
+    try {
+        for (const Command& command : commands) {
+            if (command.app->parsed())
+                return command.run();
+        }
+    } catch (const InputError& e) {
+        std::fprintf(stderr, "utmihost: %s\n", e.what());
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "utmihost: out of memory\n");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "utmihost: %s\n", e.what());
+    }
+    return EXIT_BAD_INPUT;
+}

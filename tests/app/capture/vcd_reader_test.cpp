@@ -1,0 +1,319 @@
+// The VCD reader: declarations, value changes, the forms of input it is given (plain, CRLF, gzip,
+// standard input, any chunking) and its errors, each with its line.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "app/capture/byte_source.h"
+#include "app/error.h"
+#include "tests/app/capture/capture_test_util.h"
+
+namespace {
+
+constexpr std::uint64_t NS = 1000;
+
+// (The captures here have no PID signal, so the first word after RXACT rises carries the
+// derived PID flag.)
+//
+// Scopes are left out of the names, identifier codes may be any printable characters (long
+// ones go through the hash, short ones by direct index), and the bits of DataOut may be dumped
+// one by one with their bit select written either way.
+TEST(VcdReader, ScopesBitSelectsAndIdentifierCodes) {
+    std::string vars =
+        "$scope module phy $end\n"
+        "$var wire 1 $ RxActive $end\n"
+        "$var wire 1 !$ RXVAL $end\n"
+        "$var reg 1 long#code clk $end\n";
+    for (int k = 0; k < 16; ++k) {
+        const std::string code = "d" + std::to_string(k);
+        vars += "$var wire 1 " + code + " DataOut" + (k % 2 ? " [" : "[") + std::to_string(k) +
+                "] $end\n";
+    }
+    vars += "$upscope $end\n";
+    const std::string vcd = Header(vars) +
+                            "#0\n$dumpvars\n0long#code\n0$\n0!$\n0d0\n0d15\n$end\n"
+                            "#5\n1long#code\n"
+                            "#10\n0long#code\n1$\n1!$\n1d0\n1d15\n1d6\n"
+                            "#15\n1long#code\n"
+                            "#20\n0long#code\n";
+    const Capture capture = Read(vcd);
+    EXPECT_EQ(
+        Samples(capture.samples),
+        (std::vector<StoredSample>{{5 * NS, 0}, {15 * NS, Bits(1, 1, 0x8041, Bit(SIGNAL_PID))}}));
+    EXPECT_EQ(capture.firstTimePs, 0u);
+    EXPECT_EQ(capture.lastTimePs, 20 * NS);
+    EXPECT_EQ(capture.bytesRead, vcd.size());
+}
+
+// Vector values: shorter ones extended by the VCD rule, x and z read as 0 wherever they are,
+// upper-case B, the nine-valued letters of VHDL dumps, real changes skipped.
+TEST(VcdReader, VectorAndScalarValues) {
+    const std::string vcd = Header(std::string(UTMI_VARS) + "$var real 64 r level $end\n") +
+                            "#0\nb1 d\n1a\n1v\n"
+                            "#10\nb10 d\n"
+                            "#20\nbx1 d\n"
+                            "#30\nb1x1z d\n"
+                            "#40\nb1111000011110000 d\nr1.5e3 r\n"
+                            "#50\nbZ d\nxa\n"
+                            "#60\nB1H0L d\nha\nzv\n"
+                            "#70\nbUUUU d\nLa\nHv\n";
+    const std::vector<StoredSample> expected = {
+        {0 * NS, Bits(1, 1, 0x0001)},  {10 * NS, Bits(1, 1, 0x0002)}, {20 * NS, Bits(1, 1, 0x0001)},
+        {30 * NS, Bits(1, 1, 0x000A)}, {40 * NS, Bits(1, 1, 0xF0F0)}, {50 * NS, Bits(0, 1, 0)},
+        {60 * NS, Bits(1, 0, 0x000C)}, {70 * NS, Bits(0, 1, 0)},
+    };
+    EXPECT_EQ(Samples(Read(vcd, 10 * NS).samples), expected);
+}
+
+// $dumpoff dumps every variable as x, so everything reads 0 until $dumpon restores the values.
+TEST(VcdReader, DumpOffReadsZeroUntilDumpOn) {
+    const std::string vcd = Header(UTMI_VARS) +
+                            "#0\n$dumpvars\n1a\n1v\nb101 d\n$end\n"
+                            "#10\n$dumpoff\nxa\nxv\nbx d\n$end\n"
+                            "#20\n$dumpon\n1a\n1v\nb101 d\n$end\n"
+                            "#30\n$dumpall\n1a\n1v\nb101 d\n$end\n";
+    EXPECT_EQ(Samples(Read(vcd, 10 * NS).samples),
+              (std::vector<StoredSample>{{0, Bits(1, 1, 5)},
+                                         {10 * NS, 0},
+                                         {20 * NS, Bits(1, 1, 5, Bit(SIGNAL_PID))},
+                                         {30 * NS, Bits(1, 1, 5)}}));
+}
+
+const std::string BODY =
+    "#0\n$dumpvars\n1a\n0v\nb0 d\n$end\n"
+    "#10\n1v\nb11000011 d\n"
+    "#20\nb0000000000010010 d\n"
+    "#30\n0v\n0a\n";
+
+// Comments in the header, between changes, inside $dumpvars and over several lines, with
+// keywords inside them, change nothing.
+TEST(VcdReader, CommentsAnywhere) {
+    const std::string plain = Header(UTMI_VARS) + BODY;
+    const std::string commented =
+        "$comment written by a test $end\n$date today $end\n$version 1.0 $end\n" +
+        Header(std::string("$var wire 1 c clk $end\n$comment $var wire 1 q no $end\n") +
+               "$var wire 1 a RxActive $end\n$var wire 1 v RxValid $end\n"
+               "$var wire 16 d DataOut [15:0] $end\n") +
+        "#0\n$dumpvars\n$comment inside $dumpvars $end\n1a\n0v\nb0 d\n$end\n"
+        "$comment over\n  two lines with #5 and 1a in them\n$end\n"
+        "#10\n1v\n$comment $end\nb11000011 d\n"
+        "#20\nb0000000000010010 d\n"
+        "#30\n0v\n0a $comment at the end $end";
+    EXPECT_EQ(Samples(Read(commented, 10 * NS).samples), Samples(Read(plain, 10 * NS).samples));
+    EXPECT_EQ(Samples(Read(plain, 10 * NS).samples).size(), 4u);
+}
+
+std::string WithCrlf(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+TEST(VcdReader, CrlfLineEnds) {
+    const std::string plain = Header(UTMI_VARS) + BODY;
+    EXPECT_EQ(Samples(Read(WithCrlf(plain), 10 * NS).samples),
+              Samples(Read(plain, 10 * NS).samples));
+}
+
+std::string WriteGzip(const std::string& name, const std::string& text, std::size_t keep) {
+    const std::string path = TempPath(name);
+    gzFile            file = gzopen(path.c_str(), "wb");
+    EXPECT_NE(file, nullptr);
+    EXPECT_EQ(gzwrite(file, text.data(), static_cast<unsigned>(text.size())),
+              static_cast<int>(text.size()));
+    gzclose(file);
+    if (keep != 0) {
+        EXPECT_EQ(truncate(path.c_str(), static_cast<off_t>(keep)), 0);
+    }
+    return path;
+}
+
+// A longer capture, so that blocks of a few dozen bytes cut it at every kind of place.
+std::string LongCapture() {
+    std::string body = "#0\n$dumpvars\n0c\n0a\n0v\nb0 d\n$end\n";
+    for (int cycle = 1; cycle < 120; ++cycle) {
+        body += "#" + std::to_string(cycle * 10) + "\n1c\n";
+        if (cycle % 7 == 0)
+            body += "$comment cycle " + std::to_string(cycle) + " $end\n";
+        if (cycle % 5 == 0)
+            body += "b" + std::string(16, cycle % 2 ? '1' : '0') + "\n\n d\n";
+        body += (cycle % 3 ? "1a\n" : "0a\n");
+        body += (cycle % 4 ? "1v " : "0v ");
+        body += "b" + std::to_string(cycle % 2) + "01" + std::to_string(cycle % 3 == 1) + " d\n";
+        body += "#" + std::to_string(cycle * 10 + 5) + "\n0c\n";
+    }
+    return Header(UTMI_VARS) + body;
+}
+
+TEST(VcdReader, GzipAndBlockBoundaries) {
+    const std::string text     = LongCapture();
+    const auto        expected = Samples(Read(text).samples);
+    ASSERT_EQ(expected.size(), 119u);
+
+    CaptureOptions options;
+    options.path = WriteGzip("long.vcd.gz", text, 0);
+    EXPECT_EQ(Samples(ReadCapture(options, Registered()).samples), expected);
+    for (const std::size_t chunk : {std::size_t{24}, std::size_t{37}, std::size_t{64}}) {
+        auto gz = ByteSource::Open(options.path, chunk);
+        EXPECT_EQ(Samples(ReadCapture(*gz, options, Registered()).samples), expected) << chunk;
+    }
+    // Windows of a mapped file, cut anywhere.
+    for (std::size_t chunk = 20; chunk < 90; ++chunk) {
+        auto memory = ByteSource::FromMemory(text, chunk);
+        EXPECT_EQ(Samples(ReadCapture(*memory, options, Registered()).samples), expected) << chunk;
+    }
+}
+
+TEST(VcdReader, TruncatedGzipIsAnError) {
+    const std::string text = LongCapture();
+    CaptureOptions    options;
+    options.path = WriteGzip("cut.vcd.gz", text, 200);
+    EXPECT_THROW(ReadCapture(options, Registered()), InputError);
+}
+
+TEST(VcdReader, StandardInput) {
+    const std::string text     = LongCapture();
+    const auto        expected = Samples(Read(text).samples);
+    for (const std::string& path :
+         {WriteFile("stdin.vcd", text), WriteGzip("stdin.vcd.gz", text, 0)}) {
+        const int saved = dup(0);
+        const int fd    = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        dup2(fd, 0);
+        close(fd);
+        CaptureOptions options;
+        options.path = "-";
+        std::vector<StoredSample> samples;
+        EXPECT_NO_THROW(samples = Samples(ReadCapture(options, Registered()).samples));
+        dup2(saved, 0);
+        close(saved);
+        EXPECT_EQ(samples, expected) << path;
+    }
+}
+
+TEST(VcdReader, TokenLongerThanABlock) {
+    auto           source = ByteSource::FromMemory(std::string(40, 'x') + " $end\n", 32, "F");
+    CaptureOptions options;
+    options.path = "F";
+    try {
+        ReadCapture(*source, options, Registered());
+        FAIL() << "no error";
+    } catch (const InputError& e) {
+        EXPECT_STREQ(e.what(), "F: no white space in 32 bytes from byte 0: not a VCD file");
+    }
+}
+
+TEST(VcdReader, UnreadableFiles) {
+    CaptureOptions options;
+    options.path = TempPath("no-such-file.vcd");
+    EXPECT_THROW(
+        {
+            try {
+                ReadCapture(options, Registered());
+            } catch (const InputError& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          options.path + ": cannot open: No such file or directory");
+                throw;
+            }
+        },
+        InputError);
+    options.path = ::testing::TempDir();
+    EXPECT_THROW(ReadCapture(options, Registered()), InputError);
+}
+
+// Malformed input: each case with the line and the text of its error.
+struct Malformed {
+    const char* what;
+    std::string vcd;
+    std::string error;  // "F:line: message"
+};
+
+class MalformedVcd : public ::testing::TestWithParam<Malformed> {};
+
+TEST_P(MalformedVcd, NamesLineAndFault) {
+    EXPECT_EQ(ReadError(GetParam().vcd), GetParam().error) << GetParam().what;
+}
+
+// Header() takes lines 1 to 8; the value changes start on line 9.
+const std::string H = Header(UTMI_VARS);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MalformedVcd,
+    ::testing::Values(
+        Malformed{"empty", "", "F:1: end of file before $enddefinitions: not a VCD file"},
+        Malformed{"binary", std::string("\x01\x02garbage\n", 10),
+                  "F:1: expected a declaration such as $var or $enddefinitions, found "
+                  "'\\x01\\x02garbage'"},
+        Malformed{"no header", "$timescale 1ns $end\nhello\n",
+                  "F:2: expected a declaration such as $var or $enddefinitions, found 'hello'"},
+        Malformed{"short var", "$timescale 1ns $end\n\n$var wire 1 ! $end\n",
+                  "F:3: $var needs a type, a width, an identifier code and a name"},
+        Malformed{"bad width", "$var wire x ! a $end\n", "F:1: bad width 'x' in $var"},
+        Malformed{"range and width", "$var wire 8 ! a [15:0] $end\n",
+                  "F:1: $var a has width 8 but range [15:0]"},
+        Malformed{"var without end",
+                  "$scope module top $end\n$var wire 1 ! a\n$var wire 1 \" b $end\n",
+                  "F:2: $var has no $end before $var"},
+        Malformed{"scope at end of file", "$scope module top\n", "F:1: $scope has no $end"},
+        Malformed{"upscope", "$upscope $end\n", "F:1: $upscope without an open $scope"},
+        Malformed{"timescale unit", "$timescale 1 parsec $end\n",
+                  "F:1: bad $timescale unit 'parsec': expected s, ms, us, ns, ps or fs"},
+        Malformed{"timescale number", "$timescale ns $end\n",
+                  "F:1: bad $timescale 'ns': expected a number and a unit, e.g. 1ns"},
+        Malformed{"code redeclared", "$var wire 1 ! a $end\n$var wire 4 ! b [3:0] $end\n",
+                  "F:2: identifier code '!' declared with width 1 and 4"},
+        Malformed{"enddefinitions", "$enddefinitions\n$dumpvars\n",
+                  "F:1: $enddefinitions has no $end before $dumpvars"},
+        Malformed{"unknown code", H + "#0\n1a\n1q\n", "F:11: unknown identifier code 'q'"},
+        Malformed{"unknown code CRLF", WithCrlf(H + "#0\n1a\n1q\n"),
+                  "F:11: unknown identifier code 'q'"},
+        Malformed{"unprintable code", H + "#0\n1\xff\n", "F:10: unknown identifier code '\\xFF'"},
+        Malformed{"scalar without code", H + "#0\n1\n", "F:10: value '1' has no identifier code"},
+        Malformed{"bad vector", H + "#0\nb10q2 d\n", "F:10: bad vector value 'b10q2'"},
+        Malformed{"empty vector", H + "#0\nb d\n", "F:10: bad vector value 'b'"},
+        Malformed{"vector without code", H + "#0\nb1010",
+                  "F:10: change 'b1010' has no identifier code"},
+        Malformed{"bad time", H + "#12a\n", "F:9: bad time stamp '#12a'"},
+        Malformed{"time backwards", H + "#10\n#5\n", "F:10: time stamp #5 goes back from #10"},
+        Malformed{"time too large", H + "#99999999999999999999999\n",
+                  "F:9: time stamp '#99999999999999999999' is too large"},
+        Malformed{"time too large in ps", Header(UTMI_VARS, "1s") + "\n#20000000000\n",
+                  "F:10: time stamp #20000000000 is too large"},
+        Malformed{"stray end", H + "#0\n$end\n",
+                  "F:10: $end without $dumpvars, $dumpall, $dumpon or $dumpoff"},
+        Malformed{"declaration in body", H + "#0\n$var wire 1 x y $end\n",
+                  "F:10: unexpected '$var' among the value changes"},
+        Malformed{"junk in body", H + "#0\nfoo\n",
+                  "F:10: expected a value change or a time stamp, found 'foo'"},
+        Malformed{"comment without end", H + "#0\n$comment never\nclosed\n",
+                  "F:10: $comment has no $end"},
+        Malformed{"dumpvars without end", H + "#0\n$dumpvars\n1a\n", "F:10: $dumpvars has no $end"},
+        Malformed{"nested dump", H + "$dumpvars\n$dumpoff\n",
+                  "F:10: $dumpoff inside $dumpvars (line 9) before its $end"}),
+    [](const ::testing::TestParamInfo<Malformed>& test) {
+        std::string name = test.param.what;
+        for (char& c : name) {
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        }
+        return name;
+    });
+
+// Faults of the capture as a whole, with no one line to blame.
+TEST(VcdReader, CaptureFaults) {
+    EXPECT_EQ(ReadError(H + "#0\n0c\n#10\n0c\n#20\n", 0),
+              "F: the clock top.clk never toggles: no rising edge, no samples");
+    EXPECT_EQ(ReadError(H, 10 * NS), "F: no time stamps: nothing to sample");
+    CaptureOptions options;
+    options.path     = WriteFile("both.vcd", H + "#0\n");
+    options.clock    = "clk";
+    options.periodPs = 10;
+    EXPECT_THROW(ReadCapture(options, Registered()), InputError);
+}
+
+}  // namespace

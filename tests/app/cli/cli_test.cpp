@@ -1,0 +1,450 @@
+// utmihost decode as users run it: the built binary, spawned on files the test writes. Errors
+// end with one line on stderr and status 2 and leave no output file; a VCD of known samples lists
+// exactly what the test host lists for the same samples.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/driver/plugin_library.h"
+#include "app/listing/listing.h"
+#include "host/signals.h"
+#include "layers/words/pid_names.h"
+#include "tests/support/word_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int         status = -1;
+    std::string out, err;
+};
+
+std::string Quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream      in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// "" when equal, else the first line that differs, with its number.
+std::string FirstDifference(const std::string& actual, const std::string& expected) {
+    if (actual == expected)
+        return "";
+    std::istringstream a(actual), e(expected);
+    std::string        la, le;
+    for (int line = 1;; ++line) {
+        const bool ha = static_cast<bool>(std::getline(a, la));
+        const bool he = static_cast<bool>(std::getline(e, le));
+        if (!ha && !he)
+            return "differs in the last line end";
+        if (ha != he || la != le) {
+            return "line " + std::to_string(line) + ": got \"" + (ha ? la : "<end>") +
+                   "\", expected \"" + (he ? le : "<end>") + "\"";
+        }
+    }
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::path(::testing::TempDir()) /
+               ("utmihost_cli_" + std::to_string(getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        fs::remove_all(dir_);
+    }
+
+    Result Run(const std::vector<std::string>& args, const std::string& input = "/dev/null") {
+        std::string command = Quote(UTMIHOST_PATH);
+        for (const std::string& a : args) command += " " + Quote(a);
+        command += " <" + Quote(input) + " >" + Quote((dir_ / "stdout").string()) + " 2>" +
+                   Quote((dir_ / "stderr").string());
+        const int raw = std::system(command.c_str());
+        Result    r;
+        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        r.out    = ReadFile(dir_ / "stdout");
+        r.err    = ReadFile(dir_ / "stderr");
+        fs::remove(dir_ / "stdout");
+        fs::remove(dir_ / "stderr");
+        return r;
+    }
+    // Files in the test folder, the inputs the test wrote left aside.
+    std::vector<std::string> Leftovers(const std::vector<std::string>& inputs) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            const std::string name = e.path().filename().string();
+            if (std::find(inputs.begin(), inputs.end(), name) == inputs.end())
+                names.push_back(name);
+        }
+        return names;
+    }
+    std::string Path(const std::string& name) const {
+        return (dir_ / name).string();
+    }
+
+    fs::path dir_;
+};
+
+// The samples as a VCD: a clock of period P whose rising edge k (at (k+1)P) takes sample k, the
+// values of sample k dumped half a period before, at the falling edge, as a simulator of a
+// flip-flop design dumps them. Only changes are dumped.
+struct VcdSignal {
+    std::string                                 name;  // as declared, range included
+    int                                         width;
+    std::function<std::uint32_t(const Sample&)> value;
+};
+
+std::string ValueText(const VcdSignal& s, std::uint32_t v, const std::string& id) {
+    if (s.width == 1)
+        return std::string(1, static_cast<char>('0' + (v & 1))) + id + "\n";
+    std::string bits;
+    for (int k = s.width - 1; k >= 0; --k) bits += static_cast<char>('0' + ((v >> k) & 1));
+    return "b" + bits + " " + id + "\n";
+}
+
+constexpr std::uint64_t PERIOD = 16667;
+
+std::string MakeVcd(const std::vector<Sample>& samples, const std::vector<VcdSignal>& signals) {
+    std::string vcd =
+        "$comment written by cli_test $end\n$timescale 1ps $end\n"
+        "$scope module tb $end\n$var wire 1 ! clk $end\n$scope module utmi $end\n";
+    std::vector<std::string> ids;
+    for (std::size_t k = 0; k < signals.size(); ++k) {
+        ids.push_back(std::string(1, static_cast<char>('#' + k)));
+        const std::string& name  = signals[k].name;
+        const std::size_t  space = name.find(' ');
+        vcd += "$var wire " + std::to_string(signals[k].width) + " " + ids[k] + " " +
+               (space == std::string::npos ? name
+                                           : name.substr(0, space) + " " + name.substr(space + 1)) +
+               " $end\n";
+    }
+    vcd += "$upscope $end\n$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n0!\n";
+    std::vector<std::uint32_t> last(signals.size());
+    for (std::size_t k = 0; k < signals.size(); ++k) {
+        last[k] = signals[k].value(samples[0]);
+        vcd += ValueText(signals[k], last[k], ids[k]);
+    }
+    vcd += "$end\n";
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        vcd += "#" + std::to_string((i + 1) * PERIOD) + "\n1!\n";
+        if (i + 1 == samples.size())
+            break;
+        vcd += "#" + std::to_string((i + 1) * PERIOD + PERIOD / 2) + "\n0!\n";
+        for (std::size_t k = 0; k < signals.size(); ++k) {
+            const std::uint32_t v = signals[k].value(samples[i + 1]);
+            if (v != last[k])
+                vcd += ValueText(signals[k], v, ids[k]);
+            last[k] = v;
+        }
+    }
+    return vcd;
+}
+
+std::function<std::uint32_t(const Sample&)> Bit(int index) {
+    return [index](const Sample& s) {
+        return static_cast<std::uint32_t>(s.values[static_cast<std::size_t>(index)] & 1);
+    };
+}
+
+std::uint32_t DataWord(const Sample& s) {
+    std::uint32_t word = 0;
+    for (int k = 0; k < 16; ++k)
+        word |= static_cast<std::uint32_t>(s.values[static_cast<std::size_t>(SIGNAL_DAT00 + k)] & 1)
+                << k;
+    return word;
+}
+
+// One 1-bit signal per registered name, without its brackets.
+std::vector<VcdSignal> RegisteredNames() {
+    std::vector<VcdSignal> signals;
+    for (std::size_t k = 0; k < SIGNAL_NAMES.size(); ++k) {
+        const std::string name = SIGNAL_NAMES[k];
+        signals.push_back({name.substr(1, name.size() - 2), 1, Bit(static_cast<int>(k))});
+    }
+    return signals;
+}
+
+// The transceiver's own names: vectors for the data and the line state, no PID marker.
+std::vector<VcdSignal> UtmiNames() {
+    return {
+        {"RxActive", 1, Bit(SIGNAL_RXACT)},
+        {"RxValid", 1, Bit(SIGNAL_RXVAL)},
+        {"RxValidH", 1, Bit(SIGNAL_VALIDH)},
+        {"RxError", 1, Bit(SIGNAL_RXERR)},
+        {"TxReady", 1, Bit(SIGNAL_TXRDY)},
+        {"LineState [1:0]", 2,
+         [](const Sample& s) {
+             return static_cast<std::uint32_t>((s.values[SIGNAL_LSTATE1] & 1) << 1 |
+                                               (s.values[SIGNAL_LSTATE0] & 1));
+         }},
+        {"DataOut[15:0]", 16, DataWord},
+    };
+}
+
+// GET_DESCRIPTOR(DEVICE) with its answer, a SOF and an OUT with a damaged CRC16, in wide words.
+std::vector<Sample> ControlRead() {
+    std::vector<Sample> samples;
+    auto                add = [&](std::uint8_t pid, const std::vector<std::uint8_t>& bytes) {
+        samples.push_back(MakeSample(0, 0, 0, 0, 0));  // the bus idle between packets
+        const auto more = PacketSamples(pid, bytes);
+        samples.insert(samples.end(), more.begin(), more.end());
+    };
+    add(PID_SOF, SofBytes(0x234));
+    add(PID_SETUP, TokenBytes(0, 0));
+    add(PID_DATA0, WithCrc16({0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00}));
+    add(PID_ACK, {});
+    add(PID_IN, TokenBytes(0, 0));
+    add(PID_DATA1, WithCrc16({0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x34, 0x12, 0x78,
+                              0x56, 0x00, 0x01, 0x01, 0x02, 0x03, 0x01}));
+    add(PID_ACK, {});
+    add(PID_OUT, TokenBytes(3, 1));
+    std::vector<std::uint8_t> damaged = WithCrc16({0xDE, 0xAD});
+    damaged.back() ^= 0xFF;
+    add(PID_DATA0, damaged);
+    add(PID_ACK, {});
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i].time = (i + 1) * PERIOD;
+    return samples;
+}
+
+// The listing the test host gives for the samples, rendered as utmihost renders it.
+std::string ExpectedListing(std::vector<Sample> samples, const std::vector<int>& layers,
+                            bool jsonl) {
+    static PluginLibrary library(USB2UTMI_PLUGIN_PATH);
+    FakeHost             host;
+    host.host().Register(library.entry());
+    host.SetSamples(samples);
+    std::array<std::vector<std::uint8_t>, 4> arrays;
+    std::array<std::int32_t, 4>              counts{};
+    std::int32_t                             inCount = static_cast<std::int32_t>(samples.size());
+    for (int n = 1; n <= 3; ++n) {
+        const std::int32_t size = host.host().layer(n).recordSize;
+        auto&              out  = arrays[static_cast<std::size_t>(n)];
+        out.assign(static_cast<std::size_t>((2 * inCount + 1) * size), 0);
+        inCount = host.host().Decode(
+            n, out.data(), 2 * inCount + 1,
+            n == 1 ? nullptr : arrays[static_cast<std::size_t>(n - 1)].data(), inCount);
+        counts[static_cast<std::size_t>(n)] = inCount;
+    }
+    auto timeOf = [&](int n, std::int32_t i) {
+        std::uint64_t       t = 0;
+        const std::uint8_t* r = arrays[static_cast<std::size_t>(n)].data() +
+                                static_cast<std::size_t>(i * host.host().layer(n).recordSize);
+        for (int k = 7; k >= 0; --k) t = t << 8 | r[k];
+        return t;
+    };
+    std::vector<LayerView> views;
+    for (int n : layers) {
+        views.push_back({n, counts[static_cast<std::size_t>(n)],
+                         [&timeOf, n](std::int32_t i) { return timeOf(n, i); }});
+    }
+    std::unique_ptr<ListingRenderer> renderer;
+    if (jsonl) {
+        renderer = std::make_unique<JsonlListing>();
+    } else {
+        renderer = std::make_unique<TextListing>(
+            TextListingOptions{TimeUnit::Ns, samples.back().time, layers.front() == 1});
+    }
+    std::string listing;
+    VisitInTimeOrder(views, [&](int n, std::int32_t i) {
+        const std::int32_t  size = host.host().layer(n).recordSize;
+        const std::uint8_t* record =
+            arrays[static_cast<std::size_t>(n)].data() + static_cast<std::size_t>(i * size);
+        const ListingEntry entry = host.host().Display(n, record);
+        ListingItem        item{n,
+                         i,
+                         timeOf(n, i),
+                         &entry,
+                         n == 1 ? host.host().Label(1, record) : nullptr,
+                         record,
+                         static_cast<std::size_t>(size)};
+        renderer->Render(item, listing);
+        return true;
+    });
+    return listing;
+}
+
+TEST_F(Cli, BadInputEndsWithOneLineStatusTwoAndNoOutputFile) {
+    WriteFile(dir_ / "good.vcd", MakeVcd(ControlRead(), RegisteredNames()));
+    // Line 3 declares a signal whose width is no number.
+    WriteFile(dir_ / "bad.vcd",
+              "$timescale 1ps $end\n$scope module tb $end\n$var wire zz ! clk $end\n"
+              "$upscope $end\n$enddefinitions $end\n");
+    WriteFile(dir_ / "few.vcd",
+              "$timescale 1ps $end\n$var wire 1 ! clk $end\n$var wire 1 # RxActive $end\n"
+              "$enddefinitions $end\n#0\n0!\n0#\n#10\n1!\n");
+    std::vector<Sample> still   = ControlRead();
+    std::string         stopped = MakeVcd(still, RegisteredNames());
+    for (std::size_t at = stopped.find("\n1!\n"); at != std::string::npos;
+         at             = stopped.find("\n1!\n")) {
+        stopped.replace(at, 4, "\n0!\n");
+    }
+    WriteFile(dir_ / "stopped.vcd", stopped);
+    struct Case {
+        const char*              name;
+        std::vector<std::string> args;
+        std::string              message;  // part of the one line on stderr
+    };
+    const std::string good    = Path("good.vcd");
+    const Case        cases[] = {
+               {"capture missing", {Path("missing.vcd")}, Path("missing.vcd")},
+               {"malformed VCD", {Path("bad.vcd")}, Path("bad.vcd") + ":3: "},
+               {"signals missing", {Path("few.vcd")}, "RXVAL"},
+               {"clock never rises", {Path("stopped.vcd")}, Path("stopped.vcd")},
+               {"plug-in missing",
+                {good, "--plugin", Path("none.so")},
+                Path("none.so") + ": cannot load plug-in"},
+               {"no PROTO_Interface",
+                {good, "--plugin", NO_ENTRY_LIBRARY_PATH},
+                "does not export PROTO_Interface"},
+               {"layer out of range", {good, "--layers", "2,4"}, "--layers 2,4"},
+               {"layer list empty item", {good, "--layers", "1,,2"}, "--layers 1,,2"},
+               {"map without a signal", {good, "--map", "PID"}, "--map PID: expected NAME=VCDSIGNAL"},
+               {"unknown format", {good, "--format", "xml"}, "--format"},
+               {"unwritable destination",
+                {good, "-o", Path("no/such/dir/out.txt")},
+                "cannot create output file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(dir_ / "kept.txt", "left alone");
+        std::vector<std::string> args = {"decode"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (std::string(c.name) != "unwritable destination") {
+            args.insert(args.end(), {"-o", Path("kept.txt")});
+        }
+        const Result r = Run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(ReadFile(dir_ / "kept.txt"), "left alone");
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(Leftovers({"good.vcd", "kept.txt", "bad.vcd", "few.vcd", "stopped.vcd"}),
+                  std::vector<std::string>{});
+    }
+}
+
+// The same samples, dumped once in the registered names as 1-bit signals and once in UTMI names
+// with vectors and no PID marker (utmihost derives it), list as the test host lists them.
+TEST_F(Cli, VcdListsWhatTheTestHostListsForTheSameSamples) {
+    const std::vector<Sample> samples = ControlRead();
+    WriteFile(dir_ / "registered.vcd", MakeVcd(samples, RegisteredNames()));
+    WriteFile(dir_ / "utmi.vcd", MakeVcd(samples, UtmiNames()));
+    struct Layers {
+        const char*      arg;
+        std::vector<int> layers;
+    };
+    const Layers selections[] = {{"2,3", {2, 3}}, {"3,1,2", {1, 2, 3}}, {"1", {1}}};
+    for (const char* file : {"registered.vcd", "utmi.vcd"}) {
+        for (const Layers& selection : selections) {
+            for (const bool jsonl : {false, true}) {
+                SCOPED_TRACE(std::string(file) + " --layers " + selection.arg +
+                             (jsonl ? " jsonl" : " text"));
+                const Result r = Run({"decode", Path(file), "--layers", selection.arg, "--format",
+                                      jsonl ? "jsonl" : "text", "--time-unit", "ns"});
+                EXPECT_EQ(r.status, 0) << r.err;
+                const std::string expected = ExpectedListing(samples, selection.layers, jsonl);
+                EXPECT_EQ(FirstDifference(r.out, expected), "");
+                EXPECT_NE(r.err.find(std::to_string(samples.size()) + " samples"),
+                          std::string::npos)
+                    << r.err;
+            }
+        }
+    }
+    // The listing has real content: the damaged packet shows, and the summary counts it.
+    const std::string text = ExpectedListing(samples, {2, 3}, false);
+    EXPECT_NE(text.find("FAIL("), std::string::npos) << text;
+    EXPECT_NE(text.find("DATA1  DATA-Length: 0x012"), std::string::npos) << text;
+    EXPECT_NE(text.find("GET_DESCRIPTOR DEVICE, idx=0, lang=0000, len=18"), std::string::npos)
+        << text;
+    const Result r =
+        Run({"decode", "-", "-o", Path("out.txt"), "--time-unit", "ns"}, Path("utmi.vcd"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(FirstDifference(ReadFile(dir_ / "out.txt"), text), "");
+    EXPECT_NE(r.err.find("(1 with CRC16 FAIL)"), std::string::npos) << r.err;
+    EXPECT_EQ(Leftovers({"registered.vcd", "utmi.vcd", "out.txt"}), std::vector<std::string>{});
+}
+
+// Ctrl-C while the capture still streams in on standard input: status 130, and the output file
+// is neither written nor left behind half done.
+TEST_F(Cli, InterruptLeavesNoOutputFile) {
+    const std::string vcd = MakeVcd(ControlRead(), RegisteredNames());
+    int               in[2];
+    ASSERT_EQ(pipe(in), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addopen(&actions, 2, Path("stderr").c_str(), O_WRONLY | O_CREAT, 0644);
+    const std::string        out  = Path("out.txt");
+    std::vector<std::string> args = {UTMIHOST_PATH, "decode", "-", "-o", out};
+    std::vector<char*>       argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, UTMIHOST_PATH, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    const std::size_t half = vcd.size() / 2;
+    ASSERT_EQ(write(in[1], vcd.data(), half), static_cast<ssize_t>(half));
+
+    // The temporary output file appears once the handler is in place.
+    bool started = false;
+    for (int wait = 0; wait < 500 && !started; ++wait) {
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            started = started || e.path().filename().string().rfind("out.txt.tmp-", 0) == 0;
+        }
+        if (!started)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(started);
+    kill(child, SIGINT);
+    // The rest may meet a reader that already stopped: no SIGPIPE for the test, no check.
+    const auto previous = std::signal(SIGPIPE, SIG_IGN);
+    const auto ignored  = write(in[1], vcd.data() + half, vcd.size() - half);
+    static_cast<void>(ignored);
+    close(in[1]);
+    std::signal(SIGPIPE, previous);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_NE(ReadFile(dir_ / "stderr").find("interrupted"), std::string::npos)
+        << ReadFile(dir_ / "stderr");
+    fs::remove(dir_ / "stderr");
+    EXPECT_EQ(Leftovers({}), std::vector<std::string>{});
+}
+
+TEST_F(Cli, HelpAndUsage) {
+    EXPECT_EQ(Run({"decode", "--help"}).status, 0);
+    const Result none = Run({});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_NE(none.err.find("subcommand"), std::string::npos) << none.err;
+    EXPECT_EQ(Run({"decode"}).status, 2);
+}
+
+}  // namespace

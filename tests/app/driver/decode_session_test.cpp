@@ -1,0 +1,197 @@
+// The decode driver against the built plug-in's layers 1 and 2 and a stand-in for layer 3:
+// arrays grown on a full answer until they fit, and a stop that still leaves what was decoded up
+// to it.
+#include "app/driver/decode_session.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "app/driver/plugin_library.h"
+#include "layers/packets/packet_record.h"
+#include "layers/words/pid_names.h"
+#include "tests/support/word_builder.h"
+
+namespace {
+
+PluginLibrary& Plugin() {
+    static PluginLibrary library(USB2UTMI_PLUGIN_PATH);
+    return library;
+}
+
+constexpr std::int32_t MARKER_SIZE = 544;
+
+// A layer-3 decoder that keeps the decoder contract and nothing more: a marker (time and PID) for
+// every IN packet, CheckAbort at input records 0, 4096, ..., -1 when full with input left.
+std::int32_t PROTO_CALL MarkInTokens(PROTO_Host* host, void* out, std::int32_t capacity,
+                                     const void* in, std::int32_t inCount) {
+    const auto*  packets = static_cast<const PacketRecord*>(in);
+    auto*        records = static_cast<std::uint8_t*>(out);
+    std::int32_t kept    = 0;
+    for (std::int32_t i = 0; i < inCount; ++i) {
+        if ((i & PROTO_ABORT_POLL_MASK) == 0 && host->CheckAbort(host) != 0)
+            return PROTO_STOPPED;
+        if (kept >= capacity)
+            return PROTO_OUTPUT_FULL;
+        if (packets[i].pid != PID_IN)
+            continue;
+        std::uint8_t* r = records + static_cast<std::size_t>(kept) * MARKER_SIZE;
+        std::memcpy(r, packets[i].time, 8);
+        r[9] = packets[i].pid;
+        ++kept;
+    }
+    return kept;
+}
+
+// The plug-in's registration, its layer-3 decoder replaced by the stand-in.
+void Register(PluginHost& host) {
+    host.Register(Plugin().entry());
+    host.record()->RegisterDecoder(host.record(), MarkInTokens, 0, MARKER_SIZE, 3);
+}
+
+SampleStore Store(const std::vector<Sample>& samples) {
+    SampleStore store;
+    for (const Sample& s : samples) {
+        std::uint32_t bits = 0;
+        for (std::size_t k = 0; k < s.values.size(); ++k) {
+            bits |= static_cast<std::uint32_t>(s.values[k] & 1) << k;
+        }
+        store.Append(s.time, bits);
+    }
+    return store;
+}
+
+// What the plug-in gives with arrays large enough from the start, through the test host.
+std::array<std::vector<std::uint8_t>, 4> Reference(const std::vector<Sample>& samples) {
+    FakeHost host;
+    Register(host.host());
+    host.SetSamples(samples);
+    std::array<std::vector<std::uint8_t>, 4> arrays;
+    std::int32_t                             inCount = static_cast<std::int32_t>(samples.size());
+    for (int n = 1; n <= 3; ++n) {
+        const std::int32_t size     = host.host().layer(n).recordSize;
+        const std::int32_t capacity = 2 * inCount + 1;
+        auto&              out      = arrays[static_cast<std::size_t>(n)];
+        out.assign(static_cast<std::size_t>(capacity * size), 0);
+        const void*        in = n == 1 ? nullptr : arrays[static_cast<std::size_t>(n - 1)].data();
+        const std::int32_t count = host.host().Decode(n, out.data(), capacity, in, inCount);
+        EXPECT_GE(count, 0);
+        out.resize(static_cast<std::size_t>(count * size));
+        inCount = count;
+    }
+    return arrays;
+}
+
+// A control read, then a dense stretch in which every sample is a PID word, IN and DATA1 by
+// turns: more words than half the samples, more packets than half the words, more IN markers
+// than an eighth of the packets, so every layer's first array is too small.
+std::vector<Sample> DenseCapture(int denseSamples) {
+    std::vector<Sample> samples;
+    auto                add = [&](std::uint8_t pid, const std::vector<std::uint8_t>& bytes) {
+        const auto more = PacketSamples(pid, bytes, {}, samples.size());
+        samples.insert(samples.end(), more.begin(), more.end());
+    };
+    add(PID_SETUP, TokenBytes(0, 0));
+    add(PID_DATA0, WithCrc16({0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00}));
+    add(PID_ACK, {});
+    add(PID_IN, TokenBytes(0, 0));
+    add(PID_DATA1, WithCrc16({0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x34, 0x12, 0x78,
+                              0x56, 0x00, 0x01, 0x01, 0x02, 0x03, 0x01}));
+    add(PID_ACK, {});
+    for (int k = 0; k < denseSamples; ++k) {
+        samples.push_back(MakeSample(1, 1, 1, 0, k % 2 ? PID_DATA1 : PID_IN, samples.size()));
+    }
+    return samples;
+}
+
+void ExpectLayersEqual(const DecodeSession&                            session,
+                       const std::array<std::vector<std::uint8_t>, 4>& expected) {
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        const LayerArray& array = session.layer(n);
+        ASSERT_GT(array.count, 0);
+        EXPECT_EQ(array.bytes, expected[static_cast<std::size_t>(n)]);
+    }
+}
+
+TEST(DecodeSession, GrowsEveryLayersArrayUntilTheDecoderFits) {
+    const std::vector<Sample> samples = DenseCapture(8000);
+    const SampleStore         store   = Store(samples);
+    PluginHost                host;
+    Register(host);
+    DecodeSession session(host, store);
+    session.Run(3);
+    ExpectLayersEqual(session, Reference(samples));
+    for (int n = 1; n <= 3; ++n) EXPECT_GT(session.layer(n).calls, 1) << "layer " << n;
+    // Two calls suffice for layer 1: the first growth extrapolates from how far it got.
+    EXPECT_EQ(session.layer(1).calls, 2);
+    EXPECT_FALSE(session.interrupted());
+    EXPECT_EQ(session.samplesDecoded(), samples.size());
+    ExpectNoUnexpectedCalls(host);
+}
+
+// A stop at a layer's poll at input record 4096 leaves that layer decoded over the input before
+// the poll, and the layers above over what that gave; layer 3 is stopped in its second call,
+// after a growth.
+TEST(DecodeSession, StopKeepsWhatWasDecodedBeforeIt) {
+    const std::vector<Sample> samples = DenseCapture(12000);
+    const SampleStore         store   = Store(samples);
+    for (int stopLayer = 1; stopLayer <= 3; ++stopLayer) {
+        SCOPED_TRACE(stopLayer);
+        PluginHost host;
+        Register(host);
+        DecodeSession session(host, store);
+        bool          stopNow = false;
+        session.SetProgress([&](int n, std::uint64_t consumed, std::uint64_t) {
+            stopNow = n == stopLayer && consumed == 4096;
+        });
+        session.SetStop([&] { return stopNow; });
+        session.Run(3);
+        EXPECT_TRUE(session.interrupted());
+        // Layer 3: a full first array, the stop in the second, then the prefix in an array as
+        // large as the second.
+        if (stopLayer == 3) {
+            EXPECT_EQ(session.layer(3).calls, 3);
+        }
+
+        // The same, decoded through the test host from the prefix the stop left.
+        std::array<std::vector<std::uint8_t>, 4> expected;
+        if (stopLayer == 1) {
+            EXPECT_EQ(session.samplesDecoded(), 4096u);
+            expected = Reference({samples.begin(), samples.begin() + 4096});
+        } else {
+            EXPECT_EQ(session.samplesDecoded(), samples.size());
+            expected = Reference(samples);
+            FakeHost reference;
+            Register(reference.host());
+            const std::int32_t size = reference.host().layer(stopLayer).recordSize;
+            auto&              out  = expected[static_cast<std::size_t>(stopLayer)];
+            out.assign(static_cast<std::size_t>(8192 * size), 0);
+            const std::int32_t count = reference.host().Decode(
+                stopLayer, out.data(), 8192,
+                expected[static_cast<std::size_t>(stopLayer - 1)].data(), 4096);
+            ASSERT_GE(count, 0);
+            out.resize(static_cast<std::size_t>(count * size));
+            if (stopLayer == 2) {
+                auto& top = expected[3];
+                top.assign(static_cast<std::size_t>(8192 * MARKER_SIZE), 0);
+                const std::int32_t n3 =
+                    reference.host().Decode(3, top.data(), 8192, out.data(), count);
+                ASSERT_GE(n3, 0);
+                top.resize(static_cast<std::size_t>(n3 * MARKER_SIZE));
+            }
+        }
+        ExpectLayersEqual(session, expected);
+    }
+}
+
+TEST(DecodeSession, AnEmptyCaptureDecodesToEmptyLayers) {
+    const SampleStore store;
+    PluginHost        host;
+    host.Register(Plugin().entry());
+    DecodeSession session(host, store);
+    session.Run(3);
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(session.layer(n).count, 0);
+}
+
+}  // namespace
