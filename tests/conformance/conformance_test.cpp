@@ -233,6 +233,20 @@ std::string ParamName(const testing::TestParamInfo<Param>& info) {
     return name;
 }
 
+// What the test needs of utmihost beyond decoding: the synth command and the pcap export.
+std::string MissingCommands() {
+    static const std::string missing = [] {
+        const std::string utmihost = USB2UTMI_UTMIHOST_PATH;
+        std::string       text;
+        if (RunCommand({utmihost, "--help"}).out.find("synth") == std::string::npos)
+            text = "synth command";
+        if (RunCommand({utmihost, "decode", "--help"}).out.find("--pcap") == std::string::npos)
+            text += std::string(text.empty() ? "" : " and no ") + "decode --pcap option";
+        return text;
+    }();
+    return missing;
+}
+
 class Conformance : public testing::TestWithParam<Param> {
 protected:
     void SetUp() override {
@@ -240,6 +254,8 @@ protected:
         if (tshark.empty()) GTEST_SKIP() << "tshark is not installed (Debian package tshark)";
         if (GetParam().capture.empty())
             GTEST_SKIP() << "no captures in " << CapturesDir() << ": real-device conformance skipped";
+        if (const std::string missing = MissingCommands(); !missing.empty())
+            GTEST_SKIP() << "this utmihost has no " << missing;
         work_ = fs::temp_directory_path() /
                 ("usb2utmi-conformance-" + std::to_string(getpid()) + "-" + GetParam().mix);
         fs::create_directories(work_);
