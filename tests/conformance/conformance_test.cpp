@@ -4,6 +4,7 @@
 // control transfer is compared with what tshark shows of the same packet. The pcap that the
 // decode exports must give back the original packets. Every difference is either a failure or
 // one of the documented behaviours below, counted under its reason.
+#include <gtest/gtest.h>
 #include <pcap/pcap.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <map>
 #include <set>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "tests/conformance/plugin_listing.h"
 #include "tests/conformance/run_command.h"
@@ -50,7 +49,8 @@ const char* const MULTI_PACKET_ANSWER =
     "last one, layer 3 takes the first data packet after the ACK; only the descriptors that "
     "the first packet holds whole are compared";
 const char* const TRUNCATED_ANSWER =
-    "answer cut to 6 payload bytes by 8-bit words: only the descriptors held whole are compared";
+    "answer cut to its first 6 payload bytes by 8-bit words or a narrow PID word: only the "
+    "descriptors held whole are compared";
 const char* const NO_TSHARK_DESCRIPTORS =
     "tshark decodes no descriptor for this answer; the plug-in's descriptors are not compared";
 const char* const REQUEST_FROM_DATA =
@@ -87,8 +87,8 @@ const std::vector<Mix>& Mixes() {
     return mixes;
 }
 
-constexpr const char* EXAMPLE      = "example";
-constexpr const char* BUNDLED      = "bundled";  // the example's own enumeration.vcd.gz
+constexpr const char* EXAMPLE       = "example";
+constexpr const char* BUNDLED       = "bundled";  // the example's own enumeration.vcd.gz
 constexpr double      TIMED_LIMIT_S = 1.5;
 
 fs::path SourceDir() {
@@ -106,15 +106,15 @@ struct Record {
 };
 
 std::vector<Record> ReadPcap(const fs::path& path, int* linkType, std::string* error) {
-    char        errbuf[PCAP_ERRBUF_SIZE] = {};
-    pcap_t*     pcap = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO,
-                                                               errbuf);
+    char    errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* pcap =
+        pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf);
     std::vector<Record> records;
     if (!pcap) {
         *error = errbuf;
         return records;
     }
-    *linkType = pcap_datalink(pcap);
+    *linkType                  = pcap_datalink(pcap);
     pcap_pkthdr*        header = nullptr;
     const std::uint8_t* data   = nullptr;
     int                 result = 0;
@@ -124,7 +124,8 @@ std::vector<Record> ReadPcap(const fs::path& path, int* linkType, std::string* e
         r.ns = static_cast<std::int64_t>(header->ts.tv_sec) * 1000000000 + header->ts.tv_usec;
         records.push_back(std::move(r));
     }
-    if (result != PCAP_ERROR_BREAK) *error = pcap_geterr(pcap);
+    if (result != PCAP_ERROR_BREAK)
+        *error = pcap_geterr(pcap);
     pcap_close(pcap);
     return records;
 }
@@ -160,10 +161,15 @@ auto Printable(const T& value) {
 class Findings {
 public:
     explicit Findings(std::string where) : where_(std::move(where)) {}
-    void Compared(const std::string& what, int n = 1) { compared_[what] += n; }
-    void Documented(const char* reason) { ++documented_[reason]; }
+    void Compared(const std::string& what, int n = 1) {
+        compared_[what] += n;
+    }
+    void Documented(const char* reason) {
+        ++documented_[reason];
+    }
     void Fail(const std::string& text) {
-        if (++failures_ <= 20) ADD_FAILURE() << where_ << ": " << text;
+        if (++failures_ <= 20)
+            ADD_FAILURE() << where_ << ": " << text;
     }
     template <typename A, typename B>
     void Expect(const A& listed, const B& reference, const std::string& what,
@@ -171,16 +177,20 @@ public:
         Compared(what);
         if (!(listed == reference)) {
             std::ostringstream text;
-            text << where << what << ": plug-in " << Printable(listed) << ", reference " << Printable(reference);
+            text << where << what << ": plug-in " << Printable(listed) << ", reference "
+                 << Printable(reference);
             Fail(text.str());
         }
     }
-    int Failures() const { return failures_; }
+    int Failures() const {
+        return failures_;
+    }
     std::string Summary() const {
         std::ostringstream text;
         text << where_ << ": " << failures_ << " failures; compared";
         for (const auto& [what, n] : compared_) text << " " << what << "=" << n;
-        for (const auto& [reason, n] : documented_) text << "\n    documented x" << n << ": " << reason;
+        for (const auto& [reason, n] : documented_)
+            text << "\n    documented x" << n << ": " << reason;
         return text.str();
     }
 
@@ -193,8 +203,10 @@ private:
 
 // tshark's name of a PID, as the plug-in spells it.
 std::string PluginPidName(const std::string& tsharkName) {
-    if (tsharkName == "PRE/ERR") return "ERR/PRE";
-    if (tsharkName == "Reserved") return "RESVD";
+    if (tsharkName == "PRE/ERR")
+        return "ERR/PRE";
+    if (tsharkName == "Reserved")
+        return "RESVD";
     return tsharkName;
 }
 
@@ -208,18 +220,21 @@ void PrintTo(const Param& param, std::ostream* out) {
 }
 
 std::vector<Param> Params() {
-    std::vector<Param> params;
+    std::vector<Param>       params;
     std::vector<std::string> captures;
     std::error_code          ec;
     for (const auto& entry : fs::directory_iterator(CapturesDir(), ec)) {
         const std::string ext = entry.path().extension().string();
-        if (ext == ".pcap" || ext == ".pcapng") captures.push_back(entry.path().filename().string());
+        if (ext == ".pcap" || ext == ".pcapng")
+            captures.push_back(entry.path().filename().string());
     }
     std::sort(captures.begin(), captures.end());
-    if (captures.empty()) params.push_back({"", "wide"});  // a placeholder that says why it skips
+    if (captures.empty())
+        params.push_back({"", "wide"});  // a placeholder that says why it skips
     captures.push_back(EXAMPLE);
     for (const std::string& c : captures) {
-        if (c == EXAMPLE) params.push_back({c, BUNDLED});
+        if (c == EXAMPLE)
+            params.push_back({c, BUNDLED});
         for (const Mix& m : Mixes()) params.push_back({c, m.name});
     }
     return params;
@@ -229,7 +244,8 @@ std::string ParamName(const testing::TestParamInfo<Param>& info) {
     std::string name = info.param.capture.empty() ? "no_captures" : info.param.capture;
     name += "_" + info.param.mix;
     for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
     return name;
 }
 
@@ -251,9 +267,11 @@ class Conformance : public testing::TestWithParam<Param> {
 protected:
     void SetUp() override {
         const std::string tshark = USB2UTMI_TSHARK_PATH;
-        if (tshark.empty()) GTEST_SKIP() << "tshark is not installed (Debian package tshark)";
+        if (tshark.empty())
+            GTEST_SKIP() << "tshark is not installed (Debian package tshark)";
         if (GetParam().capture.empty())
-            GTEST_SKIP() << "no captures in " << CapturesDir() << ": real-device conformance skipped";
+            GTEST_SKIP() << "no captures in " << CapturesDir()
+                         << ": real-device conformance skipped";
         if (const std::string missing = MissingCommands(); !missing.empty())
             GTEST_SKIP() << "this utmihost has no " << missing;
         work_ = fs::temp_directory_path() /
@@ -262,7 +280,8 @@ protected:
     }
     void TearDown() override {
         std::error_code ec;
-        if (!work_.empty()) fs::remove_all(work_, ec);
+        if (!work_.empty())
+            fs::remove_all(work_, ec);
     }
 
     // Runs utmihost; a failure is reported with its stderr.
@@ -277,9 +296,9 @@ protected:
     }
 
     bool Decode(const fs::path& vcd, const fs::path& jsonl, const fs::path& pcap, bool period) {
-        std::vector<std::string> args = {"decode", vcd.string(), "--plugin", USB2UTMI_PLUGIN_PATH,
-                                         "--format", "jsonl", "--layers", "2,3",
-                                         "--output", jsonl.string(), "--pcap", pcap.string()};
+        std::vector<std::string> args = {
+            "decode",   vcd.string(), "--plugin", USB2UTMI_PLUGIN_PATH, "--format", "jsonl",
+            "--layers", "2,3",        "--output", jsonl.string(),       "--pcap",   pcap.string()};
         if (period) {
             args.push_back("--period");
             args.push_back("33.333ns");
@@ -291,8 +310,8 @@ protected:
 };
 
 // One packet: the listing against tshark's fields and the original bytes.
-void ComparePacket(const TsharkFrame& t, const ListedPacket& p, const std::vector<std::uint8_t>& original,
-                   const Mix* mix, Findings& f) {
+void ComparePacket(const TsharkFrame& t, const ListedPacket& p,
+                   const std::vector<std::uint8_t>& original, const Mix* mix, Findings& f) {
     const std::uint8_t pid   = original.at(0);
     const std::string  where = "frame " + std::to_string(t.number) + ": ";
     f.Expect(+p.pid, +pid, "PID byte", where);
@@ -305,17 +324,21 @@ void ComparePacket(const TsharkFrame& t, const ListedPacket& p, const std::vecto
     f.Expect(p.name, PluginPidName(t.pidName), "PID name", where);
 
     if (IsToken(pid) && t.Has("usbll.device_addr")) {
-        f.Expect(p.address.value_or(~0u), t.Number("usbll.device_addr").value_or(0), "address", where);
+        f.Expect(p.address.value_or(~0u), t.Number("usbll.device_addr").value_or(0), "address",
+                 where);
         f.Expect(p.endpoint.value_or(~0u), t.Number("usbll.endp").value_or(0), "endpoint", where);
         f.Expect(p.crc5.value_or(~0u), t.Number("usbll.crc5").value_or(0), "CRC5", where);
-        if (t.First("usbll.crc5.status") == "0") f.Documented(CRC5_UNCHECKED);
+        if (t.First("usbll.crc5.status") == "0")
+            f.Documented(CRC5_UNCHECKED);
     } else if (IsToken(pid)) {
         f.Fail(where + "token without address in tshark");
     }
     if (pid == 0xA5) {
-        f.Expect(p.frame.value_or(~0u), t.Number("usbll.frame_num").value_or(0), "SOF frame", where);
+        f.Expect(p.frame.value_or(~0u), t.Number("usbll.frame_num").value_or(0), "SOF frame",
+                 where);
         f.Expect(p.sofCrc5.value_or(~0u), t.Number("usbll.crc5").value_or(0), "SOF CRC5", where);
-        if (t.First("usbll.crc5.status") == "0") f.Documented(CRC5_UNCHECKED);
+        if (t.First("usbll.crc5.status") == "0")
+            f.Documented(CRC5_UNCHECKED);
     }
     const std::size_t after = original.size() - 1;  // bytes after the PID
     if (IsData(pid)) {
@@ -323,7 +346,8 @@ void ComparePacket(const TsharkFrame& t, const ListedPacket& p, const std::vecto
         if (!whole && p.dataLength == 6) {
             // Only the first eight bytes after the PID are stored.
             f.Documented(NARROW_DATA);
-            f.Expect(Hex(p.dump), Hex({original.begin() + 1, original.begin() + 9}), "data bytes", where);
+            f.Expect(Hex(p.dump), Hex({original.begin() + 1, original.begin() + 9}), "data bytes",
+                     where);
             return;
         }
         const std::vector<std::uint8_t> payload = t.Data();
@@ -331,8 +355,8 @@ void ComparePacket(const TsharkFrame& t, const ListedPacket& p, const std::vecto
                  "data length", where);
         if (t.Has("usbll.crc16")) {
             f.Expect(p.crc16.value_or(~0u), t.Number("usbll.crc16").value_or(0), "CRC16", where);
-            f.Expect(p.crcOk.value_or(false), t.First("usbll.crc16.status") == "1",
-                     "CRC16 verdict", where);
+            f.Expect(p.crcOk.value_or(false), t.First("usbll.crc16.status") == "1", "CRC16 verdict",
+                     where);
         }
         f.Expect(Hex(p.dump), Hex({original.begin() + 1, original.end()}), "data bytes", where);
     } else if (after > 8) {
@@ -345,15 +369,18 @@ void ComparePacket(const TsharkFrame& t, const ListedPacket& p, const std::vecto
 std::map<std::string, std::uint32_t> TsharkRequest(const TsharkFrame& t, Findings& f) {
     std::map<std::string, std::uint32_t> r;
     const std::vector<std::uint8_t>      d = t.Data();
-    if (d.size() < 8) return r;
+    if (d.size() < 8)
+        return r;
     const bool decoded = t.Has("usb.bmRequestType") && t.Has("usb.setup.bRequest");
-    if (!decoded) f.Documented(REQUEST_FROM_DATA);
+    if (!decoded)
+        f.Documented(REQUEST_FROM_DATA);
     r["bmRequestType"] = decoded ? *t.Number("usb.bmRequestType") : d[0];
     r["bRequest"]      = decoded ? *t.Number("usb.setup.bRequest") : d[1];
     r["wValue"]        = t.Number("usb.setup.wValue").value_or(d[2] | d[3] << 8);
-    r["wIndex"] = t.Number("usb.setup.wIndex").value_or(t.Number("usb.LanguageId").value_or(d[4] | d[5] << 8));
-    r["wLength"] = t.Number("usb.setup.wLength").value_or(d[6] | d[7] << 8);
-    r["DescriptorIndex"] = t.Number("usb.DescriptorIndex").value_or(d[2]);
+    r["wIndex"]        = t.Number("usb.setup.wIndex")
+                      .value_or(t.Number("usb.LanguageId").value_or(d[4] | d[5] << 8));
+    r["wLength"]             = t.Number("usb.setup.wLength").value_or(d[6] | d[7] << 8);
+    r["DescriptorIndex"]     = t.Number("usb.DescriptorIndex").value_or(d[2]);
     const std::uint32_t type = t.Number("usb.bDescriptorType").value_or(d[3]);
     r["DescriptorType"]      = type <= 8 ? type : 0;
     return r;
@@ -361,7 +388,8 @@ std::map<std::string, std::uint32_t> TsharkRequest(const TsharkFrame& t, Finding
 
 // A listed descriptor field value as a number: "0x40", "0200" for the BCD fields, "100mA", "18".
 std::optional<std::uint32_t> ListedNumber(const std::string& name, const std::string& value) {
-    if (name == "bcdUSB" || name == "bcdDevice") return ParseTsharkNumber("0x" + value);
+    if (name == "bcdUSB" || name == "bcdDevice")
+        return ParseTsharkNumber("0x" + value);
     if (name == "bMaxPower") {
         // The field counts units of 2 mA; the listing shows milliamperes.
         const auto mA = ParseTsharkNumber(value.substr(0, value.find("mA")));
@@ -390,8 +418,8 @@ void CompareDescriptors(const ListedTransfer& x, const TsharkFrame& t, bool whol
                 f.Expect(id, t.Number("usb.wLANGID", k).value_or(~0u), "usb.wLANGID", where);
             }
             if (d.text) {
-                const std::size_t k = used["usb.bString"]++;
-                const auto it = t.fields.find("usb.bString");
+                const std::size_t k  = used["usb.bString"]++;
+                const auto        it = t.fields.find("usb.bString");
                 if (it == t.fields.end() || k >= it->second.size()) {
                     // tshark shows no bString for an empty string.
                     f.Expect(d.text->size(), std::size_t{0}, "bString length", where);
@@ -405,15 +433,18 @@ void CompareDescriptors(const ListedTransfer& x, const TsharkFrame& t, bool whol
                     }
                 }
                 f.Compared("usb.bString");
-                if (*d.text != reference) f.Fail(where + "bString differs from '" + it->second[k] + "'");
+                if (*d.text != reference)
+                    f.Fail(where + "bString differs from '" + it->second[k] + "'");
             }
             continue;
         }
         const bool configuration = d.heading.find("CONFIGURATION") != std::string::npos;
         for (const auto& [name, value] : d.fields) {
             std::string field = "usb." + name;
-            if (name == "bmAttributes" && configuration) field = "usb.configuration.bmAttributes";
-            if (!known.count(field)) continue;
+            if (name == "bmAttributes" && configuration)
+                field = "usb.configuration.bmAttributes";
+            if (!known.count(field))
+                continue;
             const std::size_t k      = used[field]++;
             const auto        listed = ListedNumber(name, value);
             const auto        ref    = t.Number(field, k);
@@ -426,11 +457,11 @@ void CompareDescriptors(const ListedTransfer& x, const TsharkFrame& t, bool whol
     }
     if (whole && complete) {
         for (const auto& [field, n] : used) {
-            const auto it = t.fields.find(field);
+            const auto        it    = t.fields.find(field);
             const std::size_t shown = it == t.fields.end() ? 0 : it->second.size();
             if (shown != n)
-                f.Fail(where + field + ": tshark shows " + std::to_string(shown) + ", the plug-in " +
-                       std::to_string(n));
+                f.Fail(where + field + ": tshark shows " + std::to_string(shown) +
+                       ", the plug-in " + std::to_string(n));
         }
     }
 }
@@ -441,7 +472,8 @@ TEST_P(Conformance, AgreesWithTsharkAndRoundTrips) {
     const Param& param = GetParam();
     const Mix*   mix   = nullptr;
     for (const Mix& m : Mixes())
-        if (param.mix == m.name) mix = &m;
+        if (param.mix == m.name)
+            mix = &m;
 
     // The source packets: a capture of real devices, or the example's export.
     fs::path source = CapturesDir() / param.capture;
@@ -449,24 +481,25 @@ TEST_P(Conformance, AgreesWithTsharkAndRoundTrips) {
     fs::path output = work_ / "decoded.pcap";
     if (param.capture == EXAMPLE) {
         const fs::path vcd = SourceDir() / "examples" / "enumeration.vcd.gz";
-        if (!fs::exists(vcd)) GTEST_SKIP() << vcd << " is absent";
+        if (!fs::exists(vcd))
+            GTEST_SKIP() << vcd << " is absent";
         source = work_ / "example.pcap";
         ASSERT_TRUE(Decode(vcd, jsonl, source, false));
     }
 
-    int                 linkType = 0;
-    std::string         error;
+    int                       linkType = 0;
+    std::string               error;
     const std::vector<Record> records = ReadPcap(source, &linkType, &error);
     ASSERT_EQ(error, "") << source;
     ASSERT_EQ(linkType, 288) << source;
 
-    Findings findings(param.capture + "/" + param.mix);
+    Findings                       findings(param.capture + "/" + param.mix);
     const std::vector<TsharkFrame> frames = ReadWithTshark(USB2UTMI_TSHARK_PATH, source, &error);
     ASSERT_EQ(error, "");
 
     // tshark's frames, reduced to the packets that reach the receive interface: records with at
     // least a PID byte. They must line up with the records libpcap reads.
-    std::vector<const TsharkFrame*>       reference;
+    std::vector<const TsharkFrame*>               reference;
     std::vector<const std::vector<std::uint8_t>*> originals;
     for (const TsharkFrame& frame : frames) {
         if (!frame.IsUsbPacket()) {
@@ -479,7 +512,8 @@ TEST_P(Conformance, AgreesWithTsharkAndRoundTrips) {
     }
     std::vector<std::int64_t> originalNs;
     for (const Record& r : records) {
-        if (r.bytes.empty()) continue;
+        if (r.bytes.empty())
+            continue;
         originals.push_back(&r.bytes);
         originalNs.push_back(r.ns);
     }
@@ -494,7 +528,7 @@ TEST_P(Conformance, AgreesWithTsharkAndRoundTrips) {
                      << " s: the timed mix is run on shorter captures only";
     }
     if (mix) {
-        const fs::path vcd = work_ / "trace.vcd";
+        const fs::path           vcd  = work_ / "trace.vcd";
         std::vector<std::string> args = {"synth", source.string(), "-o", vcd.string()};
         args.insert(args.end(), mix->synthOptions.begin(), mix->synthOptions.end());
         ASSERT_TRUE(Utmihost(args));
@@ -506,7 +540,8 @@ TEST_P(Conformance, AgreesWithTsharkAndRoundTrips) {
     text << in.rdbuf();
     const PluginListing listing = ReadPluginListing(text.str(), &error);
     ASSERT_EQ(error, "");
-    ASSERT_EQ(listing.packets.size(), originals.size()) << "layer-2 packets against capture packets";
+    ASSERT_EQ(listing.packets.size(), originals.size())
+        << "layer-2 packets against capture packets";
 
     // Layer 2, packet by packet.
     std::map<std::uint64_t, std::size_t> byTime;
@@ -526,8 +561,9 @@ TEST_P(Conformance, AgreesWithTsharkAndRoundTrips) {
             findings.Fail("layer-3 record at a time without a packet: " + std::to_string(x.time));
             continue;
         }
-        const std::size_t s     = at->second;
-        const std::string where = "transfer at frame " + std::to_string(reference[s]->number) + ": ";
+        const std::size_t s = at->second;
+        const std::string where =
+            "transfer at frame " + std::to_string(reference[s]->number) + ": ";
         findings.Expect(+x.pid, +pidAt(s), "token PID", where);
         if (x.pid != 0x2D) {
             findings.Compared("markers");
@@ -535,7 +571,8 @@ TEST_P(Conformance, AgreesWithTsharkAndRoundTrips) {
                 findings.Fail(where + "marker without a data packet after its token");
             continue;
         }
-        findings.Expect(reference[s]->Number("usbll.endp").value_or(~0u), 0u, "SETUP endpoint", where);
+        findings.Expect(reference[s]->Number("usbll.endp").value_or(~0u), 0u, "SETUP endpoint",
+                        where);
         ASSERT_LT(s + 1, originals.size());
         if (!(x.flags & 8)) {
             findings.Fail(where + "bare setup record");
@@ -543,7 +580,8 @@ TEST_P(Conformance, AgreesWithTsharkAndRoundTrips) {
         }
         // The request against tshark's decoding of the setup packet.
         const auto listed = ListedRequestFields(x.request);
-        if (listed.empty()) findings.Fail(where + "request line not understood: " + x.request);
+        if (listed.empty())
+            findings.Fail(where + "request line not understood: " + x.request);
         const auto shark = TsharkRequest(*reference[s + 1], findings);
         for (const auto& [name, value] : listed) {
             const auto it = shark.find(name);
@@ -557,27 +595,30 @@ TEST_P(Conformance, AgreesWithTsharkAndRoundTrips) {
 
         // The answer: the first data packet after the ACK, as the USB transaction order gives it.
         std::size_t k = s + 1;
-        while (k < originals.size() && (IsData(pidAt(k)) || pidAt(k) == 0xA5 || pidAt(k) == 0xB4)) ++k;
+        while (k < originals.size() && (IsData(pidAt(k)) || pidAt(k) == 0xA5 || pidAt(k) == 0xB4))
+            ++k;
         if (k >= originals.size() || pidAt(k) != 0xD2) {
             findings.Fail(where + "setup record without an ACK after the setup packet");
             continue;
         }
         std::size_t h = k + 1;
         while (h < originals.size() &&
-               (pidAt(h) == 0x5A || pidAt(h) == 0x69 || pidAt(h) == 0xA5 || pidAt(h) == 0xB4)) ++h;
+               (pidAt(h) == 0x5A || pidAt(h) == 0x69 || pidAt(h) == 0xA5 || pidAt(h) == 0xB4))
+            ++h;
         if (h >= originals.size() || !IsData(pidAt(h))) {
             findings.Expect(x.response.size(), std::size_t{0}, "response length", where);
             setupSpans.emplace_back(s, k + 2);
             continue;
         }
-        const std::vector<std::uint8_t>& answer = *originals[h];
-        std::size_t n = answer.size() >= 3 ? answer.size() - 3 : 0;
-        bool        truncated = false;
+        const std::vector<std::uint8_t>& answer    = *originals[h];
+        std::size_t                      n         = answer.size() >= 3 ? answer.size() - 3 : 0;
+        bool                             truncated = false;
         if (mix && !mix->wholeData && answer.size() - 1 > 8 && x.response.size() == 6) {
             n = 6, truncated = true;
         }
         n = std::min<std::size_t>(n, 512);
-        findings.Expect(Hex(x.response), Hex({answer.begin() + 1, answer.begin() + 1 + static_cast<long>(n)}),
+        findings.Expect(Hex(x.response),
+                        Hex({answer.begin() + 1, answer.begin() + 1 + static_cast<long>(n)}),
                         "response bytes", where);
         setupSpans.emplace_back(s, h + n / 8 + 1);
         if (x.response.empty() || listed.count("DescriptorIndex") == 0 ||
@@ -597,8 +638,10 @@ TEST_P(Conformance, AgreesWithTsharkAndRoundTrips) {
             continue;
         }
         const bool first = shown == reference[h];
-        if (!first) findings.Documented(MULTI_PACKET_ANSWER);
-        if (truncated) findings.Documented(TRUNCATED_ANSWER);
+        if (!first)
+            findings.Documented(MULTI_PACKET_ANSWER);
+        if (truncated)
+            findings.Documented(TRUNCATED_ANSWER);
         findings.Compared("descriptor answers");
         CompareDescriptors(x, *shown, first && !truncated, findings);
     }
@@ -606,17 +649,21 @@ TEST_P(Conformance, AgreesWithTsharkAndRoundTrips) {
     // Every control request that the device acknowledged has its setup record: a SETUP to
     // endpoint 0 whose setup packet is followed by an ACK.
     for (std::size_t j = 0; j < originals.size(); ++j) {
-        if (pidAt(j) != 0x2D || reference[j]->Number("usbll.endp") != 0u) continue;
+        if (pidAt(j) != 0x2D || reference[j]->Number("usbll.endp") != 0u)
+            continue;
         std::size_t k = j + 1;
-        while (k < originals.size() && (IsData(pidAt(k)) || pidAt(k) == 0xA5 || pidAt(k) == 0xB4)) ++k;
-        if (k >= originals.size() || pidAt(k) != 0xD2) continue;
+        while (k < originals.size() && (IsData(pidAt(k)) || pidAt(k) == 0xA5 || pidAt(k) == 0xB4))
+            ++k;
+        if (k >= originals.size() || pidAt(k) != 0xD2)
+            continue;
         findings.Compared("acknowledged SETUPs");
         bool listed = false, inside = false;
         for (const auto& [first, resume] : setupSpans) {
             listed = listed || first == j;
             inside = inside || (first < j && j < resume);
         }
-        if (listed) continue;
+        if (listed)
+            continue;
         if (inside) {
             findings.Documented(SETUP_IN_SPAN);
         } else {
@@ -639,7 +686,8 @@ TEST_P(Conformance, AgreesWithTsharkAndRoundTrips) {
                 ++identical;
                 continue;
             }
-            const bool cut = o.size() > 9 && b == std::vector<std::uint8_t>(o.begin(), o.begin() + 9);
+            const bool cut =
+                o.size() > 9 && b == std::vector<std::uint8_t>(o.begin(), o.begin() + 9);
             if (cut && !IsData(o[0])) {
                 findings.Documented(LONG_NON_DATA_EXPORTED);
             } else if (cut && !mix->wholeData) {
@@ -663,7 +711,8 @@ TEST_P(Conformance, AgreesWithTsharkAndRoundTrips) {
                     findings.Fail("time stamp of frame " + std::to_string(reference[i]->number) +
                                   " moved by " + std::to_string(shift) + " ns");
                 }
-                if (shift <= 34) ++onTime;
+                if (shift <= 34)
+                    ++onTime;
             }
             findings.Compared("time stamps within a cycle", onTime);
         }

@@ -11,10 +11,10 @@
 #include <vector>
 
 struct ListedPacket {
-    std::uint64_t              time = 0;
-    std::uint8_t               pid  = 0;      // from the record
-    std::string                name;          // the PID name as listed ("idle" for no PID)
-    std::optional<std::uint8_t> pidError;     // the byte of "PID: !! PID-ERROR !! %02X"
+    std::uint64_t                time = 0;
+    std::uint8_t                 pid  = 0;  // from the record
+    std::string                  name;      // the PID name as listed ("idle" for no PID)
+    std::optional<std::uint8_t>  pidError;  // the byte of "PID: !! PID-ERROR !! %02X"
     std::optional<std::uint32_t> address, endpoint, crc5;  // token fields
     std::optional<std::uint32_t> frame, sofCrc5;           // start-of-frame fields
     std::optional<std::int32_t>  dataLength;               // "DATA-Length", CRC bytes left out
@@ -27,20 +27,20 @@ struct ListedPacket {
 // One descriptor of a GET_DESCRIPTOR answer as listed: its heading and its name=value fields,
 // and for STRING the text or the language IDs.
 struct ListedDescriptor {
-    std::string                              heading;  // DEVICE, CONFIGURATION, ..., "R:len"
+    std::string heading;  // DEVICE, CONFIGURATION, ..., "R:len"
     std::vector<std::pair<std::string, std::string>> fields;
-    std::optional<std::u32string>            text;     // STRING with an index: the characters
-    std::vector<std::uint32_t>               languageIds;
+    std::optional<std::u32string>                    text;  // STRING with an index: the characters
+    std::vector<std::uint32_t>                       languageIds;
 };
 
 struct ListedTransfer {
-    std::uint64_t             time = 0;
-    std::uint8_t              pid  = 0;
-    std::uint8_t              flags = 0;
-    std::vector<std::uint8_t> setup;     // setupLength bytes
-    std::vector<std::uint8_t> response;  // responseLength bytes
-    std::string               request;   // the entry's first line
-    std::vector<std::string>  lines;     // the continuation lines
+    std::uint64_t                 time  = 0;
+    std::uint8_t                  pid   = 0;
+    std::uint8_t                  flags = 0;
+    std::vector<std::uint8_t>     setup;     // setupLength bytes
+    std::vector<std::uint8_t>     response;  // responseLength bytes
+    std::string                   request;   // the entry's first line
+    std::vector<std::string>      lines;     // the continuation lines
     std::vector<ListedDescriptor> descriptors;
 };
 

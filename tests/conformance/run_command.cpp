@@ -16,14 +16,17 @@ namespace {
 struct Pipe {
     int fds[2] = {-1, -1};
     Pipe() {
-        if (pipe2(fds, O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            fds[0] = fds[1] = -1;
     }
     ~Pipe() {
         for (int fd : fds)
-            if (fd >= 0) close(fd);
+            if (fd >= 0)
+                close(fd);
     }
     void CloseWrite() {
-        if (fds[1] >= 0) close(fds[1]);
+        if (fds[1] >= 0)
+            close(fds[1]);
         fds[1] = -1;
     }
 };
@@ -33,7 +36,8 @@ struct Pipe {
 CommandResult RunCommand(const std::vector<std::string>& argv) {
     CommandResult result;
     Pipe          out, err;
-    if (argv.empty() || out.fds[0] < 0 || err.fds[0] < 0) return result;
+    if (argv.empty() || out.fds[0] < 0 || err.fds[0] < 0)
+        return result;
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -55,17 +59,19 @@ CommandResult RunCommand(const std::vector<std::string>& argv) {
     }
 
     // Both streams are drained together, so that a child that fills one pipe never blocks.
-    std::array<pollfd, 2> watch = {pollfd{out.fds[0], POLLIN, 0}, pollfd{err.fds[0], POLLIN, 0}};
+    std::array<pollfd, 2> watch    = {pollfd{out.fds[0], POLLIN, 0}, pollfd{err.fds[0], POLLIN, 0}};
     std::string*          sinks[2] = {&result.out, &result.err};
     int                   open     = 2;
     char                  buffer[65536];
     while (open > 0) {
         if (poll(watch.data(), watch.size(), -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             break;
         }
         for (std::size_t k = 0; k < watch.size(); ++k) {
-            if (watch[k].fd < 0 || watch[k].revents == 0) continue;
+            if (watch[k].fd < 0 || watch[k].revents == 0)
+                continue;
             const ssize_t n = read(watch[k].fd, buffer, sizeof buffer);
             if (n > 0) {
                 sinks[k]->append(buffer, static_cast<std::size_t>(n));
@@ -85,7 +91,8 @@ CommandResult RunCommand(const std::vector<std::string>& argv) {
 std::string ShowCommand(const std::vector<std::string>& argv) {
     std::string text;
     for (const std::string& a : argv) {
-        if (!text.empty()) text += ' ';
+        if (!text.empty())
+            text += ' ';
         text += a;
     }
     return text;

@@ -16,7 +16,9 @@ struct TsharkFrame {
     std::string pidName;     // the PID as tshark names it
     std::map<std::string, std::vector<std::string>> fields;
 
-    bool Has(const std::string& name) const { return fields.count(name) != 0; }
+    bool Has(const std::string& name) const {
+        return fields.count(name) != 0;
+    }
     // The first value of a field, when tshark shows it.
     std::optional<std::string> First(const std::string& name) const;
     // A numeric field: "0x" values read as hexadecimal, all others as decimal.
@@ -24,7 +26,9 @@ struct TsharkFrame {
     // usbll.data as bytes: a data packet's payload, or a setup packet's eight request bytes.
     std::vector<std::uint8_t> Data() const;
     // A USB packet, as opposed to a non-packet block of a pcapng file.
-    bool IsUsbPacket() const { return protocols.rfind("usbll", 0) == 0; }
+    bool IsUsbPacket() const {
+        return protocols.rfind("usbll", 0) == 0;
+    }
 };
 
 // The descriptor fields the plug-in's listing shows too, named as tshark names them.
