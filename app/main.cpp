@@ -10,6 +10,7 @@
 
 #include "app/driver/decode_command.h"
 #include "app/error.h"
+#include "app/synth/synth_command.h"
 
 namespace {
 
@@ -46,6 +47,8 @@ Command AddDecodeCommand(CLI::App& parent) {
         ->type_name("NAME=VCDSIGNAL");
     app->add_option("--time-unit", *unit, "Time unit of the text listing (default: from the span)")
         ->check(CLI::IsMember({"ps", "ns", "us"}));
+    app->add_option("--pcap", options->pcap,
+                    "Also write the layer-2 packets to FILE as pcap (LINKTYPE_USB_2_0)");
     return {app, [=] {
                 options->layers = ParseLayerList(*layers);
                 options->format = *format == "jsonl" ? ListingFormat::Jsonl : ListingFormat::Text;
@@ -72,6 +75,8 @@ int main(int argc, char** argv) {
     });
     std::vector<Command> commands;
     commands.push_back(AddDecodeCommand(app));
+    std::function<int()> synth;  // set when the synth subcommand is chosen
+    AddSynthCommand(app, synth);
 
     try {
         app.parse(argc, argv);
@@ -83,6 +88,8 @@ int main(int argc, char** argv) {
             if (command.app->parsed())
                 return command.run();
         }
+        if (synth)
+            return synth();
     } catch (const InputError& e) {
         std::fprintf(stderr, "utmihost: %s\n", e.what());
     } catch (const std::bad_alloc&) {

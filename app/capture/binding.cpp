@@ -128,9 +128,11 @@ Selector ParseSelector(const std::string& text) {
 
 // A run of bits of one variable, listed from the least significant selected bit up.
 struct Match {
-    const VcdVar*              var = nullptr;
-    std::vector<std::uint32_t> positions;
+    const VcdVar*              var   = nullptr;
+    std::uint64_t              width = 0;  // bits selected
+    std::vector<std::uint32_t> positions;  // filled only up to MAX_SELECT bits: no group is wider
 };
+constexpr std::uint64_t MAX_SELECT = 64;
 
 class Binder {
 public:
@@ -243,14 +245,20 @@ private:
                 Upper(var.scope.empty() ? var.name : var.scope + "." + var.name);
             if (selector.name != scoped && selector.name != Upper(var.name))
                 continue;
-            Match match{&var, {}};
+            Match match{&var, 0, {}};
             if (!selector.select) {
-                for (std::uint32_t pos = 0; pos < var.width; ++pos) match.positions.push_back(pos);
+                match.width = var.width;
+                for (std::uint32_t pos = 0; pos < var.width && pos < MAX_SELECT; ++pos) {
+                    match.positions.push_back(pos);
+                }
             } else {
                 if (!Covers(var, selector.first) || !Covers(var, selector.last))
                     continue;
                 const std::int64_t step = selector.first >= selector.last ? 1 : -1;
-                for (std::int64_t index = selector.last;; index += step) {
+                match.width =
+                    static_cast<std::uint64_t>((selector.first - selector.last) * step) + 1;
+                for (std::int64_t index = selector.last; match.positions.size() < MAX_SELECT;
+                     index += step) {
                     match.positions.push_back(PosOf(var, index));
                     if (index == selector.first)
                         break;
@@ -276,8 +284,8 @@ private:
         if (name.size() >= 2 && name.front() == '<' && name.back() == '>') {
             name = name.substr(1, name.size() - 2);
         }
-        const Match       match = Resolve(ParseSelector(signal), what).front();
-        const std::size_t width = match.positions.size();
+        const Match         match = Resolve(ParseSelector(signal), what).front();
+        const std::uint64_t width = match.width;
 
         int target = Find(name);
         for (const Alias& alias : ALIASES) {
@@ -402,9 +410,9 @@ private:
         if (options_.clock) {
             const Match match =
                 Resolve(ParseSelector(*options_.clock), "--clock " + *options_.clock).front();
-            if (match.positions.size() != 1) {
+            if (match.width != 1) {
                 Fail("--clock " + *options_.clock + ": " + match.var->FullName() + " is " +
-                     std::to_string(match.positions.size()) + " bits wide; give one bit");
+                     std::to_string(match.width) + " bits wide; give one bit");
             }
             result_.clock = BitSource{match.var->code, match.positions[0],
                                       BitName(*match.var, match.positions[0])};

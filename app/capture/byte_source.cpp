@@ -134,10 +134,10 @@ public:
             if (got < 0)
                 throw ReadError();
             if (got == 0) {
-                int         code    = Z_OK;
-                const char* message = gzerror(file_, &code);
+                int code = Z_OK;
+                gzerror(file_, &code);
                 if (code != Z_OK && code != Z_STREAM_END)
-                    throw InputError::In(path_, message);
+                    throw ReadError();
                 eof_ = true;
                 break;
             }
@@ -164,12 +164,17 @@ public:
     }
 
 private:
+    // Why a read failed: the system's reason, or zlib's for bad gzip data (a truncated file
+    // among them), without the name zlib gives the descriptor.
     InputError ReadError() {
         int         code    = Z_OK;
-        const char* message = gzerror(file_, &code);
+        std::string message = gzerror(file_, &code);
         if (code == Z_ERRNO)
-            message = std::strerror(errno);
-        return InputError::In(path_, std::string("read error: ") + message);
+            return InputError::In(path_, std::string("read error: ") + std::strerror(errno));
+        if (message.rfind("<fd:", 0) == 0 && message.find(": ") != std::string::npos) {
+            message = message.substr(message.find(": ") + 2);
+        }
+        return InputError::In(path_, "bad gzip data: " + message);
     }
 
     gzFile            file_;

@@ -75,7 +75,9 @@ void PeriodSampler::Step(std::uint64_t timePs, std::uint64_t values) {
     }
     // values held from stepTime_ up to timePs: every sample time in that span takes them.
     if (!past_ && next_ < timePs) {
-        const std::uint64_t count = (timePs - next_ - 1) / period_ + 1;
+        // Mostly the next time stamp is the next sample's: no division then.
+        const std::uint64_t gap   = timePs - next_;
+        const std::uint64_t count = gap <= period_ ? 1 : (gap - 1) / period_ + 1;
         writer_.AddRepeated(next_, period_, count, static_cast<std::uint32_t>(values));
         // A sample time beyond the range of time stamps ends the sampling.
         past_ = __builtin_add_overflow(next_, count * period_, &next_);

@@ -184,6 +184,8 @@ bool VcdReader::Refill() {
     pos_             = begin;
     end_             = end;
     endsWithNewline_ = end[-1] == '\n';
+    if (progress_ != nullptr)
+        (*progress_)(source_.BytesRead());
     return true;
 }
 
@@ -487,8 +489,8 @@ inline std::int32_t VcdReader::Lookup(const char* id, std::size_t length) const 
 // bits holds the value's rightmost 64 bits (bit 0 the rightmost); value and length are the whole
 // value, for bindings beyond those. Bits beyond the value's length are its extension: 0, or x or
 // z, which read as 0 too.
-inline void VcdReader::ApplyVector(const Slot& slot, std::uint64_t bits, const char* value,
-                                   std::size_t length, std::uint64_t& values) const {
+inline std::uint64_t VcdReader::ApplyVector(const Slot& slot, std::uint64_t bits, const char* value,
+                                            std::size_t length, std::uint64_t values) const {
     std::uint64_t v = values & ~slot.mask;
     if (slot.shifted) {
         // Bit pos drives bit pos + shift for every binding, as when a data vector's bit i is
@@ -505,7 +507,7 @@ inline void VcdReader::ApplyVector(const Slot& slot, std::uint64_t bits, const c
                 v |= std::uint64_t{1} << bit.target;
         }
     }
-    values = v;
+    return v;
 }
 
 // ---- Body -----------------------------------------------------------------------------------
@@ -526,6 +528,8 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
     BuildTables();
     if (direct_.empty())
         direct_.assign(DIRECT_SIZE, -1);
+    if (progress)
+        progress_ = &progress;
     std::uint64_t values   = 0;
     bool          haveTime = false;
     std::uint64_t time     = 0;
@@ -536,11 +540,17 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
         Fail(id, "unknown identifier code " +
                      Quote(std::string_view(id, static_cast<std::size_t>(idEnd - id))));
     };
-    auto slotOf = [&](const char* id, const char* idEnd) -> const Slot& {
-        const std::int32_t code = Lookup(id, static_cast<std::size_t>(idEnd - id));
+    // The tables stay as they are while the body is read; local copies of their addresses let
+    // the compiler keep them in registers.
+    const std::int32_t* const direct = direct_.data();
+    const Slot* const         slots  = slots_.data();
+    auto                      slotOf = [&](const char* id, const char* idEnd) -> const Slot& {
+        const auto         length = static_cast<std::size_t>(idEnd - id);
+        const std::size_t  index  = DirectIndex(id, length);
+        const std::int32_t code = index < DIRECT_SIZE ? direct[index] : HashLookup(id, length);
         if (code < 0)
             unknownCode(id, idEnd);
-        return slots_[static_cast<std::size_t>(code)];
+        return slots[code];
     };
 
     // Each case leaves p on the white space that ends its token, and steps over it: a token is
@@ -568,7 +578,7 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
                     if (slot.scalar) {
                         values = (values & ~slot.mask) | (one ? slot.mask : 0);
                     } else {
-                        ApplyVector(slot, one ? 1 : 0, p, 1, values);
+                        values = ApplyVector(slot, one ? 1 : 0, p, 1, values);
                     }
                     p = q + 1;
                     continue;
@@ -611,7 +621,8 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
                         }
                         const Slot& slot = slotOf(token.data(), token.data() + token.size());
                         if (Kind(c) == VECTOR) {
-                            ApplyVector(slot, bits, scratch_.data(), scratch_.size(), values);
+                            values =
+                                ApplyVector(slot, bits, scratch_.data(), scratch_.size(), values);
                         }
                         p   = pos_;
                         end = end_;
@@ -621,7 +632,7 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
                     while (!IsSpace(*idEnd)) ++idEnd;
                     const Slot& slot = slotOf(id, idEnd);
                     if (Kind(c) == VECTOR)
-                        ApplyVector(slot, bits, value, length, values);
+                        values = ApplyVector(slot, bits, value, length, values);
                     p = idEnd + 1;
                     continue;
                 }
@@ -705,9 +716,8 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
         pos_ = p;
         if (!Refill())
             break;
-        if (progress)
-            progress(source_.BytesRead());
     }
+    progress_ = nullptr;
     if (!block.empty())
         FailAt(blockLine, block + " has no $end");
     sink.End(values);

@@ -99,11 +99,11 @@ private:
     void                     ParseTimescale(std::uint64_t line);
     std::uint32_t InternCode(const std::string& code, std::uint32_t width, std::uint64_t line);
 
-    void         BuildTables();
-    std::int32_t Lookup(const char* id, std::size_t length) const;
-    std::int32_t HashLookup(const char* id, std::size_t length) const;
-    void ApplyVector(const Slot& slot, std::uint64_t bits, const char* value, std::size_t length,
-                     std::uint64_t& values) const;
+    void          BuildTables();
+    std::int32_t  Lookup(const char* id, std::size_t length) const;
+    std::int32_t  HashLookup(const char* id, std::size_t length) const;
+    std::uint64_t ApplyVector(const Slot& slot, std::uint64_t bits, const char* value,
+                              std::size_t length, std::uint64_t values) const;
 
     ByteSource&              source_;
     std::string              path_;
@@ -121,12 +121,13 @@ private:
 
     // Identifier codes: those of one or two printable characters by direct index, the others
     // through an open-addressing hash.
-    std::vector<std::vector<Bit>> pending_;  // bindings per code, as Bind gives them
-    std::vector<Slot>             slots_;
-    std::vector<Bit>              bits_;
-    std::vector<std::int32_t>     direct_;
-    std::vector<std::int32_t>     hash_;
-    std::size_t                   hashMask_  = 0;
-    std::size_t                   hashCount_ = 0;
-    std::string                   scratch_;
+    std::vector<std::vector<Bit>>             pending_;  // bindings per code, as Bind gives them
+    std::vector<Slot>                         slots_;
+    std::vector<Bit>                          bits_;
+    std::vector<std::int32_t>                 direct_;
+    std::vector<std::int32_t>                 hash_;
+    std::size_t                               hashMask_  = 0;
+    std::size_t                               hashCount_ = 0;
+    std::string                               scratch_;
+    const std::function<void(std::uint64_t)>* progress_ = nullptr;
 };

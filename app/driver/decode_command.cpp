@@ -15,6 +15,7 @@
 #include "app/driver/plugin_library.h"
 #include "app/driver/plugin_path.h"
 #include "app/error.h"
+#include "app/export/pcap_export.h"
 #include "app/listing/output_file.h"
 #include "layers/packets/packet_record.h"
 #include "layers/words/pid_names.h"
@@ -150,7 +151,8 @@ int RunDecode(const DecodeOptions& options) {
                                  std::to_string(host.signals().size()) +
                                  " signals; utmihost takes 1 to 32");
     }
-    const int topLayer = options.layers.back();
+    // The pcap export needs layer 2 even when only layer 1 is listed.
+    const int topLayer = std::max(options.layers.back(), options.pcap.empty() ? 1 : 2);
     for (int n = 1; n <= topLayer; ++n) {
         if (n > host.topLayer() || host.layer(n).decoder == nullptr) {
             throw std::runtime_error(pluginPath + ": plug-in has no layer " + std::to_string(n));
@@ -222,6 +224,18 @@ int RunDecode(const DecodeOptions& options) {
     session.Run(topLayer);
     progress.Clear();
     const Clock::time_point decoded = Clock::now();
+
+    // The packets as pcap, written whole before the listing; not after an interrupted decode.
+    if (!options.pcap.empty() && !session.interrupted()) {
+        const LayerArray& packets = session.layer(2);
+        if (packets.recordSize != static_cast<std::int32_t>(sizeof(PacketRecord))) {
+            throw std::runtime_error(pluginPath + ": layer 2 records are " +
+                                     std::to_string(packets.recordSize) + " bytes, not " +
+                                     std::to_string(sizeof(PacketRecord)) + "; no pcap written");
+        }
+        WritePacketsPcap(options.pcap, reinterpret_cast<const PacketRecord*>(packets.Record(0)),
+                         static_cast<std::size_t>(packets.count));
+    }
 
     std::unique_ptr<ListingRenderer> renderer;
     const bool                       wantsLayer1 = options.layers.front() == 1;

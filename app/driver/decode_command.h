@@ -22,6 +22,7 @@ struct DecodeOptions {
     std::optional<std::string> period;  // as given, e.g. "16.667ns"
     std::vector<std::string>   maps;    // NAME=VCDSIGNAL, in the order given
     std::optional<TimeUnit>    timeUnit;
+    std::string                pcap;  // --pcap FILE: layer 2's packets as pcap; empty: none
 };
 
 // "2,3" or "1,2,3": the layers in rising order, each once. Throws InputError naming the option.

@@ -2,30 +2,13 @@
 
 #include <cstring>
 
-#include "layers/packets/crc16.h"
+#include "app/synth/usb_crc.h"
 #include "layers/words/pid_names.h"
 
 namespace {
 
-// USB token CRC5: generator x^5 + x^2 + 1 over the 11 field bits, least significant first,
-// preset to all ones, sent complemented.
-unsigned Crc5(unsigned field11) {
-    unsigned crc = 0x1F;
-    for (int bit = 0; bit < 11; ++bit) {
-        const unsigned in = (field11 >> bit) & 1u;
-        const unsigned top = (crc >> 4) & 1u;
-        crc = (crc << 1) & 0x1F;
-        if (in ^ top) crc ^= 0x05;
-    }
-    // Sent most significant bit of the register first, complemented; in the LSB-first byte
-    // stream that is the bit-reversed complement.
-    unsigned reversed = 0;
-    for (int bit = 0; bit < 5; ++bit) reversed |= ((crc >> bit) & 1u) << (4 - bit);
-    return (~reversed) & 0x1F;
-}
-
 std::vector<std::uint8_t> FieldBytes(unsigned field11) {
-    const unsigned all = (field11 & 0x7FF) | (Crc5(field11 & 0x7FF) << 11);
+    const unsigned all = (field11 & 0x7FF) | (Crc5(field11 & 0x7FF, 11) << 11);
     return {static_cast<std::uint8_t>(all & 0xFF), static_cast<std::uint8_t>(all >> 8)};
 }
 
@@ -67,9 +50,7 @@ std::vector<std::uint8_t> SofBytes(unsigned frame) {
 }
 
 std::vector<std::uint8_t> WithCrc16(std::vector<std::uint8_t> payload) {
-    std::uint16_t crc = CRC16_PRESET;
-    for (std::uint8_t b : payload) crc = Crc16Update(crc, b);
-    crc = static_cast<std::uint16_t>(~crc);
+    const std::uint16_t crc = DataCrc16(payload);
     payload.push_back(static_cast<std::uint8_t>(crc & 0xFF));
     payload.push_back(static_cast<std::uint8_t>(crc >> 8));
     return payload;

@@ -213,6 +213,10 @@ TEST(Binding, Errors) {
          {{"RXERR", "DataOut"}},
          "F: --map RXERR=DataOut: top.DataOut[15:0] is 16 bits wide; give one bit, e.g. "
          "DataOut[0]"},
+        {"--map of a very wide vector",
+         {rxact, rxval, data, Var("top.mem[65535:0]", 65536, 4)},
+         {{"DAT", "mem"}},
+         "F: --map DAT=mem: DAT takes 16 bits, mem has 65536"},
         {"--map of a narrow vector to DAT",
          {rxact, rxval, data},
          {{"DAT", "DataOut[7:0]"}},

@@ -85,6 +85,15 @@ Capture Read(const std::string& text, std::uint64_t periodPs,
     return ReadCapture(options, Registered());
 }
 
+std::string ErrorOf(const CaptureOptions& options) {
+    try {
+        ReadCapture(options, Registered());
+    } catch (const InputError& e) {
+        return e.what();
+    }
+    return "";
+}
+
 std::string ReadError(const std::string& text, std::uint64_t periodPs) {
     CaptureOptions options;
     options.path = WriteFile(NextName(), text);

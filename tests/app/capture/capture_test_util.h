@@ -43,6 +43,9 @@ extern const char* const UTMI_VARS;
 Capture Read(const std::string& text, std::uint64_t periodPs = 0,
              std::vector<std::pair<std::string, std::string>> maps = {});
 
+// The message of the InputError that ReadCapture throws ("" when none is thrown).
+std::string ErrorOf(const CaptureOptions& options);
+
 // The message of the InputError that reading text throws, the file's path shown as F
 // ("F:12: ..."); "" when none is thrown. periodPs 0 samples on the clock.
 std::string ReadError(const std::string& text, std::uint64_t periodPs = 10000);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "app/capture/byte_source.h"
 #include "app/error.h"
 #include "tests/app/capture/capture_test_util.h"
@@ -162,10 +164,17 @@ TEST(VcdReader, GzipAndBlockBoundaries) {
         auto gz = ByteSource::Open(options.path, chunk);
         EXPECT_EQ(Samples(ReadCapture(*gz, options, Registered()).samples), expected) << chunk;
     }
-    // Windows of a mapped file, cut anywhere.
+    // Windows of a mapped file, cut anywhere; progress is told after each.
     for (std::size_t chunk = 20; chunk < 90; ++chunk) {
-        auto memory = ByteSource::FromMemory(text, chunk);
-        EXPECT_EQ(Samples(ReadCapture(*memory, options, Registered()).samples), expected) << chunk;
+        auto                       memory = ByteSource::FromMemory(text, chunk);
+        std::vector<std::uint64_t> progress;
+        const Capture              capture =
+            ReadCapture(*memory, options, Registered(),
+                        [&](std::uint64_t bytes) { progress.push_back(bytes); });
+        EXPECT_EQ(Samples(capture.samples), expected) << chunk;
+        ASSERT_GT(progress.size(), text.size() / chunk / 2) << chunk;
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << chunk;
+        EXPECT_EQ(progress.back(), text.size()) << chunk;
     }
 }
 
@@ -173,7 +182,7 @@ TEST(VcdReader, TruncatedGzipIsAnError) {
     const std::string text = LongCapture();
     CaptureOptions    options;
     options.path = WriteGzip("cut.vcd.gz", text, 200);
-    EXPECT_THROW(ReadCapture(options, Registered()), InputError);
+    EXPECT_EQ(ErrorOf(options), options.path + ": bad gzip data: unexpected end of file");
 }
 
 TEST(VcdReader, StandardInput) {
@@ -211,19 +220,9 @@ TEST(VcdReader, TokenLongerThanABlock) {
 TEST(VcdReader, UnreadableFiles) {
     CaptureOptions options;
     options.path = TempPath("no-such-file.vcd");
-    EXPECT_THROW(
-        {
-            try {
-                ReadCapture(options, Registered());
-            } catch (const InputError& e) {
-                EXPECT_EQ(std::string(e.what()),
-                          options.path + ": cannot open: No such file or directory");
-                throw;
-            }
-        },
-        InputError);
+    EXPECT_EQ(ErrorOf(options), options.path + ": cannot open: No such file or directory");
     options.path = ::testing::TempDir();
-    EXPECT_THROW(ReadCapture(options, Registered()), InputError);
+    EXPECT_EQ(ErrorOf(options), options.path + ": cannot open: is a directory");
 }
 
 // Malformed input: each case with the line and the text of its error.

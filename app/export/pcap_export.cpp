@@ -1,0 +1,73 @@
+#include "app/export/pcap_export.h"
+
+#include <pcap/pcap.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "app/error.h"
+#include "app/export/temporary_file.h"
+
+namespace {
+
+std::uint64_t TimeOf(const PacketRecord& record) {
+    std::uint64_t t = 0;
+    for (int k = 7; k >= 0; --k) t = t << 8 | record.time[k];
+    return t;
+}
+
+// The bytes a record stored: those up to lastIndex. A head that stored none (a handshake) has
+// length 0 and its lastIndex was never written.
+std::size_t StoredBytes(const PacketRecord& record) {
+    if (record.flags == PACKET_HEAD && record.length == 0)
+        return 0;
+    return std::min<std::size_t>(record.lastIndex, PACKET_CHUNK_BYTES - 1) + 1;
+}
+
+}  // namespace
+
+std::vector<ExportedPacket> CollectPackets(const PacketRecord* records, std::size_t count) {
+    std::vector<ExportedPacket> packets;
+    for (std::size_t i = 0; i < count; ++i) {
+        const PacketRecord& r = records[i];
+        if (r.flags == PACKET_HEAD) {
+            ExportedPacket& p = packets.emplace_back();
+            p.timePs          = TimeOf(r);
+            p.bytes.push_back(r.pid);
+        } else if (r.flags != PACKET_CONTINUATION || packets.empty()) {
+            continue;
+        }
+        packets.back().bytes.insert(packets.back().bytes.end(), r.bytes, r.bytes + StoredBytes(r));
+    }
+    return packets;
+}
+
+void WritePacketsPcap(const std::string& path, const PacketRecord* records, std::size_t count) {
+    const std::vector<ExportedPacket> packets = CollectPackets(records, count);
+
+    std::unique_ptr<pcap_t, decltype(&pcap_close)> pcap(
+        pcap_open_dead_with_tstamp_precision(DLT_USB_2_0, 65535, PCAP_TSTAMP_PRECISION_NANO),
+        &pcap_close);
+    if (!pcap)
+        throw InputError::In(path, "cannot start a pcap file");
+    TemporaryFile  file(path);
+    pcap_dumper_t* dumper = pcap_dump_fopen(pcap.get(), file.stream());
+    if (dumper == nullptr)
+        throw InputError::In(path, pcap_geterr(pcap.get()));
+    file.Release();  // the dumper owns the stream now and closes it
+    for (const ExportedPacket& p : packets) {
+        const std::uint64_t ns = (p.timePs + 500) / 1000;
+        pcap_pkthdr         header{};
+        header.ts.tv_sec = static_cast<decltype(header.ts.tv_sec)>(ns / 1000000000);
+        // With nanosecond precision the microsecond field holds nanoseconds.
+        header.ts.tv_usec = static_cast<decltype(header.ts.tv_usec)>(ns % 1000000000);
+        header.caplen     = static_cast<bpf_u_int32>(p.bytes.size());
+        header.len        = header.caplen;
+        pcap_dump(reinterpret_cast<u_char*>(dumper), &header, p.bytes.data());
+    }
+    const bool failed = pcap_dump_flush(dumper) != 0 || std::ferror(pcap_dump_file(dumper)) != 0;
+    pcap_dump_close(dumper);
+    if (failed)
+        throw InputError::In(path, "cannot write the pcap file");
+    file.Commit();
+}

@@ -1,0 +1,31 @@
+// Packet scripts (.usb): USB traffic written by hand, one packet per line.
+//
+//   # comment                        anything after '#' is ignored
+//   SETUP addr=0 ep=0                token: address and endpoint, CRC5 computed
+//   DATA0 80 06 00 01 00 00 12 00    data packet: payload bytes in hex, CRC16 appended
+//   +     40 00                      more bytes for the packet of the line above
+//   ACK                              handshake
+//   SOF frame=1234                   start of frame with its 11-bit frame number
+//   idle 40                          40 more idle cycles before the next packet
+//   at 125us                         the next packet's PID word at this time, where there is room
+//
+// Tokens, SOF and SPLIT take crc=N (the 5-bit value sent) and data packets crc=N (the 16-bit
+// value, sent low byte first) in place of the computed check; badcrc sends the computed check
+// with its lowest bit flipped. Bytes after a non-data PID are sent as they stand, in place of
+// its fields. A line may start with the PID byte itself (0x43 ...) for a damaged PID; the bytes
+// after it are then sent as they stand.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/synth/synth_packet.h"
+
+// Parses script text; path names the source in errors. Throws InputError "path:line: ...".
+SynthInput ParsePacketScript(std::string_view text, const std::string& path);
+// Reads and parses a script file.
+SynthInput ReadPacketScript(const std::string& path);
+
+// A time such as "125us", "33.333ns" or "2ms" in picoseconds, exact to the picosecond; false
+// when text is no such time.
+bool ParseScriptTime(std::string_view text, std::uint64_t& ps);

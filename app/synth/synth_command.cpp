@@ -1,0 +1,102 @@
+#include "app/synth/synth_command.h"
+
+#include <cmath>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/error.h"
+#include "app/synth/packet_script.h"
+#include "app/synth/pcap_input.h"
+#include "app/synth/vcd_writer.h"
+
+namespace {
+
+struct SynthCommand {
+    std::string                  input;
+    std::string                  output;
+    double                       clockMhz  = 30.0;  // a 16-bit UTMI transceiver at high speed
+    std::uint64_t                gap       = 8;
+    bool                         narrow    = false;
+    bool                         narrowPid = false;
+    std::uint64_t                pace      = 0;
+    bool                         utmiNames = false;
+    std::optional<std::uint64_t> seed;
+    std::string                  timing  = "pcap";
+    bool                         noClock = false;
+};
+
+std::string FormatNs(std::uint64_t ps) {
+    std::string fraction = std::to_string(ps % 1000);
+    fraction.insert(0, 3 - fraction.size(), '0');
+    return std::to_string(ps / 1000) + "." + fraction + "ns";
+}
+
+int RunSynth(const SynthCommand& command) {
+    const double period = 1e6 / command.clockMhz;
+    if (!(period >= 2.0 && period < 1e12)) {
+        throw InputError("--clock-mhz " + std::to_string(command.clockMhz) +
+                         ": the clock period must be between 2 ps and 1 s");
+    }
+    TraceOptions trace;
+    trace.periodPs = static_cast<std::uint64_t>(std::llround(period));
+    trace.gap      = command.gap;
+    trace.shape    = command.narrow      ? WordPacking::Narrow
+                     : command.narrowPid ? WordPacking::NarrowPid
+                                         : WordPacking::Wide;
+    trace.pace     = command.pace;
+    trace.timed    = command.timing == "pcap";
+    trace.seed     = command.seed;
+
+    VcdOptions vcd;
+    vcd.periodPs  = trace.periodPs;
+    vcd.clock     = !command.noClock;
+    vcd.utmiNames = command.utmiNames;
+
+    const bool       script = command.input.size() > 4 && command.input.ends_with(".usb");
+    const SynthInput input =
+        script ? ReadPacketScript(command.input) : ReadPcapPackets(command.input);
+    WriteSynthVcd(command.output, input, trace, vcd);
+
+    std::cerr << "utmihost: " << command.output << ": " << input.packets.size() << " packets";
+    if (command.noClock)
+        std::cerr << "; decode it with --period " << FormatNs(trace.periodPs);
+    std::cerr << "\n";
+    return 0;
+}
+
+}  // namespace
+
+void AddSynthCommand(CLI::App& app, std::function<int()>& run) {
+    auto      command = std::make_shared<SynthCommand>();
+    CLI::App* sub     = app.add_subcommand(
+            "synth", "Turn USB packets into the UTMI receive-interface signals of a VCD file");
+    sub->add_option("INPUT", command->input,
+                    "pcap or pcapng capture (LINKTYPE_USB_2_0), or a packet script (.usb)")
+        ->required();
+    sub->add_option("-o,--output", command->output, "the VCD file to write (.vcd, or .vcd.gz)")
+        ->required();
+    sub->add_option("--clock-mhz", command->clockMhz, "receive clock frequency")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    sub->add_option("--gap", command->gap, "idle cycles between packets")
+        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 40))
+        ->capture_default_str();
+    sub->add_flag("--narrow", command->narrow, "8-bit interface: one byte per word, VALIDH low");
+    sub->add_flag("--narrow-pid", command->narrowPid,
+                  "the PID word alone, the words after it with two bytes");
+    sub->add_option("--pace", command->pace, "cycles with RXVAL low between the words of a packet")
+        ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{1} << 20));
+    sub->add_flag("--utmi-names", command->utmiNames,
+                  "signals named RxActive, RxValid, RxValidH, DataOut[15:0]; no PID marker");
+    sub->add_option("--seed", command->seed,
+                    "give every packet its own word shape, pace and gap, drawn from this seed");
+    sub->add_option("--timing", command->timing,
+                    "pcap: packets at their time stamps where there is room; compact: back to back")
+        ->check(CLI::IsMember({"pcap", "compact"}))
+        ->capture_default_str();
+    sub->add_flag("--no-clock", command->noClock,
+                  "no CLK signal, only value changes (decode with --period)");
+    sub->callback([command, &run] { run = [command] { return RunSynth(*command); }; });
+}

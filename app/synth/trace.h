@@ -1,0 +1,58 @@
+// Packets laid out in time on the UTMI receive interface, one state per clock cycle of the
+// transceiver. A packet is a burst: RXACT rises one cycle before the PID word, each word is
+// valid (RXVAL) for one cycle, words may be paced apart by cycles with RXVAL low, and RXACT falls
+// on the cycle after the last word. Between bursts the interface idles with RXACT low.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "app/synth/synth_packet.h"
+
+// How the bytes of a packet are cut into words.
+enum class WordPacking {
+    Wide,       // two bytes per word, low byte first: the PID word carries the first byte too
+    NarrowPid,  // the PID word alone, then two bytes per word (a 16-bit interface whose PID
+                // word is narrow, as some transceivers deliver it)
+    Narrow,     // one byte per word: an 8-bit interface, VALIDH always low
+};
+
+struct TraceOptions {
+    std::uint64_t periodPs = 33333;  // one cycle of the receive clock
+    std::uint64_t gap      = 8;      // idle cycles between packets, at least 1
+    WordPacking   shape    = WordPacking::Wide;
+    std::uint64_t pace     = 0;     // cycles with RXVAL low between the words of a packet
+    bool          timed    = true;  // packets at their time stamps where there is room
+    // With a seed, every packet draws its own shape (any of the three when shape is Wide; a
+    // NarrowPid or Narrow shape stays), a pace from 0 to max(pace, 3) and a gap from gap to
+    // 2 gap.
+    std::optional<std::uint64_t> seed;
+};
+
+// The receive-interface signals of one cycle.
+struct InterfaceState {
+    bool          rxact  = false;
+    bool          rxval  = false;
+    bool          pid    = false;  // the word on the data lines carries the PID
+    bool          validh = false;  // the high byte of the word is valid
+    std::uint16_t data   = 0;
+
+    bool operator==(const InterfaceState&) const = default;
+};
+
+struct Burst {
+    std::uint64_t               firstCycle = 0;  // the cycle at which RXACT rises
+    std::vector<InterfaceState> cycles;          // from RXACT rising to the last word
+};
+
+// The words of a packet: bytes[0] is the PID byte.
+std::vector<InterfaceState> PacketCycles(const std::vector<std::uint8_t>& bytes, WordPacking shape,
+                                         std::uint64_t pace);
+
+// Lays the packets out in time and hands every burst to sink, in order. Returns the number of
+// cycles of the whole trace: a lead-in of `gap` idle cycles, the packets, and after the last
+// its gap and the script's trailing idle cycles.
+std::uint64_t ScheduleTrace(const SynthInput& input, const TraceOptions& options,
+                            const std::function<void(const Burst&)>& sink);

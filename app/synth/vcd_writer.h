@@ -1,0 +1,52 @@
+// Writes receive-interface traces as VCD: a CLK signal and the interface signals, either under
+// the names the plug-in registers (PID, RXACT, ..., DAT00 to DAT15) or under the UTMI names
+// (RxActive, RxValid, RxValidH and the vector DataOut[15:0], without a PID marker).
+//
+// Times are in picoseconds. The values of cycle k are dumped at k * period, when CLK falls, and
+// CLK rises half a period later, so a flip-flop on the rising edge takes cycle k at
+// k * period + period / 2. Without CLK only value changes are dumped, cycle k at k * period, and
+// the file ends with the time of the last cycle: sampling it every period from the first time
+// stamp on gives the cycles back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/export/temporary_file.h"
+#include "app/synth/trace.h"
+
+struct VcdOptions {
+    std::uint64_t periodPs  = 33333;
+    bool          clock     = true;
+    bool          utmiNames = false;
+};
+
+class VcdWriter {
+public:
+    VcdWriter(OutputStream& out, const VcdOptions& options);
+
+    // The cycles of a burst; bursts come in order and do not overlap.
+    void Add(const Burst& burst);
+    // Idles up to the last of totalCycles cycles and writes the end of the file.
+    void Finish(std::uint64_t totalCycles);
+
+private:
+    void Header();
+    void AdvanceTo(std::uint64_t cycle);  // writes idle cycles before `cycle`
+    void Cycle(InterfaceState state);
+    void Changes(const InterfaceState& state);
+    void Time(std::uint64_t ps);
+    void Scalar(bool value, char code);
+
+    OutputStream&  out_;
+    VcdOptions     options_;
+    std::string    text_;
+    std::uint64_t  cycle_ = 0;  // the next cycle to write
+    InterfaceState current_;
+    std::uint64_t  lastTime_ = 0;  // the last time stamp written; the header writes #0
+};
+
+// Synthesizes the whole file: schedules the input and writes it to path (gzip when the name ends
+// in .gz) through a temporary file. Throws InputError on failure; nothing is left behind then.
+void WriteSynthVcd(const std::string& path, const SynthInput& input, const TraceOptions& trace,
+                   const VcdOptions& vcd);

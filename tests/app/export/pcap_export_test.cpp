@@ -1,0 +1,146 @@
+// Layer-2 records out as pcap: which bytes a record contributes, and the round trip through
+// libpcap with nanosecond time stamps.
+#include "app/export/pcap_export.h"
+
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+
+#include <cstring>
+
+#include "app/error.h"
+#include "app/synth/packet_script.h"
+#include "app/synth/pcap_input.h"
+#include "tests/app/synth/synth_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes  = std::vector<std::uint8_t>;
+
+PacketRecord Record(std::uint8_t flags, std::uint8_t pid, const Bytes& bytes, std::uint64_t time,
+                    std::uint16_t length) {
+    PacketRecord r;
+    std::memset(&r, 0xA5, sizeof r);  // fields a decoder leaves unwritten hold anything
+    for (int k = 0; k < 8; ++k) r.time[k] = static_cast<std::uint8_t>(time >> (8 * k));
+    r.flags = flags;
+    r.pid   = pid;
+    if (!bytes.empty()) {
+        std::memcpy(r.bytes, bytes.data(), bytes.size());
+        r.lastIndex = static_cast<std::uint8_t>(bytes.size() - 1);
+    }
+    if (flags == PACKET_HEAD)
+        r.length = length;
+    return r;
+}
+
+TEST(CollectPackets, HeadsContinuationsAndUnwrittenFields) {
+    const std::vector<PacketRecord> records = {
+        Record(PACKET_CONTINUATION, 0x4B, {9, 9}, 1, 0),  // no head before it
+        Record(PACKET_HEAD, 0xD2, {}, 1000, 0),           // handshake: nothing stored
+        Record(PACKET_HEAD, 0x4B, {1, 2, 3, 4, 5, 6, 7, 8}, 2000, 11),
+        Record(PACKET_CONTINUATION, 0x4B, {9, 10, 11}, 2100, 0),
+        Record(PACKET_HEAD, 0x69, {0x87, 0xD8}, 3000, 2),
+        Record(0x7F, 0x00, {1}, 4000, 0),  // no record of layer 2
+    };
+    const auto packets = CollectPackets(records.data(), records.size());
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_EQ(packets[0].bytes, Bytes{0xD2});
+    EXPECT_EQ(packets[0].timePs, 1000u);
+    EXPECT_EQ(packets[1].bytes, (Bytes{0x4B, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    EXPECT_EQ(packets[1].timePs, 2000u);
+    EXPECT_EQ(packets[2].bytes, (Bytes{0x69, 0x87, 0xD8}));
+}
+
+struct ScratchDir {
+    fs::path path = fs::temp_directory_path() /
+                    ("pcap_export_" +
+                     std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    ScratchDir() {
+        fs::create_directories(path);
+    }
+    ~ScratchDir() {
+        fs::remove_all(path);
+    }
+};
+
+struct ReadBack {
+    int                        linktype = 0;
+    std::vector<std::uint64_t> ns;
+    std::vector<Bytes>         packets;
+};
+
+ReadBack ReadPcap(const fs::path& path) {
+    char    errbuf[PCAP_ERRBUF_SIZE];
+    pcap_t* p =
+        pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf);
+    ReadBack out;
+    EXPECT_NE(p, nullptr) << errbuf;
+    if (!p)
+        return out;
+    out.linktype = pcap_datalink(p);
+    pcap_pkthdr*        h;
+    const std::uint8_t* data;
+    while (pcap_next_ex(p, &h, &data) == 1) {
+        out.ns.push_back(static_cast<std::uint64_t>(h->ts.tv_sec) * 1000000000u +
+                         static_cast<std::uint64_t>(h->ts.tv_usec));
+        out.packets.emplace_back(data, data + h->caplen);
+        EXPECT_EQ(h->len, h->caplen);
+    }
+    pcap_close(p);
+    return out;
+}
+
+TEST(WritePacketsPcap, RoundTripKeepsBytesAndNanoseconds) {
+    ScratchDir                      scratch;
+    const std::vector<PacketRecord> records = {
+        Record(PACKET_HEAD, 0xA5, {0xE4, 0x48}, 1499, 2),  // 1.499 ns: 1 ns
+        Record(PACKET_HEAD, 0xD2, {}, 1500, 0),            // 1.5 ns: 2 ns
+        Record(PACKET_HEAD, 0xC3, {1, 2, 3, 4, 5, 6, 7, 8}, 3000000000123456ull, 9),
+        Record(PACKET_CONTINUATION, 0xC3, {9}, 3000000000123999ull, 0),
+    };
+    const fs::path out = scratch.path / "out.pcap";
+    WritePacketsPcap(out.string(), records.data(), records.size());
+    const ReadBack back = ReadPcap(out);
+    EXPECT_EQ(back.linktype, DLT_USB_2_0);
+    EXPECT_EQ(back.ns, (std::vector<std::uint64_t>{1, 2, 3000000000123}));
+    EXPECT_EQ(back.packets,
+              (std::vector<Bytes>{{0xA5, 0xE4, 0x48}, {0xD2}, {0xC3, 1, 2, 3, 4, 5, 6, 7, 8, 9}}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path), fs::directory_iterator()), 1);
+}
+
+TEST(WritePacketsPcap, FailureLeavesNoFile) {
+    ScratchDir     scratch;
+    const fs::path out = scratch.path / "no" / "such" / "out.pcap";
+    const auto     r   = Record(PACKET_HEAD, 0xD2, {}, 0, 0);
+    EXPECT_THROW(WritePacketsPcap(out.string(), &r, 1), InputError);
+    EXPECT_TRUE(fs::is_empty(scratch.path));
+}
+
+// A real capture through synthesis, the plug-in's layers 1 and 2 and the export comes back
+// packet for packet: in 16-bit words with a wide PID word, layer 2 stores every packet whole.
+TEST(WritePacketsPcap, RealCaptureRoundTrip) {
+    const fs::path dir = CapturesDir();
+    if (dir.empty())
+        GTEST_SKIP() << "../shared/captures is absent: no real captures to read";
+    ScratchDir scratch;
+    for (const char* file : {"hackrf-connect.pcap", "mouse.pcap", "split-poll.pcap"}) {
+        SCOPED_TRACE(file);
+        const SynthInput          input = ReadPcapPackets((dir / file).string());
+        TraceOptions              options;
+        std::vector<PacketRecord> records;
+        DecodeToPackets(TraceSamples(input, options), &records);
+        const fs::path out = scratch.path / "out.pcap";
+        WritePacketsPcap(out.string(), records.data(), records.size());
+        const ReadBack back = ReadPcap(out);
+        ASSERT_EQ(back.packets.size(), input.packets.size());
+        for (std::size_t i = 0; i < back.packets.size(); ++i) {
+            ASSERT_EQ(back.packets[i], input.packets[i].bytes) << "packet " << i + 1;
+            // Each PID word sits at the cycle nearest its time stamp, where there is room.
+            if (i > 0) {
+                EXPECT_GE(back.ns[i] * 1000 + options.periodPs, *input.packets[i].timePs);
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// The whole road: a packet script synthesized to VCD, read back by the capture reader and decoded
+// by the built plug-in gives the same packets, at the same times, as the trace fed straight to
+// the layers, in every mix of names, clock, word shape, pace and compression.
+#include <gtest/gtest.h>
+
+#include "app/capture/capture.h"
+#include "app/synth/packet_script.h"
+#include "app/synth/vcd_writer.h"
+#include "tests/app/synth/synth_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<Sample> CaptureSamples(const Capture& capture) {
+    std::vector<Sample> samples;
+    SampleStore::Cursor cursor(capture.samples);
+    for (std::uint64_t i = 0; i < capture.samples.size(); ++i) {
+        Sample        s;
+        std::uint32_t bits = 0;
+        cursor.Get(i, s.time, bits);
+        for (std::size_t k = 0; k < s.values.size(); ++k) s.values[k] = (bits >> k) & 1u;
+        samples.push_back(s);
+    }
+    return samples;
+}
+
+std::vector<std::string> RegisteredSignals() {
+    PluginLibrary library(USB2UTMI_PLUGIN_PATH);
+    PluginHost    host;
+    host.Register(library.entry());
+    return host.signals();
+}
+
+TEST(SynthThroughCapture, SamePacketsAsTheTraceItself) {
+    const char*      source = std::getenv("USB2UTMI_SOURCE_DIR");
+    const SynthInput input =
+        ReadPacketScript(std::string(source ? source : ".") + "/examples/enumeration.usb");
+    const fs::path dir = fs::temp_directory_path() / "synth_capture_test";
+    fs::create_directories(dir);
+    const auto signals = RegisteredSignals();
+
+    const struct {
+        const char*                  name;
+        const char*                  file;
+        bool                         clock, utmiNames;
+        WordPacking                  shape;
+        std::uint64_t                pace;
+        std::optional<std::uint64_t> seed;
+    } cases[] = {
+        {"registered names", "a.vcd", true, false, WordPacking::Wide, 0, {}},
+        {"UTMI names, gzip", "b.vcd.gz", true, true, WordPacking::Wide, 0, {}},
+        {"no clock", "c.vcd", false, false, WordPacking::Wide, 0, {}},
+        {"narrow PID word, paced, no clock", "d.vcd", false, true, WordPacking::NarrowPid, 2, {}},
+        {"narrow", "e.vcd.gz", true, false, WordPacking::Narrow, 1, {}},
+        {"seeded mix", "f.vcd", true, true, WordPacking::Wide, 0, 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceOptions trace;
+        trace.shape = c.shape;
+        trace.pace  = c.pace;
+        trace.seed  = c.seed;
+        VcdOptions vcd;
+        vcd.clock           = c.clock;
+        vcd.utmiNames       = c.utmiNames;
+        const fs::path path = dir / c.file;
+        WriteSynthVcd(path.string(), input, trace, vcd);
+
+        CaptureOptions options;
+        options.path = path.string();
+        if (!c.clock)
+            options.periodPs = trace.periodPs;
+        const Capture capture = ReadCapture(options, signals);
+
+        const auto direct  = DecodeToPackets(TraceSamples(input, trace));
+        const auto decoded = DecodeToPackets(CaptureSamples(capture));
+        ASSERT_EQ(decoded.size(), input.packets.size());
+        ASSERT_EQ(decoded.size(), direct.size());
+        // With a clock, a cycle is sampled on its rising edge, half a period in.
+        const std::uint64_t shift = c.clock ? trace.periodPs / 2 : 0;
+        for (std::size_t i = 0; i < decoded.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "line " << input.packets[i].origin);
+            EXPECT_EQ(decoded[i].bytes, direct[i].bytes);
+            EXPECT_EQ(decoded[i].timePs, direct[i].timePs + shift);
+            if (c.shape == WordPacking::Wide && !c.seed) {
+                EXPECT_EQ(decoded[i].bytes, input.packets[i].bytes);
+            }
+        }
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+// Packets on the receive interface: word shapes, pacing, timing, and the whole road through the
+// plug-in's layers 1 and 2 back to the packets.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/synth/packet_script.h"
+#include "tests/app/synth/synth_test_support.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A compact picture of a burst: per cycle "-" (RXACT only), or the word in hex with a 'P' for
+// the PID flag and an 'h' for VALIDH.
+std::string Picture(const std::vector<InterfaceState>& cycles) {
+    std::string out;
+    for (const InterfaceState& s : cycles) {
+        if (!out.empty())
+            out += ' ';
+        if (!s.rxact) {
+            out += '_';
+        } else if (!s.rxval) {
+            out += '-';
+        } else {
+            char text[16];
+            std::snprintf(text, sizeof text, s.validh ? "%04X" : "%02X", s.data);
+            out += text;
+            if (s.pid)
+                out += 'P';
+            if (s.validh)
+                out += 'h';
+        }
+    }
+    return out;
+}
+
+TEST(PacketCycles, WordShapes) {
+    const Bytes data = {0xC3, 0x01, 0x02, 0x03, 0x04};  // PID and four bytes
+    EXPECT_EQ(Picture(PacketCycles(data, WordPacking::Wide, 0)), "- 01C3Ph 0302h 04");
+    EXPECT_EQ(Picture(PacketCycles(data, WordPacking::NarrowPid, 0)), "- C3P 0201h 0403h");
+    EXPECT_EQ(Picture(PacketCycles(data, WordPacking::Narrow, 0)), "- C3P 01 02 03 04");
+    EXPECT_EQ(Picture(PacketCycles(data, WordPacking::Wide, 2)), "- 01C3Ph - - 0302h - - 04");
+    EXPECT_EQ(Picture(PacketCycles({0xD2}, WordPacking::Wide, 0)), "- D2P");
+    EXPECT_EQ(Picture(PacketCycles({0xD2, 0x01}, WordPacking::Wide, 0)), "- 01D2Ph");
+    EXPECT_EQ(Picture(PacketCycles({}, WordPacking::Wide, 3)), "-");  // an empty record
+    // Paced cycles keep the last word on the data lines.
+    const auto paced = PacketCycles(data, WordPacking::Wide, 1);
+    EXPECT_EQ(paced[2].data, 0x01C3);
+    EXPECT_FALSE(paced[2].pid || paced[2].validh);
+}
+
+std::vector<std::uint64_t> Starts(const SynthInput& input, const TraceOptions& options,
+                                  std::uint64_t* total = nullptr) {
+    std::vector<std::uint64_t> starts;
+    const std::uint64_t        t =
+        ScheduleTrace(input, options, [&](const Burst& b) { starts.push_back(b.firstCycle); });
+    if (total)
+        *total = t;
+    return starts;
+}
+
+TEST(ScheduleTrace, GapsIdleAndTimeStamps) {
+    SynthInput input;
+    input.packets      = {{{0xD2}, std::nullopt, 0, 1},      // 2 cycles
+                          {{0xD2}, std::nullopt, 10, 2},     // 10 idle cycles asked for
+                          {{0xD2}, 1000 * 33333ull, 0, 3},   // PID word wanted at cycle 1000
+                          {{0xD2}, 1001 * 33333ull, 0, 4}};  // no room there: back to back
+    input.trailingIdle = 5;
+    TraceOptions options;
+    options.gap         = 3;
+    std::uint64_t total = 0;
+    EXPECT_EQ(Starts(input, options, &total), (std::vector<std::uint64_t>{3, 18, 999, 1004}));
+    EXPECT_EQ(total, 1004u + 2 + 3 + 5);
+    options.timed = false;  // compact: time stamps ignored
+    EXPECT_EQ(Starts(input, options), (std::vector<std::uint64_t>{3, 18, 23, 28}));
+}
+
+TEST(ScheduleTrace, SeedGivesAReproducibleMix) {
+    SynthInput input;
+    for (int k = 0; k < 40; ++k)
+        input.packets.push_back({{0xC3, 1, 2, 3, 4, 5}, std::nullopt, 0, 0});
+    TraceOptions options;
+    options.seed  = 7;
+    auto pictures = [&](const TraceOptions& o) {
+        std::vector<std::string> out;
+        ScheduleTrace(input, o, [&](const Burst& b) {
+            out.push_back(std::to_string(b.firstCycle) + ":" + Picture(b.cycles));
+        });
+        return out;
+    };
+    const auto first = pictures(options);
+    EXPECT_EQ(pictures(options), first);
+    std::set<std::string> shapes(first.begin(), first.end());
+    EXPECT_GT(shapes.size(), 5u);
+    options.seed = 8;
+    EXPECT_NE(pictures(options), first);
+    // --narrow holds under the mix: no word with VALIDH.
+    options.shape = WordPacking::Narrow;
+    for (const std::string& p : pictures(options)) EXPECT_EQ(p.find('h'), std::string::npos) << p;
+}
+
+// The script's packets, synthesized and decoded by the built plug-in, come back from layer 2
+// byte for byte wherever layer 2 stores them whole.
+TEST(SynthThroughLayers, PacketsComeBack) {
+    const SynthInput input = ParsePacketScript(
+        "SOF frame=1234\n"
+        "SETUP addr=0 ep=0\n"
+        "DATA0 80 06 00 01 00 00 40 00\n"
+        "ACK\n"
+        "IN addr=0 ep=0\n"
+        "DATA1 12 01 00 02 00 00 00 40 34 12 78 56 00 01 01 02 03 01\n"  // 18 bytes
+        "DATA0 01 02 03 04 05 06 07 badcrc\n"                            // 7 bytes
+        "DATA1\n"
+        "NAK\n"
+        "0x43 01\n",
+        "t.usb");
+    std::vector<Bytes> sent;
+    for (const auto& p : input.packets) sent.push_back(p.bytes);
+
+    for (const WordPacking shape :
+         {WordPacking::Wide, WordPacking::NarrowPid, WordPacking::Narrow}) {
+        for (const std::uint64_t pace : {std::uint64_t{0}, std::uint64_t{3}}) {
+            SCOPED_TRACE(testing::Message()
+                         << "shape " << static_cast<int>(shape) << " pace " << pace);
+            TraceOptions options;
+            options.shape = shape;
+            options.pace  = pace;
+            std::vector<PacketRecord> records;
+            const auto packets = DecodeToPackets(TraceSamples(input, options), &records);
+            ASSERT_EQ(packets.size(), sent.size());
+            for (std::size_t i = 0; i < sent.size(); ++i) {
+                SCOPED_TRACE(i);
+                // Only a wide PID word lets layer 2 go past a record's eight bytes.
+                Bytes expected = sent[i];
+                if (shape != WordPacking::Wide && expected.size() > 9)
+                    expected.resize(9);
+                EXPECT_EQ(packets[i].bytes, expected);
+            }
+            // The damaged CRC16 shows in the head record, the good ones match, wherever the
+            // whole packet is stored.
+            for (const PacketRecord& r : records) {
+                if (r.flags != PACKET_HEAD || (r.pid != 0xC3 && r.pid != 0x4B))
+                    continue;
+                if (shape != WordPacking::Wide && r.length >= 8)
+                    continue;
+                EXPECT_EQ(r.crcComputed == r.crcReceived, r.bytes[0] != 0x01) << int(r.bytes[0]);
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// The VCD text of a synthesized trace: signal names, clock edges, value changes only, gzip, and
+// no file left behind on failure.
+#include "app/synth/vcd_writer.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/error.h"
+#include "app/synth/packet_script.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        path = fs::temp_directory_path() /
+               ("synth_vcd_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() {
+        fs::remove_all(path);
+    }
+};
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream      in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string Synth(const fs::path& path, const std::string& script, const TraceOptions& trace,
+                  const VcdOptions& vcd) {
+    WriteSynthVcd(path.string(), ParsePacketScript(script, "t.usb"), trace, vcd);
+    return ReadAll(path);
+}
+
+// The body after $enddefinitions, one line per element.
+std::vector<std::string> Body(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream       in(text.substr(text.find("$enddefinitions $end\n") + 21));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(VcdWriter, RegisteredNamesWithClock) {
+    TempDir      dir;
+    TraceOptions trace;
+    trace.periodPs = 1000;
+    trace.gap      = 1;
+    VcdOptions vcd;
+    vcd.periodPs           = 1000;
+    const std::string text = Synth(dir.path / "a.vcd", "IN addr=7 ep=1\n", trace, vcd);
+    EXPECT_NE(text.find("$timescale 1ps $end"), std::string::npos);
+    EXPECT_NE(text.find("$var wire 1 ! CLK $end"), std::string::npos);
+    EXPECT_NE(text.find("$var wire 1 \" PID $end"), std::string::npos);
+    EXPECT_NE(text.find("$var wire 1 9 DAT15 $end"), std::string::npos);
+    EXPECT_EQ(text.find("date"), std::string::npos);
+    // IN 87 D8 in wide words: 87 rides the PID word's high byte, D8 comes alone.
+    // Cycle 0 idle, 1 RXACT, 2 word 8769 with PID and VALIDH, 3 word D8 without, 4 idle.
+    const std::vector<std::string> expected = {
+        "#0", "$dumpvars", "0!", "0\"", "0#", "0$", "0%", "0&", "0'", "0(", "0)", "0*", "0+", "0,",
+        "0-", "0.", "0/", "00", "01", "02", "03", "04", "05", "06", "07", "08", "09", "$end",
+        "#500", "1!", "#1000", "0!", "1#", "#1500", "1!",
+        // 0x8769: bits 0, 3, 5, 6, 8, 9, 10, 15
+        "#2000", "0!", "1\"", "1%", "1(", "1*", "1-", "1/", "10", "12", "13", "14", "19", "#2500",
+        "1!",
+        // 0x00D8, the last byte alone: PID and VALIDH fall; bits 0, 5, 8, 9, 10, 15 fall, 4 and
+        // 7 rise, 3 and 6 stay
+        "#3000", "0!", "0\"", "0(", "0*", "1.", "0/", "11", "02", "03", "04", "09", "#3500", "1!",
+        "#4000", "0!", "0#", "0%", "#4500", "1!"};
+    EXPECT_EQ(Body(text), expected);
+}
+
+TEST(VcdWriter, UtmiNamesWithoutClockDumpOnlyChanges) {
+    TempDir      dir;
+    TraceOptions trace;
+    trace.periodPs = 1000;
+    trace.gap      = 2;
+    VcdOptions vcd;
+    vcd.periodPs           = 1000;
+    vcd.clock              = false;
+    vcd.utmiNames          = true;
+    const std::string text = Synth(dir.path / "b.vcd", "ACK\nidle 100\nDATA0\n", trace, vcd);
+    EXPECT_NE(text.find("$var wire 16 % DataOut [15:0] $end"), std::string::npos);
+    EXPECT_EQ(text.find("CLK"), std::string::npos);
+    EXPECT_EQ(text.find("PID"), std::string::npos);
+    // ACK at cycles 2-3, 102 idle cycles, DATA0 with its empty CRC (wide PID word 00C3, then 00)
+    // at 106-108, two idle cycles: the last time stamp is that of cycle 110.
+    const std::vector<std::string> expected = {
+        "#0",      "$dumpvars", "0\"",   "0#",      "0$",          "b0 %",  "$end",
+        "#2000",   "1\"",       "#3000", "1#",      "b11010010 %", "#4000", "0\"",
+        "0#",      "#106000",   "1\"",   "#107000", "1#",          "1$",    "b11000011 %",
+        "#108000", "0$",        "b0 %",  "#109000", "0\"",         "0#",    "#110000"};
+    EXPECT_EQ(Body(text), expected);
+}
+
+TEST(VcdWriter, GzipHoldsTheSameTextAndNoNameOrTime) {
+    TempDir           dir;
+    const std::string script =
+        "SOF frame=5\nSETUP addr=1 ep=0\nDATA0 00 09 01 00 00 00 00 00\nACK\n";
+    const std::string plain  = Synth(dir.path / "c.vcd", script, {}, {});
+    const std::string zipped = Synth(dir.path / "c.vcd.gz", script, {}, {});
+    ASSERT_GT(zipped.size(), 10u);
+    EXPECT_EQ(static_cast<unsigned char>(zipped[0]), 0x1F);
+    EXPECT_EQ(static_cast<unsigned char>(zipped[1]), 0x8B);
+    EXPECT_EQ(zipped[3], 0);                               // no flags: no file name, no comment
+    EXPECT_EQ(zipped.substr(4, 4), std::string(4, '\0'));  // no modification time
+    gzFile in = gzopen((dir.path / "c.vcd.gz").c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    std::string unzipped;
+    char        buffer[4096];
+    for (int n; (n = gzread(in, buffer, sizeof buffer)) > 0;)
+        unzipped.append(buffer, static_cast<std::size_t>(n));
+    gzclose(in);
+    EXPECT_EQ(unzipped, plain);
+    // The same input gives the same bytes.
+    EXPECT_EQ(Synth(dir.path / "d.vcd.gz", script, {}, {}), zipped);
+}
+
+TEST(VcdWriter, FailureLeavesNoFile) {
+    TempDir dir;
+    EXPECT_THROW(Synth(dir.path / "missing" / "x.vcd", "ACK\n", {}, {}), InputError);
+    // A bad script fails before anything is written.
+    EXPECT_THROW(
+        WriteSynthVcd((dir.path / "y.vcd").string(), ParsePacketScript("BAD\n", "t.usb"), {}, {}),
+        InputError);
+    EXPECT_TRUE(fs::is_empty(dir.path));
+}
+
+}  // namespace
