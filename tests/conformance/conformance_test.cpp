@@ -1,0 +1,729 @@
+// Conformance with tshark. Every capture of real devices (and the bundled example) is turned into
+// UTMI receive-interface traces by `utmihost synth` in several word mixes, decoded by
+// `utmihost decode` through the plug-in, and what the listing shows of each packet and each
+// control transfer is compared with what tshark shows of the same packet. The pcap that the
+// decode exports must give back the original packets. Every difference is either a failure or
+// one of the documented behaviours below, counted under its reason.
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "tests/conformance/plugin_listing.h"
+#include "tests/conformance/run_command.h"
+#include "tests/conformance/tshark_reference.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Documented behaviours: differences between the original packets, tshark's view and the
+// plug-in's that are no fault, each with its reason.
+const char* const PCAPNG_BLOCK =
+    "pcapng non-packet block: tshark lists it as a frame of its own; it holds no USB packet";
+const char* const EMPTY_RECORD =
+    "empty record: tshark marks it malformed; without a PID byte no packet reaches the receive "
+    "interface, so the plug-in lists none";
+const char* const INVALID_PID =
+    "lone invalid PID byte: tshark marks it malformed, the plug-in lists it as 'idle' with "
+    "PID-ERROR and the byte";
+const char* const NARROW_DATA =
+    "data packet of more than 8 bytes after the PID, in 8-bit words or after a narrow PID word: "
+    "layer 2 stores only its first 8 bytes, so length and CRC16 verdict are those of 8 bytes";
+const char* const NARROW_DATA_EXPORTED =
+    "round trip of a data packet of more than 8 bytes after the PID, in 8-bit words or after a "
+    "narrow PID word: the export holds the PID and the 8 bytes that layer 2 stored";
+const char* const LONG_NON_DATA_EXPORTED =
+    "round trip of a non-data packet of more than 8 bytes after the PID: the export holds the "
+    "PID and the 8 bytes that layer 2 stored";
+const char* const LONG_NON_DATA =
+    "non-data packet of more than 8 bytes after the PID: layer 2 stores only its first 8 bytes";
+const char* const MULTI_PACKET_ANSWER =
+    "answer in several data packets: tshark reassembles it and shows the descriptors in the "
+    "last one, layer 3 takes the first data packet after the ACK; only the descriptors that "
+    "the first packet holds whole are compared";
+const char* const TRUNCATED_ANSWER =
+    "answer cut to its first 6 payload bytes by 8-bit words or a narrow PID word: only the "
+    "descriptors held whole are compared";
+const char* const NO_TSHARK_DESCRIPTORS =
+    "tshark decodes no descriptor for this answer; the plug-in's descriptors are not compared";
+const char* const REQUEST_FROM_DATA =
+    "tshark shows no request fields on the setup packet (a class request, or a control write "
+    "whose request it shows with the data stage): compared with the setup bytes it shows";
+const char* const CRC5_UNCHECKED =
+    "token or SOF with a damaged CRC5: tshark flags it, the plug-in prints the field unchecked "
+    "(the field values agree)";
+const char* const SETUP_IN_SPAN =
+    "SETUP among the packets that layer 3 passed over for the previous transfer (directly after "
+    "its ACK when it had no answer): no setup record of its own";
+const char* const STRING_LOW_BYTE =
+    "STRING code unit above 0xFF: the plug-in prints its low byte only";
+
+struct Mix {
+    const char*              name;
+    std::vector<std::string> synthOptions;
+    bool                     wholeData;  // every word carries two bytes but maybe the last
+    bool                     timed;      // no clock, decoded with --period
+};
+
+const std::vector<Mix>& Mixes() {
+    static const std::vector<Mix> mixes = {
+        {"wide", {"--timing", "compact"}, true, false},
+        {"narrow_pid", {"--timing", "compact", "--narrow-pid"}, false, false},
+        {"narrow", {"--timing", "compact", "--narrow"}, false, false},
+        {"paced", {"--timing", "compact", "--pace", "3"}, true, false},
+        {"utmi_names", {"--timing", "compact", "--utmi-names"}, true, false},
+        {"seeded", {"--timing", "compact", "--seed", "7", "--pace", "2"}, false, false},
+        // Packets at their capture time stamps, only value changes dumped. Used where the
+        // capture spans at most 1.5 s: idle time costs decode time for every cycle of it.
+        {"timed", {"--timing", "pcap", "--no-clock"}, true, true},
+    };
+    return mixes;
+}
+
+constexpr const char* EXAMPLE       = "example";
+constexpr const char* BUNDLED       = "bundled";  // the example's own enumeration.vcd.gz
+constexpr double      TIMED_LIMIT_S = 1.5;
+
+fs::path SourceDir() {
+    const char* dir = std::getenv("USB2UTMI_SOURCE_DIR");
+    return dir ? fs::path(dir) : fs::current_path();
+}
+
+fs::path CapturesDir() {
+    return SourceDir() / ".." / "shared" / "captures";
+}
+
+struct Record {
+    std::vector<std::uint8_t> bytes;
+    std::int64_t              ns = 0;
+};
+
+std::vector<Record> ReadPcap(const fs::path& path, int* linkType, std::string* error) {
+    char    errbuf[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* pcap =
+        pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf);
+    std::vector<Record> records;
+    if (!pcap) {
+        *error = errbuf;
+        return records;
+    }
+    *linkType                  = pcap_datalink(pcap);
+    pcap_pkthdr*        header = nullptr;
+    const std::uint8_t* data   = nullptr;
+    int                 result = 0;
+    while ((result = pcap_next_ex(pcap, &header, &data)) == 1) {
+        Record r;
+        r.bytes.assign(data, data + header->caplen);
+        r.ns = static_cast<std::int64_t>(header->ts.tv_sec) * 1000000000 + header->ts.tv_usec;
+        records.push_back(std::move(r));
+    }
+    if (result != PCAP_ERROR_BREAK)
+        *error = pcap_geterr(pcap);
+    pcap_close(pcap);
+    return records;
+}
+
+std::string Hex(const std::vector<std::uint8_t>& bytes) {
+    std::string text;
+    char        digits[4];
+    for (std::uint8_t b : bytes) {
+        std::snprintf(digits, sizeof digits, "%02x", b);
+        text += digits;
+    }
+    return text;
+}
+
+bool IsData(std::uint8_t pid) {
+    return pid == 0xC3 || pid == 0x4B || pid == 0x87 || pid == 0x0F;
+}
+bool IsToken(std::uint8_t pid) {
+    return pid == 0x2D || pid == 0x69 || pid == 0xE1 || pid == 0xB4;
+}
+
+template <typename T>
+auto Printable(const T& value) {
+    if constexpr (std::is_integral_v<T>) {
+        return static_cast<long long>(value);
+    } else {
+        return value;
+    }
+}
+
+// The tally of one capture in one mix: what was compared, the documented differences by
+// reason, and the failures (each also reported to GoogleTest, the first few in full).
+class Findings {
+public:
+    explicit Findings(std::string where) : where_(std::move(where)) {}
+    void Compared(const std::string& what, int n = 1) {
+        compared_[what] += n;
+    }
+    void Documented(const char* reason) {
+        ++documented_[reason];
+    }
+    void Fail(const std::string& text) {
+        if (++failures_ <= 20)
+            ADD_FAILURE() << where_ << ": " << text;
+    }
+    template <typename A, typename B>
+    void Expect(const A& listed, const B& reference, const std::string& what,
+                const std::string& where = "") {
+        Compared(what);
+        if (!(listed == reference)) {
+            std::ostringstream text;
+            text << where << what << ": plug-in " << Printable(listed) << ", reference "
+                 << Printable(reference);
+            Fail(text.str());
+        }
+    }
+    int Failures() const {
+        return failures_;
+    }
+    std::string Summary() const {
+        std::ostringstream text;
+        text << where_ << ": " << failures_ << " failures; compared";
+        for (const auto& [what, n] : compared_) text << " " << what << "=" << n;
+        for (const auto& [reason, n] : documented_)
+            text << "\n    documented x" << n << ": " << reason;
+        return text.str();
+    }
+
+private:
+    std::string                where_;
+    std::map<std::string, int> compared_;
+    std::map<std::string, int> documented_;
+    int                        failures_ = 0;
+};
+
+// tshark's name of a PID, as the plug-in spells it.
+std::string PluginPidName(const std::string& tsharkName) {
+    if (tsharkName == "PRE/ERR")
+        return "ERR/PRE";
+    if (tsharkName == "Reserved")
+        return "RESVD";
+    return tsharkName;
+}
+
+struct Param {
+    std::string capture;  // file name in the captures folder, or EXAMPLE
+    std::string mix;
+};
+
+void PrintTo(const Param& param, std::ostream* out) {
+    *out << param.capture << " in the " << param.mix << " mix";
+}
+
+std::vector<Param> Params() {
+    std::vector<Param>       params;
+    std::vector<std::string> captures;
+    std::error_code          ec;
+    for (const auto& entry : fs::directory_iterator(CapturesDir(), ec)) {
+        const std::string ext = entry.path().extension().string();
+        if (ext == ".pcap" || ext == ".pcapng")
+            captures.push_back(entry.path().filename().string());
+    }
+    std::sort(captures.begin(), captures.end());
+    if (captures.empty())
+        params.push_back({"", "wide"});  // a placeholder that says why it skips
+    captures.push_back(EXAMPLE);
+    for (const std::string& c : captures) {
+        if (c == EXAMPLE)
+            params.push_back({c, BUNDLED});
+        for (const Mix& m : Mixes()) params.push_back({c, m.name});
+    }
+    return params;
+}
+
+std::string ParamName(const testing::TestParamInfo<Param>& info) {
+    std::string name = info.param.capture.empty() ? "no_captures" : info.param.capture;
+    name += "_" + info.param.mix;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
+}
+
+// What the test needs of utmihost beyond decoding: the synth command and the pcap export.
+std::string MissingCommands() {
+    static const std::string missing = [] {
+        const std::string utmihost = USB2UTMI_UTMIHOST_PATH;
+        std::string       text;
+        if (RunCommand({utmihost, "--help"}).out.find("synth") == std::string::npos)
+            text = "synth command";
+        if (RunCommand({utmihost, "decode", "--help"}).out.find("--pcap") == std::string::npos)
+            text += std::string(text.empty() ? "" : " and no ") + "decode --pcap option";
+        return text;
+    }();
+    return missing;
+}
+
+class Conformance : public testing::TestWithParam<Param> {
+protected:
+    void SetUp() override {
+        const std::string tshark = USB2UTMI_TSHARK_PATH;
+        if (tshark.empty())
+            GTEST_SKIP() << "tshark is not installed (Debian package tshark)";
+        if (GetParam().capture.empty())
+            GTEST_SKIP() << "no captures in " << CapturesDir()
+                         << ": real-device conformance skipped";
+        if (const std::string missing = MissingCommands(); !missing.empty())
+            GTEST_SKIP() << "this utmihost has no " << missing;
+        work_ = fs::temp_directory_path() /
+                ("usb2utmi-conformance-" + std::to_string(getpid()) + "-" + GetParam().mix);
+        fs::create_directories(work_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!work_.empty())
+            fs::remove_all(work_, ec);
+    }
+
+    // Runs utmihost; a failure is reported with its stderr.
+    bool Utmihost(std::vector<std::string> args) {
+        args.insert(args.begin(), USB2UTMI_UTMIHOST_PATH);
+        const CommandResult run = RunCommand(args);
+        if (run.status != 0) {
+            ADD_FAILURE() << ShowCommand(args) << " exited with " << run.status << ": " << run.err;
+            return false;
+        }
+        return true;
+    }
+
+    bool Decode(const fs::path& vcd, const fs::path& jsonl, const fs::path& pcap, bool period) {
+        std::vector<std::string> args = {
+            "decode",   vcd.string(), "--plugin", USB2UTMI_PLUGIN_PATH, "--format", "jsonl",
+            "--layers", "2,3",        "--output", jsonl.string(),       "--pcap",   pcap.string()};
+        if (period) {
+            args.push_back("--period");
+            args.push_back("33.333ns");
+        }
+        return Utmihost(args);
+    }
+
+    fs::path work_;
+};
+
+// One packet: the listing against tshark's fields and the original bytes.
+void ComparePacket(const TsharkFrame& t, const ListedPacket& p,
+                   const std::vector<std::uint8_t>& original, const Mix* mix, Findings& f) {
+    const std::uint8_t pid   = original.at(0);
+    const std::string  where = "frame " + std::to_string(t.number) + ": ";
+    f.Expect(+p.pid, +pid, "PID byte", where);
+    if (t.Has("usbll.invalid_pid")) {
+        f.Documented(INVALID_PID);
+        f.Expect(p.name, std::string("idle"), "PID name", where);
+        f.Expect(+p.pidError.value_or(0), +pid, "PID-ERROR byte", where);
+        return;
+    }
+    f.Expect(p.name, PluginPidName(t.pidName), "PID name", where);
+
+    if (IsToken(pid) && t.Has("usbll.device_addr")) {
+        f.Expect(p.address.value_or(~0u), t.Number("usbll.device_addr").value_or(0), "address",
+                 where);
+        f.Expect(p.endpoint.value_or(~0u), t.Number("usbll.endp").value_or(0), "endpoint", where);
+        f.Expect(p.crc5.value_or(~0u), t.Number("usbll.crc5").value_or(0), "CRC5", where);
+        if (t.First("usbll.crc5.status") == "0")
+            f.Documented(CRC5_UNCHECKED);
+    } else if (IsToken(pid)) {
+        f.Fail(where + "token without address in tshark");
+    }
+    if (pid == 0xA5) {
+        f.Expect(p.frame.value_or(~0u), t.Number("usbll.frame_num").value_or(0), "SOF frame",
+                 where);
+        f.Expect(p.sofCrc5.value_or(~0u), t.Number("usbll.crc5").value_or(0), "SOF CRC5", where);
+        if (t.First("usbll.crc5.status") == "0")
+            f.Documented(CRC5_UNCHECKED);
+    }
+    const std::size_t after = original.size() - 1;  // bytes after the PID
+    if (IsData(pid)) {
+        const bool whole = after <= 8 || (mix == nullptr || mix->wholeData);
+        if (!whole && p.dataLength == 6) {
+            // Only the first eight bytes after the PID are stored.
+            f.Documented(NARROW_DATA);
+            f.Expect(Hex(p.dump), Hex({original.begin() + 1, original.begin() + 9}), "data bytes",
+                     where);
+            return;
+        }
+        const std::vector<std::uint8_t> payload = t.Data();
+        f.Expect(p.dataLength.value_or(-1000), static_cast<std::int32_t>(payload.size()),
+                 "data length", where);
+        if (t.Has("usbll.crc16")) {
+            f.Expect(p.crc16.value_or(~0u), t.Number("usbll.crc16").value_or(0), "CRC16", where);
+            f.Expect(p.crcOk.value_or(false), t.First("usbll.crc16.status") == "1", "CRC16 verdict",
+                     where);
+        }
+        f.Expect(Hex(p.dump), Hex({original.begin() + 1, original.end()}), "data bytes", where);
+    } else if (after > 8) {
+        f.Documented(LONG_NON_DATA);
+    }
+}
+
+// The request fields as tshark shows them on the setup packet, by the names of
+// ListedRequestFields; the setup bytes it shows stand in for fields it does not decode.
+std::map<std::string, std::uint32_t> TsharkRequest(const TsharkFrame& t, Findings& f) {
+    std::map<std::string, std::uint32_t> r;
+    const std::vector<std::uint8_t>      d = t.Data();
+    if (d.size() < 8)
+        return r;
+    const bool decoded = t.Has("usb.bmRequestType") && t.Has("usb.setup.bRequest");
+    if (!decoded)
+        f.Documented(REQUEST_FROM_DATA);
+    r["bmRequestType"] = decoded ? *t.Number("usb.bmRequestType") : d[0];
+    r["bRequest"]      = decoded ? *t.Number("usb.setup.bRequest") : d[1];
+    r["wValue"]        = t.Number("usb.setup.wValue").value_or(d[2] | d[3] << 8);
+    r["wIndex"]        = t.Number("usb.setup.wIndex")
+                      .value_or(t.Number("usb.LanguageId").value_or(d[4] | d[5] << 8));
+    r["wLength"]             = t.Number("usb.setup.wLength").value_or(d[6] | d[7] << 8);
+    r["DescriptorIndex"]     = t.Number("usb.DescriptorIndex").value_or(d[2]);
+    const std::uint32_t type = t.Number("usb.bDescriptorType").value_or(d[3]);
+    r["DescriptorType"]      = type <= 8 ? type : 0;
+    return r;
+}
+
+// A listed descriptor field value as a number: "0x40", "0200" for the BCD fields, "100mA", "18".
+std::optional<std::uint32_t> ListedNumber(const std::string& name, const std::string& value) {
+    if (name == "bcdUSB" || name == "bcdDevice")
+        return ParseTsharkNumber("0x" + value);
+    if (name == "bMaxPower") {
+        // The field counts units of 2 mA; the listing shows milliamperes.
+        const auto mA = ParseTsharkNumber(value.substr(0, value.find("mA")));
+        return mA ? std::optional<std::uint32_t>(*mA / 2) : std::nullopt;
+    }
+    return ParseTsharkNumber(value);
+}
+
+// The descriptors of one answer: every field that both show, the plug-in's values against
+// tshark's occurrence by occurrence. whole: the plug-in's answer is all of it, so tshark
+// must show no descriptor fields beyond the plug-in's.
+void CompareDescriptors(const ListedTransfer& x, const TsharkFrame& t, bool whole, Findings& f) {
+    const std::string where = "descriptors in frame " + std::to_string(t.number) + ": ";
+    std::map<std::string, std::size_t> used;
+    std::set<std::string>              known;
+    for (const std::string& name : TsharkDescriptorFields()) known.insert(name);
+    bool complete = true;
+    for (const ListedDescriptor& d : x.descriptors) {
+        if (d.heading == "R:len") {
+            complete = false;
+            continue;
+        }
+        if (d.heading == "STRING") {
+            for (std::uint32_t id : d.languageIds) {
+                const std::size_t k = used["usb.wLANGID"]++;
+                f.Expect(id, t.Number("usb.wLANGID", k).value_or(~0u), "usb.wLANGID", where);
+            }
+            if (d.text) {
+                const std::size_t k  = used["usb.bString"]++;
+                const auto        it = t.fields.find("usb.bString");
+                if (it == t.fields.end() || k >= it->second.size()) {
+                    // tshark shows no bString for an empty string.
+                    f.Expect(d.text->size(), std::size_t{0}, "bString length", where);
+                    continue;
+                }
+                std::u32string reference = DecodeUtf8(it->second[k]);
+                for (char32_t& c : reference) {
+                    if (c > 0xFF) {
+                        f.Documented(STRING_LOW_BYTE);
+                        c &= 0xFF;
+                    }
+                }
+                f.Compared("usb.bString");
+                if (*d.text != reference)
+                    f.Fail(where + "bString differs from '" + it->second[k] + "'");
+            }
+            continue;
+        }
+        const bool configuration = d.heading.find("CONFIGURATION") != std::string::npos;
+        for (const auto& [name, value] : d.fields) {
+            std::string field = "usb." + name;
+            if (name == "bmAttributes" && configuration)
+                field = "usb.configuration.bmAttributes";
+            if (!known.count(field))
+                continue;
+            const std::size_t k      = used[field]++;
+            const auto        listed = ListedNumber(name, value);
+            const auto        ref    = t.Number(field, k);
+            if (!ref) {
+                f.Fail(where + field + " #" + std::to_string(k) + " not shown by tshark");
+                continue;
+            }
+            f.Expect(listed.value_or(~0u), *ref, field, where);
+        }
+    }
+    if (whole && complete) {
+        for (const auto& [field, n] : used) {
+            const auto        it    = t.fields.find(field);
+            const std::size_t shown = it == t.fields.end() ? 0 : it->second.size();
+            if (shown != n)
+                f.Fail(where + field + ": tshark shows " + std::to_string(shown) +
+                       ", the plug-in " + std::to_string(n));
+        }
+    }
+}
+
+}  // namespace
+
+TEST_P(Conformance, AgreesWithTsharkAndRoundTrips) {
+    const Param& param = GetParam();
+    const Mix*   mix   = nullptr;
+    for (const Mix& m : Mixes())
+        if (param.mix == m.name)
+            mix = &m;
+
+    // The source packets: a capture of real devices, or the example's export.
+    fs::path source = CapturesDir() / param.capture;
+    fs::path jsonl  = work_ / "listing.jsonl";
+    fs::path output = work_ / "decoded.pcap";
+    if (param.capture == EXAMPLE) {
+        const fs::path vcd = SourceDir() / "examples" / "enumeration.vcd.gz";
+        if (!fs::exists(vcd))
+            GTEST_SKIP() << vcd << " is absent";
+        source = work_ / "example.pcap";
+        ASSERT_TRUE(Decode(vcd, jsonl, source, false));
+    }
+
+    int                       linkType = 0;
+    std::string               error;
+    const std::vector<Record> records = ReadPcap(source, &linkType, &error);
+    ASSERT_EQ(error, "") << source;
+    ASSERT_EQ(linkType, 288) << source;
+
+    Findings                       findings(param.capture + "/" + param.mix);
+    const std::vector<TsharkFrame> frames = ReadWithTshark(USB2UTMI_TSHARK_PATH, source, &error);
+    ASSERT_EQ(error, "");
+
+    // tshark's frames, reduced to the packets that reach the receive interface: records with at
+    // least a PID byte. They must line up with the records libpcap reads.
+    std::vector<const TsharkFrame*>               reference;
+    std::vector<const std::vector<std::uint8_t>*> originals;
+    for (const TsharkFrame& frame : frames) {
+        if (!frame.IsUsbPacket()) {
+            findings.Documented(PCAPNG_BLOCK);
+        } else if (frame.length == 0) {
+            findings.Documented(EMPTY_RECORD);
+        } else {
+            reference.push_back(&frame);
+        }
+    }
+    std::vector<std::int64_t> originalNs;
+    for (const Record& r : records) {
+        if (r.bytes.empty())
+            continue;
+        originals.push_back(&r.bytes);
+        originalNs.push_back(r.ns);
+    }
+    ASSERT_EQ(reference.size(), originals.size()) << "tshark's packets and libpcap's records";
+    for (std::size_t i = 0; i < reference.size(); ++i)
+        ASSERT_EQ(reference[i]->Number("usbll.pid").value_or(~0u), originals[i]->at(0)) << i;
+
+    bool timedMix = mix && mix->timed;
+    if (timedMix && records.size() > 1 &&
+        static_cast<double>(records.back().ns - records.front().ns) > TIMED_LIMIT_S * 1e9) {
+        GTEST_SKIP() << param.capture << " spans more than " << TIMED_LIMIT_S
+                     << " s: the timed mix is run on shorter captures only";
+    }
+    if (mix) {
+        const fs::path           vcd  = work_ / "trace.vcd";
+        std::vector<std::string> args = {"synth", source.string(), "-o", vcd.string()};
+        args.insert(args.end(), mix->synthOptions.begin(), mix->synthOptions.end());
+        ASSERT_TRUE(Utmihost(args));
+        ASSERT_TRUE(Decode(vcd, jsonl, output, mix->timed));
+    }
+
+    std::ifstream     in(jsonl);
+    std::stringstream text;
+    text << in.rdbuf();
+    const PluginListing listing = ReadPluginListing(text.str(), &error);
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(listing.packets.size(), originals.size())
+        << "layer-2 packets against capture packets";
+
+    // Layer 2, packet by packet.
+    std::map<std::uint64_t, std::size_t> byTime;
+    for (std::size_t i = 0; i < listing.packets.size(); ++i) {
+        ComparePacket(*reference[i], listing.packets[i], *originals[i], mix, findings);
+        byTime[listing.packets[i].time] = i;
+    }
+    findings.Compared("packets", static_cast<int>(listing.packets.size()));
+
+    // Layer 3: markers and control transfers.
+    auto pidAt = [&](std::size_t i) { return originals[i]->at(0); };
+    // Each setup record's SETUP token and the index where layer 3 goes on after it.
+    std::vector<std::pair<std::size_t, std::size_t>> setupSpans;
+    for (const ListedTransfer& x : listing.transfers) {
+        const auto at = byTime.find(x.time);
+        if (at == byTime.end()) {
+            findings.Fail("layer-3 record at a time without a packet: " + std::to_string(x.time));
+            continue;
+        }
+        const std::size_t s = at->second;
+        const std::string where =
+            "transfer at frame " + std::to_string(reference[s]->number) + ": ";
+        findings.Expect(+x.pid, +pidAt(s), "token PID", where);
+        if (x.pid != 0x2D) {
+            findings.Compared("markers");
+            if (s + 1 >= originals.size() || !IsData(pidAt(s + 1)))
+                findings.Fail(where + "marker without a data packet after its token");
+            continue;
+        }
+        findings.Expect(reference[s]->Number("usbll.endp").value_or(~0u), 0u, "SETUP endpoint",
+                        where);
+        ASSERT_LT(s + 1, originals.size());
+        if (!(x.flags & 8)) {
+            findings.Fail(where + "bare setup record");
+            continue;
+        }
+        // The request against tshark's decoding of the setup packet.
+        const auto listed = ListedRequestFields(x.request);
+        if (listed.empty())
+            findings.Fail(where + "request line not understood: " + x.request);
+        const auto shark = TsharkRequest(*reference[s + 1], findings);
+        for (const auto& [name, value] : listed) {
+            const auto it = shark.find(name);
+            if (it == shark.end()) {
+                findings.Fail(where + name + " not in tshark's request");
+                continue;
+            }
+            findings.Expect(value, it->second, "request " + name, where);
+        }
+        findings.Compared("setup records");
+
+        // The answer: the first data packet after the ACK, as the USB transaction order gives it.
+        std::size_t k = s + 1;
+        while (k < originals.size() && (IsData(pidAt(k)) || pidAt(k) == 0xA5 || pidAt(k) == 0xB4))
+            ++k;
+        if (k >= originals.size() || pidAt(k) != 0xD2) {
+            findings.Fail(where + "setup record without an ACK after the setup packet");
+            continue;
+        }
+        std::size_t h = k + 1;
+        while (h < originals.size() &&
+               (pidAt(h) == 0x5A || pidAt(h) == 0x69 || pidAt(h) == 0xA5 || pidAt(h) == 0xB4))
+            ++h;
+        if (h >= originals.size() || !IsData(pidAt(h))) {
+            findings.Expect(x.response.size(), std::size_t{0}, "response length", where);
+            setupSpans.emplace_back(s, k + 2);
+            continue;
+        }
+        const std::vector<std::uint8_t>& answer    = *originals[h];
+        std::size_t                      n         = answer.size() >= 3 ? answer.size() - 3 : 0;
+        bool                             truncated = false;
+        if (mix && !mix->wholeData && answer.size() - 1 > 8 && x.response.size() == 6) {
+            n = 6, truncated = true;
+        }
+        n = std::min<std::size_t>(n, 512);
+        findings.Expect(Hex(x.response),
+                        Hex({answer.begin() + 1, answer.begin() + 1 + static_cast<long>(n)}),
+                        "response bytes", where);
+        setupSpans.emplace_back(s, h + n / 8 + 1);
+        if (x.response.empty() || listed.count("DescriptorIndex") == 0 ||
+            listed.at("bmRequestType") != 0x80)
+            continue;
+
+        // tshark's descriptors: in the first frame after the setup packet that shows any,
+        // before the next SETUP.
+        const TsharkFrame* shown = nullptr;
+        for (std::size_t i = s + 2; i < reference.size() && pidAt(i) != 0x2D && !shown; ++i) {
+            if (reference[i]->Has("usb.bLength") || reference[i]->Has("usb.wLANGID") ||
+                reference[i]->Has("usb.bString"))
+                shown = reference[i];
+        }
+        if (!shown) {
+            findings.Documented(NO_TSHARK_DESCRIPTORS);
+            continue;
+        }
+        const bool first = shown == reference[h];
+        if (!first)
+            findings.Documented(MULTI_PACKET_ANSWER);
+        if (truncated)
+            findings.Documented(TRUNCATED_ANSWER);
+        findings.Compared("descriptor answers");
+        CompareDescriptors(x, *shown, first && !truncated, findings);
+    }
+
+    // Every control request that the device acknowledged has its setup record: a SETUP to
+    // endpoint 0 whose setup packet is followed by an ACK.
+    for (std::size_t j = 0; j < originals.size(); ++j) {
+        if (pidAt(j) != 0x2D || reference[j]->Number("usbll.endp") != 0u)
+            continue;
+        std::size_t k = j + 1;
+        while (k < originals.size() && (IsData(pidAt(k)) || pidAt(k) == 0xA5 || pidAt(k) == 0xB4))
+            ++k;
+        if (k >= originals.size() || pidAt(k) != 0xD2)
+            continue;
+        findings.Compared("acknowledged SETUPs");
+        bool listed = false, inside = false;
+        for (const auto& [first, resume] : setupSpans) {
+            listed = listed || first == j;
+            inside = inside || (first < j && j < resume);
+        }
+        if (listed)
+            continue;
+        if (inside) {
+            findings.Documented(SETUP_IN_SPAN);
+        } else {
+            findings.Fail("SETUP at frame " + std::to_string(reference[j]->number) +
+                          " has no setup record");
+        }
+    }
+
+    // The round trip: the exported pcap gives back the packets.
+    if (mix) {
+        const std::vector<Record> back = ReadPcap(output, &linkType, &error);
+        ASSERT_EQ(error, "") << output;
+        EXPECT_EQ(linkType, 288);
+        ASSERT_EQ(back.size(), originals.size()) << "exported packets";
+        int identical = 0;
+        for (std::size_t i = 0; i < back.size(); ++i) {
+            const std::vector<std::uint8_t>& o = *originals[i];
+            const std::vector<std::uint8_t>& b = back[i].bytes;
+            if (b == o) {
+                ++identical;
+                continue;
+            }
+            const bool cut =
+                o.size() > 9 && b == std::vector<std::uint8_t>(o.begin(), o.begin() + 9);
+            if (cut && !IsData(o[0])) {
+                findings.Documented(LONG_NON_DATA_EXPORTED);
+            } else if (cut && !mix->wholeData) {
+                findings.Documented(NARROW_DATA_EXPORTED);
+            } else {
+                findings.Fail("round trip of frame " + std::to_string(reference[i]->number) + ": " +
+                              Hex(o) + " came back as " + Hex(b));
+            }
+        }
+        findings.Compared("round-trip identical", identical);
+
+        if (mix->timed && !back.empty()) {
+            // Packets sit at their capture times where the traffic leaves room, else later: no
+            // time stamp comes back earlier than its original by more than a cycle (33.333 ns)
+            // and rounding, and they keep their order.
+            int onTime = 0;
+            for (std::size_t i = 0; i < back.size(); ++i) {
+                // The trace starts at time 0, the capture at its first record.
+                const std::int64_t shift = back[i].ns - (originalNs[i] - originalNs[0]);
+                if (shift < -34 || (i > 0 && back[i].ns < back[i - 1].ns)) {
+                    findings.Fail("time stamp of frame " + std::to_string(reference[i]->number) +
+                                  " moved by " + std::to_string(shift) + " ns");
+                }
+                if (shift <= 34)
+                    ++onTime;
+            }
+            findings.Compared("time stamps within a cycle", onTime);
+        }
+    }
+
+    const std::string summary = findings.Summary();
+    std::cout << summary << "\n";
+    RecordProperty("summary", summary);
+    if (const char* report = std::getenv("USB2UTMI_CONFORMANCE_REPORT")) {
+        std::ofstream(report, std::ios::app) << summary << "\n";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, Conformance, testing::ValuesIn(Params()), ParamName);
