@@ -76,8 +76,9 @@ private:
     const std::uint8_t* end_;
 };
 
-void ShowDevice(PROTO_Host* host, const Descriptor& d) {
-    Emit(host, "DEVICE ");
+// The device and device qualifier descriptors open with the same six fields at the same
+// offsets: the USB version, the class triple and endpoint 0's packet size.
+void ShowVersionAndClass(PROTO_Host* host, const Descriptor& d) {
     if (d.Field(2, 2, " bcdUSB"))
         Emit(host, " bcdUSB=%04x", d.Le16(2));
     if (d.Field(4, 1, " bDeviceClass"))
@@ -90,6 +91,11 @@ void ShowDevice(PROTO_Host* host, const Descriptor& d) {
     if (d.Field(7, 1, " bMaxPacketSize0"))
         Emit(host, " bMaxPacketSize0=0x%02x", d.Byte(7));
     EmitContinuation(host);
+}
+
+void ShowDevice(PROTO_Host* host, const Descriptor& d) {
+    Emit(host, "DEVICE ");
+    ShowVersionAndClass(host, d);
     if (d.Field(8, 2, " idVendor"))
         Emit(host, " idVendor=0x%04x", d.Le16(8));
     if (d.Field(10, 2, " idProduct"))
@@ -231,18 +237,7 @@ void ShowEndpoint(PROTO_Host* host, const Descriptor& d) {
 
 void ShowDeviceQualifier(PROTO_Host* host, const Descriptor& d) {
     Emit(host, "DEVICE_QUALIFIER ");
-    if (d.Field(2, 2, " bcdUSB"))
-        Emit(host, " bcdUSB=%04x", d.Le16(2));
-    if (d.Field(4, 1, " bDeviceClass"))
-        Emit(host, " bDeviceClass=0x%02x", d.Byte(4));
-    EmitContinuation(host);
-    if (d.Field(5, 1, " bDeviceSubClass"))
-        Emit(host, " bDeviceSubClass=0x%02x", d.Byte(5));
-    if (d.Field(6, 1, " bDeviceProtocol"))
-        Emit(host, " bDeviceProtocol=0x%02x", d.Byte(6));
-    if (d.Field(7, 1, " bMaxPacketSize0"))
-        Emit(host, " bMaxPacketSize0=0x%02x", d.Byte(7));
-    EmitContinuation(host);
+    ShowVersionAndClass(host, d);
     if (d.Field(8, 1, " bNumConfigurations")) {
         Emit(host, " bNumConfigurations=%d", d.Byte(8));
     }
