@@ -610,13 +610,17 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
                     const char*       id     = q + 1;
                     while (id != end && IsSpace(*id)) ++id;
                     if (id == end) {
-                        // The code is in the next chunk: keep the value, read on.
+                        // The code is in the next chunk: keep the value, read on. Its line
+                        // is wanted only if no code follows; chunks that stay readable let it
+                        // be counted then, rather than over everything read so far, which a
+                        // mapped file has let go of.
                         scratch_.assign(value, length);
-                        const std::uint64_t line = LineAt(p);
+                        const bool          kept = source_.KeepsChunks();
+                        const std::uint64_t line = kept ? 0 : LineAt(p);
                         pos_                     = id;
                         std::string_view token;
                         if (!NextToken(token)) {
-                            FailAt(line,
+                            FailAt(kept ? LineAt(p) : line,
                                    "change " + Quote(c + scratch_) + " has no identifier code");
                         }
                         const Slot& slot = slotOf(token.data(), token.data() + token.size());
