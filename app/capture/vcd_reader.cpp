@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -84,6 +85,23 @@ std::uint64_t CountNewlines(const char* p, const char* end) {
     }
     for (; p != end; ++p) n += *p == '\n' ? 1 : 0;
     return n;
+}
+
+// Whether the eight bytes at p are all decimal digits, and then their value, the first the most
+// significant: a time stamp of a long capture has a dozen digits, and taking them eight at a
+// time shortens the chain of multiply-adds that each one costs alone. Little-endian only.
+inline bool EightDigits(const char* p, std::uint64_t& value) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, 8);
+    // A digit is 0x30 to 0x39: its high nibble is 3, and still 3 after adding 6.
+    constexpr std::uint64_t HIGH = 0xF0F0F0F0F0F0F0F0ull;
+    if (((w & HIGH) | (((w + 0x0606060606060606ull) & HIGH) >> 4)) != 0x3333333333333333ull)
+        return false;
+    // Pairs of digits, then fours, then all eight, each step in every other field.
+    w     = ((w & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+    w     = ((w & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+    value = ((w & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+    return true;
 }
 
 inline std::uint64_t HashCode(const char* id, std::size_t length) {
@@ -643,6 +661,13 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
                 case TIME: {
                     const char*   d = p + 1;
                     std::uint64_t t = 0;
+                    if constexpr (std::endian::native == std::endian::little) {
+                        std::uint64_t eight = 0;  // (the same value, modulo 2^64, as below)
+                        while (end - d >= 8 && EightDigits(d, eight)) {
+                            t = t * 100000000 + eight;
+                            d += 8;
+                        }
+                    }
                     while (static_cast<unsigned char>(*d - '0') < 10) {
                         t = t * 10 + static_cast<std::uint64_t>(*d - '0');
                         ++d;
