@@ -170,10 +170,14 @@ std::uint64_t Gcd(std::uint64_t a, std::uint64_t b) {
 std::string VcdVar::FullName() const {
     std::string full = scope.empty() ? name : scope + "." + name;
     if (hasRange) {
-        full += "[" + std::to_string(msb);
-        if (msb != lsb || width != 1)
-            full += ":" + std::to_string(lsb);
-        full += "]";
+        // Appended piece by piece: "[" + a temporary trips a false overlap warning of GCC 12.
+        full += '[';
+        full += std::to_string(msb);
+        if (msb != lsb || width != 1) {
+            full += ':';
+            full += std::to_string(lsb);
+        }
+        full += ']';
     }
     return full;
 }
