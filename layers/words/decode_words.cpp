@@ -64,15 +64,21 @@ std::int32_t DecodeWords(PROTO_Host* host, WordRecord* out, std::int32_t outCapa
         if (j >= outCapacity) return PROTO_OUTPUT_FULL;
         if ((i & PROTO_ABORT_POLL_MASK) == 0 && host->CheckAbort(host) != 0) return PROTO_STOPPED;
 
-        const std::uint16_t word = DataWord(values + SIGNAL_DAT00);
-        const auto wide  = static_cast<std::uint8_t>(values[SIGNAL_VALIDH]);
-        const auto rxact = values[SIGNAL_RXACT];
+        const auto rxact    = values[SIGNAL_RXACT];
+        const bool endMark  = prevRxact == 1 && rxact == 0;
+        const bool received = values[SIGNAL_RXVAL] == 1;
+        prevRxact           = rxact;
+        // Between packets, most samples write nothing: the word is put together only for those
+        // that do.
+        if (!endMark && !received) continue;
 
-        if (prevRxact == 1 && rxact == 0) {
+        const std::uint16_t word = DataWord(values + SIGNAL_DAT00);
+        const auto          wide = static_cast<std::uint8_t>(values[SIGNAL_VALIDH]);
+        if (endMark) {
             WriteWord(out[j], time, WORD_END, wide, word);
             ++j;
         }
-        if (values[SIGNAL_RXVAL] == 1) {
+        if (received) {
             std::uint8_t kind;
             if (values[SIGNAL_PID] != 0) {
                 kind         = WORD_PID;
@@ -85,7 +91,6 @@ std::int32_t DecodeWords(PROTO_Host* host, WordRecord* out, std::int32_t outCapa
             WriteWord(out[j], time, kind, wide, word);
             ++j;
         }
-        prevRxact = rxact;
     }
     return j;
 }
