@@ -3,11 +3,16 @@
 #include "app/samples/sample_values.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -32,6 +37,17 @@ bool ZeroedBytes::Allocate(std::size_t size) {
     if (data_ == nullptr)
         return false;
     size_ = size;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // A decoder writes its array front to back: in 2 MB pages, where the system has them, a
+    // busy capture takes one page fault per 2 MB instead of one per 4 kB. Untouched 2 MB
+    // stretches still cost nothing.
+    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+    const auto               begin     = reinterpret_cast<std::uintptr_t>(data_.get());
+    const std::uintptr_t     first     = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t     last      = (begin + size) & ~(HUGE_PAGE - 1);
+    if (last > first)
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
     return true;
 }
 
