@@ -49,6 +49,9 @@ public:
     }
 
     bool Next(const char*& begin, const char*& end) override {
+        // The chunk before the one now handed out has been read through.
+        Passed(chunkStart_);
+        chunkStart_ = pos_;
         if (pos_ >= size_)
             return false;
         const std::size_t limit = std::min(size_, pos_ + chunk_);
@@ -73,10 +76,15 @@ public:
     }
 
 protected:
+    // Called with the offset of the chunk delivered last: the bytes before it are behind the
+    // reader, which rarely looks back at them.
+    virtual void Passed(std::size_t /*offset*/) {}
+
     const char* data_;
     std::size_t size_;
     std::size_t chunk_;
-    std::size_t pos_ = 0;
+    std::size_t pos_        = 0;
+    std::size_t chunkStart_ = 0;  // where the chunk delivered last starts
     std::string tail_;
 };
 
@@ -105,7 +113,21 @@ public:
     }
 
 private:
-    void* map_;
+    // A mapped file's pages count in the process's resident memory once read, and a capture of
+    // gigabytes would end up resident whole. The pages behind the reader are dropped: the file
+    // is mapped private and read-only, so a dropped page is read again from the file (the page
+    // cache, mostly) if the reader ever looks back, and reads as it did.
+    void Passed(std::size_t offset) override {
+        static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        const std::size_t        upTo = offset / page * page;
+        if (upTo > released_) {
+            madvise(static_cast<char*>(map_) + released_, upTo - released_, MADV_DONTNEED);
+            released_ = upTo;
+        }
+    }
+
+    void*       map_;
+    std::size_t released_ = 0;  // pages before this offset have been dropped
 };
 #endif
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -86,6 +87,23 @@ std::uint64_t CountNewlines(const char* p, const char* end) {
     return n;
 }
 
+// Whether the eight bytes at p are all decimal digits, and then their value, the first the most
+// significant: a time stamp of a long capture has a dozen digits, and taking them eight at a
+// time shortens the chain of multiply-adds that each one costs alone. Little-endian only.
+inline bool EightDigits(const char* p, std::uint64_t& value) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, 8);
+    // A digit is 0x30 to 0x39: its high nibble is 3, and still 3 after adding 6.
+    constexpr std::uint64_t HIGH = 0xF0F0F0F0F0F0F0F0ull;
+    if (((w & HIGH) | (((w + 0x0606060606060606ull) & HIGH) >> 4)) != 0x3333333333333333ull)
+        return false;
+    // Pairs of digits, then fours, then all eight, each step in every other field.
+    w     = ((w & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+    w     = ((w & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+    value = ((w & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+    return true;
+}
+
 inline std::uint64_t HashCode(const char* id, std::size_t length) {
     std::uint64_t h = 14695981039346656037ull;  // FNV-1a
     for (std::size_t i = 0; i < length; ++i) {
@@ -152,10 +170,14 @@ std::uint64_t Gcd(std::uint64_t a, std::uint64_t b) {
 std::string VcdVar::FullName() const {
     std::string full = scope.empty() ? name : scope + "." + name;
     if (hasRange) {
-        full += "[" + std::to_string(msb);
-        if (msb != lsb || width != 1)
-            full += ":" + std::to_string(lsb);
-        full += "]";
+        // Appended piece by piece: "[" + a temporary trips a false overlap warning of GCC 12.
+        full += '[';
+        full += std::to_string(msb);
+        if (msb != lsb || width != 1) {
+            full += ':';
+            full += std::to_string(lsb);
+        }
+        full += ']';
     }
     return full;
 }
@@ -610,13 +632,17 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
                     const char*       id     = q + 1;
                     while (id != end && IsSpace(*id)) ++id;
                     if (id == end) {
-                        // The code is in the next chunk: keep the value, read on.
+                        // The code is in the next chunk: keep the value, read on. Its line
+                        // is wanted only if no code follows; chunks that stay readable let it
+                        // be counted then, rather than over everything read so far, which a
+                        // mapped file has let go of.
                         scratch_.assign(value, length);
-                        const std::uint64_t line = LineAt(p);
+                        const bool          kept = source_.KeepsChunks();
+                        const std::uint64_t line = kept ? 0 : LineAt(p);
                         pos_                     = id;
                         std::string_view token;
                         if (!NextToken(token)) {
-                            FailAt(line,
+                            FailAt(kept ? LineAt(p) : line,
                                    "change " + Quote(c + scratch_) + " has no identifier code");
                         }
                         const Slot& slot = slotOf(token.data(), token.data() + token.size());
@@ -639,6 +665,13 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
                 case TIME: {
                     const char*   d = p + 1;
                     std::uint64_t t = 0;
+                    if constexpr (std::endian::native == std::endian::little) {
+                        std::uint64_t eight = 0;  // (the same value, modulo 2^64, as below)
+                        while (end - d >= 8 && EightDigits(d, eight)) {
+                            t = t * 100000000 + eight;
+                            d += 8;
+                        }
+                    }
                     while (static_cast<unsigned char>(*d - '0') < 10) {
                         t = t * 10 + static_cast<std::uint64_t>(*d - '0');
                         ++d;

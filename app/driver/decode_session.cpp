@@ -3,16 +3,24 @@
 #include "app/samples/sample_values.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace {
 
 constexpr std::int64_t MAX_CAPACITY = std::numeric_limits<std::int32_t>::max();
-// Layer 1 starts from half the sample count (a high-speed word every other clock is dense
-// traffic), but no larger than this many records, so that a long idle capture does not reserve
-// far more than it needs; the first growth then extrapolates from how far the decoder got.
+// When an array sized for the most its input can give would take too much address space, layer 1
+// starts from half the sample count (a high-speed word every other clock is dense traffic), but
+// no larger than this many records; the first growth then extrapolates from how far the decoder
+// got.
 constexpr std::int64_t LAYER1_FIRST_CAPACITY_LIMIT = std::int64_t{1} << 22;
 
 std::string LayerName(int n) {
@@ -20,6 +28,43 @@ std::string LayerName(int n) {
 }
 
 }  // namespace
+
+bool ZeroedBytes::Allocate(std::size_t size) {
+    Release();
+    if (size == 0)
+        return true;
+    data_.reset(static_cast<std::uint8_t*>(std::calloc(size, 1)));
+    if (data_ == nullptr)
+        return false;
+    size_ = size;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // A decoder writes its array front to back: in 2 MB pages, where the system has them, a
+    // busy capture takes one page fault per 2 MB instead of one per 4 kB. Untouched 2 MB
+    // stretches still cost nothing.
+    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+    const auto               begin     = reinterpret_cast<std::uintptr_t>(data_.get());
+    const std::uintptr_t     first     = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t     last      = (begin + size) & ~(HUGE_PAGE - 1);
+    if (last > first)
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+    return true;
+}
+
+void ZeroedBytes::Shrink(std::size_t size) {
+    if (size >= size_)
+        return;
+    if (size == 0) {
+        Release();
+        return;
+    }
+    // Shrinking in place keeps the block where it is; a system that moves it moves the bytes.
+    if (void* smaller = std::realloc(data_.get(), size)) {
+        data_.release();
+        data_.reset(static_cast<std::uint8_t*>(smaller));
+        size_ = size;
+    }
+}
 
 std::uint64_t LayerArray::Time(std::int32_t index) const {
     const std::uint8_t* r = Record(index);
@@ -50,23 +95,30 @@ void DecodeSession::Run(int topLayer) {
         // Sizes from what is known: layer 1 writes at most two records per sample (an end mark
         // and a word), every higher layer at most one record per input record.
         std::int32_t inCount;
-        std::int64_t capacity, bound;
+        std::int64_t estimate, bound;
         if (n == 1) {
             inCount  = static_cast<std::int32_t>(samples_.size());
-            capacity = std::min<std::int64_t>(inCount / 2 + 1024, LAYER1_FIRST_CAPACITY_LIMIT);
+            estimate = std::min<std::int64_t>(inCount / 2 + 1024, LAYER1_FIRST_CAPACITY_LIMIT);
             bound    = 2 * std::int64_t{inCount} + 1;
         } else {
             inCount  = layers_[static_cast<std::size_t>(n - 1)].count;
-            capacity = n == 2 ? inCount / 2 + 1024 : inCount / 8 + 64;
+            estimate = n == 2 ? inCount / 2 + 1024 : inCount / 8 + 64;
             bound    = std::int64_t{inCount} + 1;
         }
+        bound = std::min(bound, MAX_CAPACITY);
+        // The bound when its array fits the reserve: a busy capture then never decodes twice,
+        // and a quiet one leaves most of the array's pages untouched.
+        const auto   recordBytes = static_cast<std::uint64_t>(host_.layer(n).recordSize);
+        std::int64_t capacity    = static_cast<std::uint64_t>(bound) <= reserveLimit_ / recordBytes
+                                       ? bound
+                                       : estimate;
         std::int32_t stoppedAt = 0;
-        if (!DecodeLayer(n, inCount, capacity, bound, stoppedAt)) {
+        if (!DecodeLayer(n, inCount, capacity, estimate, bound, stoppedAt)) {
             // Decoders report no count with a stop: decode again what the stopped call had
             // consumed, and let the layers above finish on that, without further stops.
             interrupted_ = true;
             honourStop_  = false;
-            DecodeLayer(n, stoppedAt, capacity, bound, stoppedAt);
+            DecodeLayer(n, stoppedAt, capacity, estimate, bound, stoppedAt);
             inCount = stoppedAt;
         }
         if (n == 1)
@@ -75,7 +127,8 @@ void DecodeSession::Run(int topLayer) {
 }
 
 bool DecodeSession::DecodeLayer(int n, std::int32_t inCount, std::int64_t& capacity,
-                                std::int64_t bound, std::int32_t& stoppedAt) {
+                                std::int64_t fallback, std::int64_t bound,
+                                std::int32_t& stoppedAt) {
     LayerArray& out = layers_[static_cast<std::size_t>(n)];
     out.recordSize  = host_.layer(n).recordSize;
     out.count       = 0;
@@ -87,9 +140,16 @@ bool DecodeSession::DecodeLayer(int n, std::int32_t inCount, std::int64_t& capac
     for (;;) {
         // A fresh zero-filled array every call: a decoder may leave parts of a record unwritten,
         // and nothing of a failed call may show through.
-        out.bytes.clear();
-        out.bytes.shrink_to_fit();
-        out.bytes.resize(static_cast<std::size_t>(capacity) * recSize);
+        if (!out.bytes.Allocate(static_cast<std::size_t>(capacity) * recSize)) {
+            // Address space the system would not give: start small and grow instead.
+            if (capacity > fallback) {
+                capacity = std::clamp<std::int64_t>(fallback, std::min<std::int64_t>(16, bound),
+                                                    bound);
+                fallback = capacity;
+                continue;
+            }
+            throw std::bad_alloc();
+        }
         running_       = n;
         runningInput_  = inCount;
         pollsThisCall_ = 0;
@@ -100,7 +160,7 @@ bool DecodeSession::DecodeLayer(int n, std::int32_t inCount, std::int64_t& capac
         if (result >= 0 && result <= capacity) {
             running_  = 0;
             out.count = result;
-            out.bytes.resize(static_cast<std::size_t>(result) * recSize);
+            out.bytes.Shrink(static_cast<std::size_t>(result) * recSize);
             return true;
         }
         // How far the call came is known only at its polls: decoders report no count with -1

@@ -5,26 +5,64 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "app/driver/plugin_host.h"
 #include "app/samples/sample_store.h"
 
+// Zero-filled bytes from calloc. A large block comes straight from the system as pages that
+// read as zero and take memory only once written, so an array sized for the busiest traffic
+// costs little more than the records a quiet capture gives.
+class ZeroedBytes {
+public:
+    // size bytes, all zero; false (and nothing held) when the system refuses them.
+    bool Allocate(std::size_t size);
+    // Keeps the first size bytes and gives the rest back.
+    void Shrink(std::size_t size);
+    void Release() {
+        data_.reset();
+        size_ = 0;
+    }
+
+    std::uint8_t* data() const {
+        return data_.get();
+    }
+    std::size_t size() const {
+        return size_;
+    }
+
+private:
+    struct Free {
+        void operator()(std::uint8_t* p) const {
+            std::free(p);
+        }
+    };
+    std::unique_ptr<std::uint8_t, Free> data_;
+    std::size_t                         size_ = 0;
+};
+
 // One layer's output: count records of recordSize bytes, zero-initialised before the decoder
 // wrote them. Every record starts with its 8-byte little-endian time stamp.
 struct LayerArray {
-    std::int32_t              recordSize = 0;
-    std::int32_t              count      = 0;
-    std::int32_t              calls      = 0;  // decoder calls it took, growths included
-    std::vector<std::uint8_t> bytes;
+    std::int32_t recordSize = 0;
+    std::int32_t count      = 0;
+    std::int32_t calls      = 0;  // decoder calls it took, growths included
+    ZeroedBytes  bytes;           // at least count * recordSize bytes
 
     const std::uint8_t* Record(std::int32_t index) const {
         return bytes.data() +
                static_cast<std::size_t>(index) * static_cast<std::size_t>(recordSize);
     }
     std::uint64_t Time(std::int32_t index) const;
+    // The count records' bytes.
+    std::vector<std::uint8_t> Bytes() const {
+        return {Record(0), Record(count)};
+    }
 };
 
 class DecodeSession {
@@ -44,6 +82,12 @@ public:
     }
     void SetProgress(Progress progress) {
         progress_ = std::move(progress);
+    }
+    // Each layer's first array holds as many records as its input can give at most, so that no
+    // decoder runs twice, unless that array would take more than this many bytes of address
+    // space: then it starts from an estimate and grows on a full answer.
+    void SetReserveLimit(std::size_t bytes) {
+        reserveLimit_ = bytes;
     }
 
     // Decodes layers 1 to topLayer. When a stop is asked for, the interrupted layer is decoded
@@ -70,10 +114,11 @@ private:
     // Input records the running call had consumed at its last CheckAbort poll.
     std::int32_t ConsumedAtLastPoll() const;
     // Runs one layer's decoder over inCount input records until it fits, starting with an array
-    // of capacity records and leaving capacity at the last size tried; returns false when it was
-    // stopped, with stoppedAt the input records it had consumed.
-    bool DecodeLayer(int n, std::int32_t inCount, std::int64_t& capacity, std::int64_t bound,
-                     std::int32_t& stoppedAt);
+    // of capacity records (fallback records when the system refuses that much) and leaving
+    // capacity at the last size tried; returns false when it was stopped, with stoppedAt the
+    // input records it had consumed.
+    bool DecodeLayer(int n, std::int32_t inCount, std::int64_t& capacity, std::int64_t fallback,
+                     std::int64_t bound, std::int32_t& stoppedAt);
 
     PluginHost&               host_;
     const SampleStore&        samples_;
@@ -88,4 +133,7 @@ private:
     bool                      honourStop_     = true;  // false while finishing after a stop
     bool                      interrupted_    = false;
     std::uint64_t             samplesDecoded_ = 0;
+    // Address space, not memory: untouched pages of an array cost nothing. A 32-bit process
+    // has only a couple of gigabytes of it.
+    std::size_t reserveLimit_ = sizeof(void*) >= 8 ? std::size_t{16} << 30 : std::size_t{256} << 20;
 };

@@ -71,7 +71,13 @@ ListingEntry PluginHost::Display(int layer, const void* rec) {
 }
 
 void PluginHost::DisplayInto(int layer, const void* rec, ListingEntry& entry) {
-    entry.lines.resize(1);
+    // Continuation lines go back to the pool with their storage, for the next record's.
+    for (std::size_t k = entry.lines.size(); k > 1; --k) {
+        entry.lines.back().clear();
+        spareLines_.push_back(std::move(entry.lines.back()));
+        entry.lines.pop_back();
+    }
+    if (entry.lines.empty()) entry.lines.emplace_back();
     entry.lines[0].clear();
     entry.codes.clear();
     const LayerRegistration& l = this->layer(layer);
@@ -135,7 +141,12 @@ std::int32_t PROTO_CALL PluginHost::OnPrintCode(PROTO_Host* host, std::int32_t c
         return 0;
     }
     if (code == PROTO_CODE_CONTINUATION) {
-        self.entry_->lines.emplace_back();
+        if (self.spareLines_.empty()) {
+            self.entry_->lines.emplace_back();
+        } else {
+            self.entry_->lines.push_back(std::move(self.spareLines_.back()));
+            self.spareLines_.pop_back();
+        }
     } else {
         self.entry_->codes.push_back(code);
     }

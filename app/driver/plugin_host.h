@@ -123,4 +123,5 @@ private:
     std::function<std::int32_t()>    abort_;
     std::int32_t                     abortPolls_ = 0;
     ListingEntry*                    entry_      = nullptr;  // the entry being displayed
+    std::vector<std::string>         spareLines_;  // emptied lines of earlier entries, storage kept
 };

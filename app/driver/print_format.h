@@ -20,27 +20,68 @@ struct Spec {
     int  width = 0;
 };
 
-inline void Pad(std::string& out, int count, char fill) {
-    if (count > 0) out.append(static_cast<std::size_t>(count), fill);
-}
+// Bytes go straight into the string's own storage, one at a time, in room made ahead: a
+// listing's texts are a few bytes each, and a library call per piece, or a copy of bytes just
+// written one by one (which the processor has to wait for), costs more than the piece.
+class Sink {
+public:
+    explicit Sink(std::string& out) : out_(out), start_(out.size()), used_(out.size()) {
+        Grow(ROOM);
+    }
 
-// digits: the magnitude's digits, most significant first; sign: "", "-", "+" or " ".
-inline void PutNumber(std::string& out, const Spec& spec, const char* sign, const char* digits,
-                      int length) {
-    const int signLength = sign[0] != '\0' ? 1 : 0;
+    void Put(char c) {
+        if (next_ == limit_)
+            Grow(ROOM);
+        *next_++ = c;
+    }
+    void Put(const char* text, std::size_t length) {
+        for (std::size_t k = 0; k < length; ++k) Put(text[k]);
+    }
+    void Fill(int count, char c) {
+        for (; count > 0; --count) Put(c);
+    }
+    // Cuts the string back to what was put.
+    void Finish() {
+        out_.resize(static_cast<std::size_t>(next_ - out_.data()));
+    }
+    // Cuts the string back to where it was.
+    void Discard() {
+        out_.resize(start_);
+    }
+
+private:
+    static constexpr std::size_t ROOM = 64;
+
+    void Grow(std::size_t more) {
+        const std::size_t used = next_ == nullptr ? used_ : static_cast<std::size_t>(next_ - out_.data());
+        out_.resize(used + more);
+        next_  = out_.data() + used;
+        limit_ = out_.data() + out_.size();
+    }
+
+    std::string& out_;
+    std::size_t  start_;
+    std::size_t  used_;
+    char*        next_  = nullptr;
+    char*        limit_ = nullptr;
+};
+
+// digits: the magnitude's digits, most significant first; sign: 0 or '-', '+' or ' '.
+inline void PutNumber(Sink& out, const Spec& spec, char sign, const char* digits, int length) {
+    const int signLength = sign != 0 ? 1 : 0;
     const int padding    = spec.width - length - signLength;
     if (spec.left) {
-        out.append(sign, static_cast<std::size_t>(signLength));
-        out.append(digits, static_cast<std::size_t>(length));
-        Pad(out, padding, ' ');
+        if (sign != 0) out.Put(sign);
+        out.Put(digits, static_cast<std::size_t>(length));
+        out.Fill(padding, ' ');
     } else if (spec.zero) {
-        out.append(sign, static_cast<std::size_t>(signLength));
-        Pad(out, padding, '0');
-        out.append(digits, static_cast<std::size_t>(length));
+        if (sign != 0) out.Put(sign);
+        out.Fill(padding, '0');
+        out.Put(digits, static_cast<std::size_t>(length));
     } else {
-        Pad(out, padding, ' ');
-        out.append(sign, static_cast<std::size_t>(signLength));
-        out.append(digits, static_cast<std::size_t>(length));
+        out.Fill(padding, ' ');
+        if (sign != 0) out.Put(sign);
+        out.Put(digits, static_cast<std::size_t>(length));
     }
 }
 
@@ -64,15 +105,55 @@ inline char* Hex(char* end, std::uint32_t value, bool upper) {
     return p;
 }
 
+// Whether FormatSimple takes the format, found from the format alone, and whether it holds a
+// %s, whose argument (a null string) may still send it to vsnprintf.
+struct Shape {
+    bool simple    = true;
+    bool hasString = false;
+};
+inline Shape ShapeOf(const char* format) {
+    Shape shape;
+    for (const char* f = format; *f != '\0'; ++f) {
+        if (*f != '%') continue;
+        ++f;
+        bool zero = false, other = false;
+        for (;; ++f) {
+            if (*f == '0') zero = true;
+            else if (*f == '-' || *f == ' ' || *f == '+') other = true;
+            else break;
+        }
+        int width = 0;
+        while (*f >= '0' && *f <= '9') {
+            width = width * 10 + (*f - '0');
+            if (width > 4096) return {false, false};
+            ++f;
+        }
+        switch (*f) {
+            case 'd': case 'i': case 'u': case 'x': case 'X':
+                break;
+            case 'c':
+                if (zero) return {false, false};
+                break;
+            case 's':
+                if (zero) return {false, false};
+                shape.hasString = true;
+                break;
+            case '%':
+                if (zero || other || width != 0) return {false, false};
+                break;
+            default:
+                return {false, false};
+        }
+    }
+    return shape;
+}
+
 // Formats by hand; false (with out unchanged) when the format asks for anything else.
 inline bool FormatSimple(std::string& out, const char* format, va_list args) {
-    const std::size_t start = out.size();
+    Sink sink(out);
     for (const char* f = format; *f != '\0';) {
         if (*f != '%') {
-            const char* next = std::strchr(f, '%');
-            const std::size_t length = next == nullptr ? std::strlen(f) : static_cast<std::size_t>(next - f);
-            out.append(f, length);
-            f += length;
+            sink.Put(*f++);
             continue;
         }
         ++f;
@@ -98,8 +179,8 @@ inline bool FormatSimple(std::string& out, const char* format, va_list args) {
                 const std::uint32_t magnitude =
                     value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
                 const char* digits = Decimal(end, magnitude);
-                const char* sign   = value < 0 ? "-" : spec.plus ? "+" : spec.blank ? " " : "";
-                PutNumber(out, spec, sign, digits, static_cast<int>(end - digits));
+                const char  sign   = value < 0 ? '-' : spec.plus ? '+' : spec.blank ? ' ' : 0;
+                PutNumber(sink, spec, sign, digits, static_cast<int>(end - digits));
                 break;
             }
             case 'u':
@@ -107,15 +188,15 @@ inline bool FormatSimple(std::string& out, const char* format, va_list args) {
             case 'X': {
                 const unsigned value  = va_arg(args, unsigned);
                 const char*    digits = *f == 'u' ? Decimal(end, value) : Hex(end, value, *f == 'X');
-                PutNumber(out, spec, "", digits, static_cast<int>(end - digits));
+                PutNumber(sink, spec, 0, digits, static_cast<int>(end - digits));
                 break;
             }
             case 'c': {
                 if (spec.zero) goto fallback;  // what 0 does to %c is the library's own
                 const char c = static_cast<char>(static_cast<unsigned char>(va_arg(args, int)));
-                if (!spec.left) Pad(out, spec.width - 1, ' ');
-                out.push_back(c);
-                if (spec.left) Pad(out, spec.width - 1, ' ');
+                if (!spec.left) sink.Fill(spec.width - 1, ' ');
+                sink.Put(c);
+                if (spec.left) sink.Fill(spec.width - 1, ' ');
                 break;
             }
             case 's': {
@@ -123,23 +204,24 @@ inline bool FormatSimple(std::string& out, const char* format, va_list args) {
                 const char* text = va_arg(args, const char*);
                 if (text == nullptr) goto fallback;
                 const auto length = static_cast<int>(std::strlen(text));
-                if (!spec.left) Pad(out, spec.width - length, ' ');
-                out.append(text, static_cast<std::size_t>(length));
-                if (spec.left) Pad(out, spec.width - length, ' ');
+                if (!spec.left) sink.Fill(spec.width - length, ' ');
+                sink.Put(text, static_cast<std::size_t>(length));
+                if (spec.left) sink.Fill(spec.width - length, ' ');
                 break;
             }
             case '%':
                 if (spec.left || spec.zero || spec.blank || spec.plus || spec.width != 0) goto fallback;
-                out.push_back('%');
+                sink.Put('%');
                 break;
             default:
                 goto fallback;
         }
         ++f;
     }
+    sink.Finish();
     return true;
 fallback:
-    out.resize(start);
+    sink.Discard();
     return false;
 }
 
@@ -148,12 +230,20 @@ fallback:
 // Appends the formatted text to out and returns its length in bytes, as vsnprintf counts it
 // (negative when vsnprintf fails, with nothing appended).
 inline int AppendPrintf(std::string& out, const char* format, va_list args) {
-    va_list mine;
-    va_copy(mine, args);
-    const std::size_t before = out.size();
-    const bool        done   = print_format_detail::FormatSimple(out, format, mine);
-    va_end(mine);
-    if (done) return static_cast<int>(out.size() - before);
+    const std::size_t                before = out.size();
+    const print_format_detail::Shape shape  = print_format_detail::ShapeOf(format);
+    if (shape.simple && !shape.hasString) {
+        // Nothing in the format can send it to vsnprintf: the arguments are read once, here.
+        print_format_detail::FormatSimple(out, format, args);
+        return static_cast<int>(out.size() - before);
+    }
+    if (shape.simple) {
+        va_list mine;
+        va_copy(mine, args);
+        const bool done = print_format_detail::FormatSimple(out, format, mine);
+        va_end(mine);
+        if (done) return static_cast<int>(out.size() - before);
+    }
     char    small[256];
     va_list again;
     va_copy(again, args);

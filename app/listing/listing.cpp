@@ -126,14 +126,37 @@ void TextListing::Render(const ListingItem& item, std::string& out) {
     if (entry.Empty())
         return;
     const std::size_t start = out.size();
-    const std::string time  = FormatTime(item.time, options_.unit);
-    if (time.size() < timeWidth_)
-        out.append(timeWidth_ - time.size(), ' ');
-    out += time;
+    // The time as FormatTime gives it, right-aligned, the digits made in place: a listing has
+    // a line per record, and the general conversions cost more than the rest of the line.
+    char                buffer[48];
+    char* const         end   = buffer + sizeof buffer;
+    char*               p     = end;
+    const std::uint64_t scale = UnitPs(options_.unit);
+    std::uint64_t       whole = item.time;
+    if (scale > 1) {
+        std::uint64_t fraction = item.time % scale;
+        whole                  = item.time / scale;
+        for (std::uint64_t s = scale; s > 1; s /= 10) {
+            *--p = static_cast<char>('0' + fraction % 10);
+            fraction /= 10;
+        }
+        *--p = '.';
+    }
+    do {
+        *--p = static_cast<char>('0' + whole % 10);
+        whole /= 10;
+    } while (whole != 0);
+    const auto length = static_cast<std::size_t>(end - p);
+    if (length < timeWidth_)
+        out.append(timeWidth_ - length, ' ');
+    for (; p != end; ++p) out.push_back(*p);
     out += ' ';
     out += TimeUnitName(options_.unit);
     out += "  L";
-    out += std::to_string(item.layer);
+    if (item.layer >= 0 && item.layer <= 9)
+        out += static_cast<char>('0' + item.layer);
+    else
+        out += std::to_string(item.layer);
     out += "  ";
     if (options_.labelColumn) {
         const std::size_t labelStart = out.size();

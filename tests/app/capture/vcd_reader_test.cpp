@@ -136,9 +136,9 @@ std::string WriteGzip(const std::string& name, const std::string& text, std::siz
 }
 
 // A longer capture, so that blocks of a few dozen bytes cut it at every kind of place.
-std::string LongCapture() {
+std::string LongCapture(int cycles = 120) {
     std::string body = "#0\n$dumpvars\n0c\n0a\n0v\nb0 d\n$end\n";
-    for (int cycle = 1; cycle < 120; ++cycle) {
+    for (int cycle = 1; cycle < cycles; ++cycle) {
         body += "#" + std::to_string(cycle * 10) + "\n1c\n";
         if (cycle % 7 == 0)
             body += "$comment cycle " + std::to_string(cycle) + " $end\n";
@@ -175,6 +175,42 @@ TEST(VcdReader, GzipAndBlockBoundaries) {
         ASSERT_GT(progress.size(), text.size() / chunk / 2) << chunk;
         EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << chunk;
         EXPECT_EQ(progress.back(), text.size()) << chunk;
+    }
+}
+
+// A mapped file read in windows of a few pages: the pages behind the reader are let go of, and
+// what is read, and the line of a fault found at the end, stay as they were.
+TEST(VcdReader, MappedFileInWindowsOfAFewPages) {
+    const std::string text = LongCapture(4000);
+    ASSERT_GT(text.size(), 150000u);
+    const std::string path = WriteFile("windows.vcd", text);
+    CaptureOptions    options;
+    options.path = path;
+    const auto memory   = ByteSource::FromMemory(text);
+    const auto expected = Samples(ReadCapture(*memory, options, Registered()).samples);
+    ASSERT_GT(expected.size(), 1000u);
+    for (const std::size_t chunk : {std::size_t{8192}, std::size_t{12345}}) {
+        auto mapped = ByteSource::Open(path, chunk);
+        EXPECT_EQ(Samples(ReadCapture(*mapped, options, Registered()).samples), expected)
+            << chunk;
+    }
+    // A change whose identifier code never comes, at the very end: its line is counted over
+    // the whole file.
+    const std::string cut   = text + "b1010 ";
+    const std::string path2 = WriteFile("windows-cut.vcd", cut);
+    const auto        lines = std::count(cut.begin(), cut.end(), '\n') + 1;
+    options.path            = path2;
+    for (const std::size_t chunk : {std::size_t{8192}, std::size_t{12345}}) {
+        auto        mapped = ByteSource::Open(path2, chunk);
+        std::string message;
+        try {
+            ReadCapture(*mapped, options, Registered());
+        } catch (const InputError& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, path2 + ":" + std::to_string(lines) +
+                               ": change 'b1010' has no identifier code")
+            << chunk;
     }
 }
 

@@ -110,16 +110,34 @@ void ExpectLayersEqual(const DecodeSession&                            session,
         SCOPED_TRACE(n);
         const LayerArray& array = session.layer(n);
         ASSERT_GT(array.count, 0);
-        EXPECT_EQ(array.bytes, expected[static_cast<std::size_t>(n)]);
+        EXPECT_EQ(array.Bytes(), expected[static_cast<std::size_t>(n)]);
     }
 }
 
+// With arrays sized for what the input can give at most, dense traffic fits the first array of
+// every layer.
+TEST(DecodeSession, SizesEveryLayersFirstArrayForTheMostItsInputCanGive) {
+    const std::vector<Sample> samples = DenseCapture(8000);
+    const SampleStore         store   = Store(samples);
+    PluginHost                host;
+    Register(host);
+    DecodeSession session(host, store);
+    session.Run(3);
+    ExpectLayersEqual(session, Reference(samples));
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(session.layer(n).calls, 1) << "layer " << n;
+    EXPECT_FALSE(session.interrupted());
+    EXPECT_EQ(session.samplesDecoded(), samples.size());
+    ExpectNoUnexpectedCalls(host);
+}
+
+// Without address space to spare, each layer starts from an estimate and grows.
 TEST(DecodeSession, GrowsEveryLayersArrayUntilTheDecoderFits) {
     const std::vector<Sample> samples = DenseCapture(8000);
     const SampleStore         store   = Store(samples);
     PluginHost                host;
     Register(host);
     DecodeSession session(host, store);
+    session.SetReserveLimit(0);
     session.Run(3);
     ExpectLayersEqual(session, Reference(samples));
     for (int n = 1; n <= 3; ++n) EXPECT_GT(session.layer(n).calls, 1) << "layer " << n;
@@ -137,10 +155,14 @@ TEST(DecodeSession, StopKeepsWhatWasDecodedBeforeIt) {
     const std::vector<Sample> samples = DenseCapture(12000);
     const SampleStore         store   = Store(samples);
     for (int stopLayer = 1; stopLayer <= 3; ++stopLayer) {
+      for (const bool grows : {true, false}) {
         SCOPED_TRACE(stopLayer);
+        SCOPED_TRACE(grows ? "arrays grow" : "arrays sized for the most");
         PluginHost host;
         Register(host);
         DecodeSession session(host, store);
+        if (grows)
+            session.SetReserveLimit(0);
         bool          stopNow = false;
         session.SetProgress([&](int n, std::uint64_t consumed, std::uint64_t) {
             stopNow = n == stopLayer && consumed == 4096;
@@ -149,9 +171,9 @@ TEST(DecodeSession, StopKeepsWhatWasDecodedBeforeIt) {
         session.Run(3);
         EXPECT_TRUE(session.interrupted());
         // Layer 3: a full first array, the stop in the second, then the prefix in an array as
-        // large as the second.
+        // large as the second; or, sized for the most, the stop in the first call.
         if (stopLayer == 3) {
-            EXPECT_EQ(session.layer(3).calls, 3);
+            EXPECT_EQ(session.layer(3).calls, grows ? 3 : 2);
         }
 
         // The same, decoded through the test host from the prefix the stop left.
@@ -182,6 +204,7 @@ TEST(DecodeSession, StopKeepsWhatWasDecodedBeforeIt) {
             }
         }
         ExpectLayersEqual(session, expected);
+      }
     }
 }
 
