@@ -15,7 +15,7 @@
 
 namespace print_format_detail {
 
-struct Spec {
+struct Conversion {
     bool left = false, zero = false, blank = false, plus = false;
     int  width = 0;
 };
@@ -67,14 +67,14 @@ private:
 };
 
 // digits: the magnitude's digits, most significant first; sign: 0 or '-', '+' or ' '.
-inline void PutNumber(Sink& out, const Spec& spec, char sign, const char* digits, int length) {
+inline void PutNumber(Sink& out, const Conversion& conv, char sign, const char* digits, int length) {
     const int signLength = sign != 0 ? 1 : 0;
-    const int padding    = spec.width - length - signLength;
-    if (spec.left) {
+    const int padding    = conv.width - length - signLength;
+    if (conv.left) {
         if (sign != 0) out.Put(sign);
         out.Put(digits, static_cast<std::size_t>(length));
         out.Fill(padding, ' ');
-    } else if (spec.zero) {
+    } else if (conv.zero) {
         if (sign != 0) out.Put(sign);
         out.Fill(padding, '0');
         out.Put(digits, static_cast<std::size_t>(length));
@@ -157,17 +157,17 @@ inline bool FormatSimple(std::string& out, const char* format, va_list args) {
             continue;
         }
         ++f;
-        Spec spec;
+        Conversion conv;
         for (;; ++f) {
-            if (*f == '-') spec.left = true;
-            else if (*f == '0') spec.zero = true;
-            else if (*f == ' ') spec.blank = true;
-            else if (*f == '+') spec.plus = true;
+            if (*f == '-') conv.left = true;
+            else if (*f == '0') conv.zero = true;
+            else if (*f == ' ') conv.blank = true;
+            else if (*f == '+') conv.plus = true;
             else break;
         }
         while (*f >= '0' && *f <= '9') {
-            spec.width = spec.width * 10 + (*f - '0');
-            if (spec.width > 4096) break;
+            conv.width = conv.width * 10 + (*f - '0');
+            if (conv.width > 4096) break;
             ++f;
         }
         char  buffer[16];
@@ -179,8 +179,8 @@ inline bool FormatSimple(std::string& out, const char* format, va_list args) {
                 const std::uint32_t magnitude =
                     value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
                 const char* digits = Decimal(end, magnitude);
-                const char  sign   = value < 0 ? '-' : spec.plus ? '+' : spec.blank ? ' ' : 0;
-                PutNumber(sink, spec, sign, digits, static_cast<int>(end - digits));
+                const char  sign   = value < 0 ? '-' : conv.plus ? '+' : conv.blank ? ' ' : 0;
+                PutNumber(sink, conv, sign, digits, static_cast<int>(end - digits));
                 break;
             }
             case 'u':
@@ -188,29 +188,29 @@ inline bool FormatSimple(std::string& out, const char* format, va_list args) {
             case 'X': {
                 const unsigned value  = va_arg(args, unsigned);
                 const char*    digits = *f == 'u' ? Decimal(end, value) : Hex(end, value, *f == 'X');
-                PutNumber(sink, spec, 0, digits, static_cast<int>(end - digits));
+                PutNumber(sink, conv, 0, digits, static_cast<int>(end - digits));
                 break;
             }
             case 'c': {
-                if (spec.zero) goto fallback;  // what 0 does to %c is the library's own
+                if (conv.zero) goto fallback;  // what 0 does to %c is the library's own
                 const char c = static_cast<char>(static_cast<unsigned char>(va_arg(args, int)));
-                if (!spec.left) sink.Fill(spec.width - 1, ' ');
+                if (!conv.left) sink.Fill(conv.width - 1, ' ');
                 sink.Put(c);
-                if (spec.left) sink.Fill(spec.width - 1, ' ');
+                if (conv.left) sink.Fill(conv.width - 1, ' ');
                 break;
             }
             case 's': {
-                if (spec.zero) goto fallback;
+                if (conv.zero) goto fallback;
                 const char* text = va_arg(args, const char*);
                 if (text == nullptr) goto fallback;
                 const auto length = static_cast<int>(std::strlen(text));
-                if (!spec.left) sink.Fill(spec.width - length, ' ');
+                if (!conv.left) sink.Fill(conv.width - length, ' ');
                 sink.Put(text, static_cast<std::size_t>(length));
-                if (spec.left) sink.Fill(spec.width - length, ' ');
+                if (conv.left) sink.Fill(conv.width - length, ' ');
                 break;
             }
             case '%':
-                if (spec.left || spec.zero || spec.blank || spec.plus || spec.width != 0) goto fallback;
+                if (conv.left || conv.zero || conv.blank || conv.plus || conv.width != 0) goto fallback;
                 sink.Put('%');
                 break;
             default:

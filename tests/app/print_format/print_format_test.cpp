@@ -56,17 +56,17 @@ TEST(PrintFormat, EveryFlagWidthAndConversionAsVsnprintf) {
     const char* strings[]  = {"", "A", "ACK", "DATA0", "ERR/PRE", "a longer text than any width"};
     for (const char* flags : flagSets) {
         for (const char* width : widths) {
-            const std::string spec = std::string("[%") + flags + width;
+            const std::string format = std::string("[%") + flags + width;
             for (char conversion : std::string("dixXuc")) {
                 for (int value : values) {
                     if (conversion == 'c' && std::string(flags).find('0') != std::string::npos) {
                         continue;  // 0 with %c is undefined in C
                     }
-                    ExpectSameInt(spec + conversion + "]", conversion == 'c' ? (value & 0x7F) : value);
+                    ExpectSameInt(format + conversion + "]", conversion == 'c' ? (value & 0x7F) : value);
                 }
             }
             if (std::string(flags).find('0') == std::string::npos) {
-                for (const char* s : strings) ExpectSameString(spec + "s]", s);
+                for (const char* s : strings) ExpectSameString(format + "s]", s);
             }
         }
     }
