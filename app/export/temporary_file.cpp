@@ -1,13 +1,21 @@
 #include "app/export/temporary_file.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+
+#include <random>
+#else
+#include <unistd.h>
+#endif
 
 #include "app/error.h"
 
@@ -19,31 +27,64 @@ std::string Reason() {
 
 }  // namespace
 
+// Creates a file that did not exist before, beside path, and opens it for binary writing.
 TemporaryFile::TemporaryFile(const std::string& path) : path_(path) {
-    std::vector<char> name(path.begin(), path.end());
-    const char        suffix[] = ".tmp.XXXXXX";
-    name.insert(name.end(), suffix, suffix + sizeof suffix);  // the NUL included
-    const int fd = mkstemp(name.data());
+#if defined(_WIN32)
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".tmp-%06x", static_cast<unsigned>(rd() & 0xFFFFFF));
+        temporary_   = path + suffix;
+        const int fd = _open(temporary_.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY,
+                             _S_IREAD | _S_IWRITE);
+        if (fd >= 0) {
+            stream_ = _fdopen(fd, "wb");
+            if (stream_ != nullptr)
+                return;
+            _close(fd);
+            std::remove(temporary_.c_str());
+            break;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    throw InputError::In(path, "cannot create output file: " + Reason());
+#else
+    std::string pattern = path + ".tmp-XXXXXX";
+    const int   fd      = mkstemp(pattern.data());
     if (fd < 0)
-        throw InputError::In(path, "cannot create the output file: " + Reason());
-    temporary_ = name.data();
+        throw InputError::In(path, "cannot create output file: " + Reason());
+    temporary_ = pattern;
     // mkstemp creates the file for its owner only; give it the mode a plain create would.
     const mode_t mask = umask(0);
     umask(mask);
-    fchmod(fd, 0666 & ~mask);
+    fchmod(fd, static_cast<mode_t>(0666 & ~mask));
     stream_ = fdopen(fd, "wb");
     if (stream_ == nullptr) {
+        const std::string reason = Reason();
         close(fd);
         std::remove(temporary_.c_str());
-        throw InputError::In(path, "cannot create the output file: " + Reason());
+        throw InputError::In(path, "cannot create output file: " + reason);
     }
+#endif
 }
 
 TemporaryFile::~TemporaryFile() {
     if (stream_ != nullptr)
         std::fclose(stream_);
-    if (!committed_)
+    if (!finished_)
         std::remove(temporary_.c_str());
+}
+
+void TemporaryFile::Discard() {
+    if (stream_ != nullptr) {
+        std::fclose(stream_);
+        stream_ = nullptr;
+    }
+    if (!finished_) {
+        std::remove(temporary_.c_str());
+        finished_ = true;
+    }
 }
 
 std::FILE* TemporaryFile::Release() {
@@ -63,7 +104,7 @@ void TemporaryFile::Commit() {
     if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
         throw InputError::In(path_, "cannot write the output file: " + Reason());
     }
-    committed_ = true;
+    finished_ = true;
 }
 
 struct OutputStream::Zip {

@@ -1,6 +1,6 @@
 // Output files that appear whole or not at all: everything is written to a temporary file beside
-// the target, which is renamed over the target only once it is complete. A writer that fails or
-// throws leaves no partial file behind.
+// the target ("FILE.tmp-XXXXXX"), which is renamed over the target only once it is complete. A
+// writer that fails, throws or is interrupted leaves no partial file behind.
 #pragma once
 
 #include <cstdio>
@@ -26,15 +26,21 @@ public:
     // to the target. Throws InputError naming the target when any of that fails.
     void Commit();
 
+    // Closes and removes the temporary file now (an interrupt): the target stays as it was.
+    void Discard();
+
     const std::string& path() const {
         return path_;
+    }
+    const std::string& temporaryPath() const {
+        return temporary_;
     }
 
 private:
     std::string path_;
     std::string temporary_;
     std::FILE*  stream_    = nullptr;
-    bool        committed_ = false;
+    bool        finished_ = false;  // renamed into place, or removed
 };
 
 // A text or gzip output stream on a TemporaryFile. The gzip header carries no file name and no

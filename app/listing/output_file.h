@@ -1,12 +1,15 @@
-// An output that never leaves a partial file behind: the text goes into a temporary file beside
-// the destination ("FILE.tmp-XXXXXX"), which is renamed over the destination only by Commit.
-// Without Commit (an error, an interrupt) the temporary file is removed. "-" or an empty path
+// The listing's output: standard output, or a file that never appears half written (the text
+// goes into a TemporaryFile beside the destination, renamed over it only by Commit; without
+// Commit, on an error or an interrupt, the temporary file is removed). "-" or an empty path
 // writes to standard output.
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "app/export/temporary_file.h"
 
 class OutputFile {
 public:
@@ -24,18 +27,19 @@ public:
     void Discard();
 
     bool toStandardOutput() const {
-        return temporary_.empty();
+        return !file_.has_value();
     }
-    const std::string& temporaryPath() const {
-        return temporary_;
+    // Empty for standard output.
+    std::string temporaryPath() const {
+        return file_ ? file_->temporaryPath() : std::string();
     }
 
 private:
     void Flush();
 
-    std::string path_;
-    std::string temporary_;  // empty for standard output
-    std::FILE*  file_ = nullptr;
-    std::string buffer_;
-    bool        done_ = false;
+    std::string                  path_;
+    std::optional<TemporaryFile> file_;  // empty for standard output
+    std::FILE*                   stream_ = nullptr;
+    std::string                  buffer_;
+    bool                         done_ = false;
 };
