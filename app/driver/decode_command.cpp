@@ -170,12 +170,6 @@ int RunDecode(const DecodeOptions& options) {
     // first, so that an unwritable destination is told before a long read.
     InstallInterruptHandler();
     OutputFile output(options.output);
-    SetInterruptCleanup(output.temporaryPath());
-    struct CleanupReset {
-        ~CleanupReset() {
-            SetInterruptCleanup({});
-        }
-    } cleanupReset;
 
     ProgressLine      progress;
     const std::string captureName = options.capture == "-" ? "standard input" : options.capture;

@@ -11,10 +11,26 @@
 namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
-// Written only outside the handler, while SIGINT cannot find it half written: the path is
-// copied in full before cleanupReady is set.
-char                       cleanupPath[4096];
-volatile std::sig_atomic_t cleanupReady = 0;
+
+// The temporary files to remove. A slot's path is written in full while the slot is marked
+// empty, and only then marked used, so a handler never reads a half-written path.
+struct TemporarySlot {
+    char                       path[4096];
+    volatile std::sig_atomic_t used;
+};
+TemporarySlot temporaries[kMaxTemporaryPaths];
+
+void RemoveTemporaries() {
+    for (TemporarySlot& slot : temporaries) {
+        if (slot.used != 0) {
+#if defined(_WIN32)
+            std::remove(slot.path);
+#else
+            unlink(slot.path);
+#endif
+        }
+    }
+}
 
 extern "C" void OnInterrupt(int) {
     if (interrupted == 0) {
@@ -25,13 +41,7 @@ extern "C" void OnInterrupt(int) {
         return;
     }
     // Second Ctrl-C: leave no partial output behind, then end as SIGINT ends a process.
-    if (cleanupReady != 0) {
-#if defined(_WIN32)
-        std::remove(cleanupPath);
-#else
-        unlink(cleanupPath);
-#endif
-    }
+    RemoveTemporaries();
     std::signal(SIGINT, SIG_DFL);
     std::raise(SIGINT);
 }
@@ -46,10 +56,23 @@ bool InterruptRequested() {
     return interrupted != 0;
 }
 
-void SetInterruptCleanup(const std::string& path) {
-    cleanupReady = 0;
-    if (path.empty() || path.size() >= sizeof cleanupPath)
+void AddTemporaryPath(const std::string& path) {
+    if (path.empty() || path.size() >= sizeof temporaries[0].path)
         return;
-    std::memcpy(cleanupPath, path.c_str(), path.size() + 1);
-    cleanupReady = 1;
+    for (TemporarySlot& slot : temporaries) {
+        if (slot.used == 0) {
+            std::memcpy(slot.path, path.c_str(), path.size() + 1);
+            slot.used = 1;
+            return;
+        }
+    }
+}
+
+void RemoveTemporaryPath(const std::string& path) {
+    for (TemporarySlot& slot : temporaries) {
+        if (slot.used != 0 && path == slot.path) {
+            slot.used = 0;
+            return;
+        }
+    }
 }

@@ -1,6 +1,6 @@
 // Ctrl-C for utmihost: the first SIGINT only asks the running work to stop, so that what was
-// decoded can still be listed; a second one ends the process at once, after removing the
-// temporary output file named with SetInterruptCleanup.
+// decoded can still be listed; a second one ends the process at once, after removing every
+// temporary output file registered with AddTemporaryPath.
 #pragma once
 
 #include <string>
@@ -9,8 +9,14 @@
 void InstallInterruptHandler();
 // True once SIGINT has arrived.
 bool InterruptRequested();
-// The file a second SIGINT removes before the process ends; empty for none.
-void SetInterruptCleanup(const std::string& path);
+
+// Temporary output files that a process ended by a signal removes first. A path is copied into
+// a fixed table (at most kMaxTemporaryPaths at once, each shorter than 4096 bytes; a path that
+// does not fit is not registered). Add it once the file exists, remove it once the file is
+// renamed into place or deleted.
+inline constexpr int kMaxTemporaryPaths = 8;
+void AddTemporaryPath(const std::string& path);
+void RemoveTemporaryPath(const std::string& path);
 
 // The exit status of a process that stopped on SIGINT, as shells report it.
 inline constexpr int EXIT_INTERRUPTED = 130;

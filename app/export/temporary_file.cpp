@@ -17,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include "app/driver/interrupt.h"
 #include "app/error.h"
 
 namespace {
@@ -39,8 +40,10 @@ TemporaryFile::TemporaryFile(const std::string& path) : path_(path) {
                              _S_IREAD | _S_IWRITE);
         if (fd >= 0) {
             stream_ = _fdopen(fd, "wb");
-            if (stream_ != nullptr)
+            if (stream_ != nullptr) {
+                AddTemporaryPath(temporary_);
                 return;
+            }
             _close(fd);
             std::remove(temporary_.c_str());
             break;
@@ -66,14 +69,17 @@ TemporaryFile::TemporaryFile(const std::string& path) : path_(path) {
         std::remove(temporary_.c_str());
         throw InputError::In(path, "cannot create output file: " + reason);
     }
+    AddTemporaryPath(temporary_);
 #endif
 }
 
 TemporaryFile::~TemporaryFile() {
     if (stream_ != nullptr)
         std::fclose(stream_);
-    if (!finished_)
+    if (!finished_) {
         std::remove(temporary_.c_str());
+        RemoveTemporaryPath(temporary_);
+    }
 }
 
 void TemporaryFile::Discard() {
@@ -83,6 +89,7 @@ void TemporaryFile::Discard() {
     }
     if (!finished_) {
         std::remove(temporary_.c_str());
+        RemoveTemporaryPath(temporary_);
         finished_ = true;
     }
 }
@@ -104,6 +111,7 @@ void TemporaryFile::Commit() {
     if (std::rename(temporary_.c_str(), path_.c_str()) != 0) {
         throw InputError::In(path_, "cannot write the output file: " + Reason());
     }
+    RemoveTemporaryPath(temporary_);
     finished_ = true;
 }
 
