@@ -16,7 +16,7 @@
 #include "app/driver/plugin_path.h"
 #include "app/error.h"
 #include "app/export/pcap_export.h"
-#include "app/listing/output_file.h"
+#include "app/output/output_file.h"
 #include "layers/packets/packet_record.h"
 #include "layers/words/pid_names.h"
 
@@ -166,10 +166,16 @@ int RunDecode(const DecodeOptions& options) {
         captureOptions.periodPs = ParseTimePs(*options.period);
     for (const std::string& map : options.maps) captureOptions.maps.push_back(ParseMap(map));
 
-    // The listing goes beside its destination and is moved into place when complete; created
-    // first, so that an unwritable destination is told before a long read.
+    // Every output is checked and prepared before the capture is read, so that an unwritable
+    // or conflicting destination is told before a long read; they are committed together at
+    // the end, or none is.
     InstallInterruptHandler();
-    OutputFile output(options.output);
+    OutputSet outputs;
+    outputs.AddInput(options.capture, "the capture");
+    outputs.AddInput(pluginPath, "the plug-in");
+    OutputFile& output = outputs.Add(options.output, true);
+    OutputFile* pcap   = options.pcap.empty() ? nullptr : &outputs.Add(options.pcap);
+    outputs.Open();
 
     ProgressLine      progress;
     const std::string captureName = options.capture == "-" ? "standard input" : options.capture;
@@ -219,15 +225,16 @@ int RunDecode(const DecodeOptions& options) {
     progress.Clear();
     const Clock::time_point decoded = Clock::now();
 
-    // The packets as pcap, written whole before the listing; not after an interrupted decode.
-    if (!options.pcap.empty() && !session.interrupted()) {
+    // The packets as pcap, written before the listing and committed with it; not after an
+    // interrupted decode.
+    if (pcap != nullptr && !session.interrupted()) {
         const LayerArray& packets = session.layer(2);
         if (packets.recordSize != static_cast<std::int32_t>(sizeof(PacketRecord))) {
             throw std::runtime_error(pluginPath + ": layer 2 records are " +
                                      std::to_string(packets.recordSize) + " bytes, not " +
                                      std::to_string(sizeof(PacketRecord)) + "; no pcap written");
         }
-        WritePacketsPcap(options.pcap, reinterpret_cast<const PacketRecord*>(packets.Record(0)),
+        WritePacketsPcap(*pcap, reinterpret_cast<const PacketRecord*>(packets.Record(0)),
                          static_cast<std::size_t>(packets.count));
     }
 
@@ -277,11 +284,12 @@ int RunDecode(const DecodeOptions& options) {
     });
     output.Write(chunk);
     const bool interrupted = decodeInterrupted || !complete;
-    // An interrupted listing still goes to a terminal or pipe; a file is not left half written.
-    if (interrupted && !output.toStandardOutput()) {
-        output.Discard();
+    // An interrupted listing still goes to a terminal or pipe; no file is left half written, and
+    // the pcap goes only with a complete listing.
+    if (interrupted) {
+        outputs.Discard();
     } else {
-        output.Commit();
+        outputs.Commit();
     }
 
     const Clock::time_point listed  = Clock::now();
@@ -307,8 +315,8 @@ int RunDecode(const DecodeOptions& options) {
                   seconds(decoded, listed));
     summary += timing;
     if (interrupted) {
-        summary += output.toStandardOutput() ? "; interrupted, listing cut short"
-                                             : "; interrupted, no output file written";
+        summary += output.streamed() ? "; interrupted, listing cut short"
+                                     : "; interrupted, no output file written";
     }
     std::fprintf(stderr, "utmihost: %s\n", summary.c_str());
     return interrupted ? EXIT_INTERRUPTED : 0;

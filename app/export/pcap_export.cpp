@@ -3,10 +3,10 @@
 #include <pcap/pcap.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 
 #include "app/error.h"
-#include "app/export/temporary_file.h"
 
 namespace {
 
@@ -42,19 +42,21 @@ std::vector<ExportedPacket> CollectPackets(const PacketRecord* records, std::siz
     return packets;
 }
 
-void WritePacketsPcap(const std::string& path, const PacketRecord* records, std::size_t count) {
+void WritePacketsPcap(OutputFile& out, const PacketRecord* records, std::size_t count) {
     const std::vector<ExportedPacket> packets = CollectPackets(records, count);
 
     std::unique_ptr<pcap_t, decltype(&pcap_close)> pcap(
         pcap_open_dead_with_tstamp_precision(DLT_USB_2_0, 65535, PCAP_TSTAMP_PRECISION_NANO),
         &pcap_close);
     if (!pcap)
-        throw InputError::In(path, "cannot start a pcap file");
-    TemporaryFile  file(path);
-    pcap_dumper_t* dumper = pcap_dump_fopen(pcap.get(), file.stream());
-    if (dumper == nullptr)
-        throw InputError::In(path, pcap_geterr(pcap.get()));
-    file.Release();  // the dumper owns the stream now and closes it
+        throw InputError::In(out.name(), "cannot start a pcap file");
+    // The dumper gets a stream of its own and closes it; the output checks its file at commit.
+    std::FILE*     stream = out.NewStream();
+    pcap_dumper_t* dumper = pcap_dump_fopen(pcap.get(), stream);
+    if (dumper == nullptr) {
+        std::fclose(stream);
+        throw InputError::In(out.name(), pcap_geterr(pcap.get()));
+    }
     for (const ExportedPacket& p : packets) {
         const std::uint64_t ns = (p.timePs + 500) / 1000;
         pcap_pkthdr         header{};
@@ -68,6 +70,13 @@ void WritePacketsPcap(const std::string& path, const PacketRecord* records, std:
     const bool failed = pcap_dump_flush(dumper) != 0 || std::ferror(pcap_dump_file(dumper)) != 0;
     pcap_dump_close(dumper);
     if (failed)
-        throw InputError::In(path, "cannot write the pcap file");
-    file.Commit();
+        throw InputError::In(out.name(), "cannot write the pcap file");
+}
+
+void WritePacketsPcap(const std::string& path, const PacketRecord* records, std::size_t count) {
+    OutputSet   outputs;
+    OutputFile& out = outputs.Add(path);
+    outputs.Open();
+    WritePacketsPcap(out, records, count);
+    outputs.Commit();
 }

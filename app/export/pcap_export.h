@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/output/output_file.h"
 #include "layers/packets/packet_record.h"
 
 // One packet as layer 2 holds it: the PID byte, then the bytes its head and continuation records
@@ -21,5 +22,8 @@ struct ExportedPacket {
 std::vector<ExportedPacket> CollectPackets(const PacketRecord* records, std::size_t count);
 
 // Writes the packets as a pcap file with nanosecond time stamps (the records' picoseconds,
-// rounded), through a temporary file renamed on success. Throws InputError naming path.
+// rounded) to an opened output, which its OutputSet commits. Throws InputError naming it.
+void WritePacketsPcap(OutputFile& out, const PacketRecord* records, std::size_t count);
+// The same as a command's only output: path is prepared, written and committed, or left as it
+// was. Throws InputError naming path.
 void WritePacketsPcap(const std::string& path, const PacketRecord* records, std::size_t count);

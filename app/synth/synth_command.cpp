@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/error.h"
+#include "app/output/output_file.h"
 #include "app/synth/packet_script.h"
 #include "app/synth/pcap_input.h"
 #include "app/synth/vcd_writer.h"
@@ -54,10 +55,17 @@ int RunSynth(const SynthCommand& command) {
     vcd.clock     = !command.noClock;
     vcd.utmiNames = command.utmiNames;
 
+    // The output is checked and prepared before the input is read: it must not be the input.
+    OutputSet outputs;
+    outputs.AddInput(command.input, "the input");
+    OutputFile& output = outputs.Add(command.output);
+    outputs.Open();
+
     const bool       script = command.input.size() > 4 && command.input.ends_with(".usb");
     const SynthInput input =
         script ? ReadPacketScript(command.input) : ReadPcapPackets(command.input);
-    WriteSynthVcd(command.output, input, trace, vcd);
+    WriteSynthVcd(output, input, trace, vcd);
+    outputs.Commit();
 
     std::cerr << "utmihost: " << command.output << ": " << input.packets.size() << " packets";
     if (command.noClock)

@@ -157,11 +157,20 @@ void VcdWriter::Finish(std::uint64_t totalCycles) {
     text_.clear();
 }
 
-void WriteSynthVcd(const std::string& path, const SynthInput& input, const TraceOptions& trace,
+void WriteSynthVcd(OutputFile& file, const SynthInput& input, const TraceOptions& trace,
                    const VcdOptions& vcd) {
-    OutputStream  out(path, IsGzipPath(path));
+    OutputStream  out(file, IsGzipPath(file.name()));
     VcdWriter     writer(out, vcd);
     std::uint64_t total = ScheduleTrace(input, trace, [&](const Burst& b) { writer.Add(b); });
     writer.Finish(total);
-    out.Commit();
+    out.Finish();
+}
+
+void WriteSynthVcd(const std::string& path, const SynthInput& input, const TraceOptions& trace,
+                   const VcdOptions& vcd) {
+    OutputSet   outputs;
+    OutputFile& out = outputs.Add(path);
+    outputs.Open();
+    WriteSynthVcd(out, input, trace, vcd);
+    outputs.Commit();
 }

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/export/temporary_file.h"
+#include "app/output/output_stream.h"
 #include "app/synth/trace.h"
 
 struct VcdOptions {
@@ -46,7 +46,11 @@ private:
     std::uint64_t  lastTime_ = 0;  // the last time stamp written; the header writes #0
 };
 
-// Synthesizes the whole file: schedules the input and writes it to path (gzip when the name ends
-// in .gz) through a temporary file. Throws InputError on failure; nothing is left behind then.
+// Synthesizes the whole file: schedules the input and writes it to an opened output (gzip when
+// its name ends in .gz), which its OutputSet commits. Throws InputError on failure.
+void WriteSynthVcd(OutputFile& out, const SynthInput& input, const TraceOptions& trace,
+                   const VcdOptions& vcd);
+// The same as a command's only output: path is prepared, written and committed, or left as it
+// was.
 void WriteSynthVcd(const std::string& path, const SynthInput& input, const TraceOptions& trace,
                    const VcdOptions& vcd);

@@ -1,0 +1,293 @@
+#include "app/output/output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/error.h"
+
+namespace {
+
+constexpr std::size_t BUFFER_BYTES = 1 << 16;
+// Symbolic links followed before giving up, as the kernel's own limit for a path.
+constexpr int MAX_LINKS = 40;
+
+std::string Reason() {
+    return std::strerror(errno);
+}
+
+// The descriptor a path names when it is one of this process's own: /dev/stdout, /dev/stderr,
+// /dev/fd/N or /proc/self/fd/N. Opening such a path afresh would open the file behind the
+// descriptor as a new file (or fail, for a socket); a shell writes to the descriptor itself.
+int DescriptorOf(const std::string& path) {
+    if (path == "/dev/stdout")
+        return 1;
+    if (path == "/dev/stderr")
+        return 2;
+    for (const std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        if (!path.starts_with(prefix) || path.size() == prefix.size() ||
+            path.size() > prefix.size() + 6) {
+            continue;
+        }
+        int fd = 0;
+        for (std::size_t k = prefix.size(); k < path.size(); ++k) {
+            if (path[k] < '0' || path[k] > '9')
+                return -1;
+            fd = fd * 10 + (path[k] - '0');
+        }
+        return fd;
+    }
+    return -1;
+}
+
+// Follows the symbolic links of path's last component to the name they end at, existing or
+// not. The folders on the way may be links too: the temporary file goes into the same folder
+// under the same spelling, so rename(2) sees the same folder.
+std::string ResolveLinks(const std::string& name, std::string path) {
+    for (int hop = 0; hop <= MAX_LINKS; ++hop) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return path;
+        std::string   link(4096, '\0');
+        const ssize_t n = readlink(path.c_str(), link.data(), link.size());
+        if (n < 0)
+            throw InputError::In(name, "cannot follow the symbolic link: " + Reason());
+        if (static_cast<std::size_t>(n) == link.size())
+            throw InputError::In(name, "cannot follow the symbolic link: its target is too long");
+        link.resize(static_cast<std::size_t>(n));
+        const std::size_t slash = path.rfind('/');
+        if (link.front() == '/' || slash == std::string::npos) {
+            path = link;
+        } else {
+            path = path.substr(0, slash + 1) + link;
+        }
+    }
+    throw InputError::In(name, "cannot create output file: too many levels of symbolic links");
+}
+
+FileIdentity IdentityOf(const struct stat& st) {
+    return {st.st_dev, st.st_ino, "", static_cast<mode_t>(st.st_mode & S_IFMT)};
+}
+
+// A device is written in place and holds no file to destroy: the same terminal or /dev/null
+// for two outputs, or for an input and an output, is no conflict.
+bool SameFile(const FileIdentity& a, const FileIdentity& b) {
+    return a == b && !S_ISCHR(a.type) && !S_ISBLK(a.type);
+}
+
+}  // namespace
+
+OutputFile::OutputFile(const std::string& path, bool dashIsStandardOutput) : name_(path) {
+    buffer_.reserve(BUFFER_BYTES);
+    struct stat st;
+    if (dashIsStandardOutput && (path.empty() || path == "-")) {
+        name_ = "standard output";
+        kind_ = Kind::StandardOutput;
+        if (fstat(1, &st) == 0)
+            identity_ = IdentityOf(st);
+        return;
+    }
+    if (path.empty())
+        throw InputError("an output file name is empty");
+    descriptor_ = DescriptorOf(path);
+    if (descriptor_ >= 0) {
+        if (fstat(descriptor_, &st) != 0)
+            throw InputError::In(path,
+                                 "descriptor " + std::to_string(descriptor_) + " is not open");
+        kind_     = Kind::Direct;
+        identity_ = IdentityOf(st);
+        return;
+    }
+    if (stat(path.c_str(), &st) == 0) {
+        identity_ = IdentityOf(st);
+        if (S_ISDIR(st.st_mode))
+            throw InputError::In(path, "is a directory");
+        if (!S_ISREG(st.st_mode)) {
+            kind_ = Kind::Direct;
+            return;
+        }
+        // The regular file the links end at is the one replaced; check that the name found
+        // is that file (a link into /proc may name a file that no folder holds any more).
+        target_ = ResolveLinks(path, path);
+        struct stat found;
+        if (lstat(target_.c_str(), &found) != 0 || found.st_dev != st.st_dev ||
+            found.st_ino != st.st_ino) {
+            throw InputError::In(path, "cannot tell which folder holds this file; give its path");
+        }
+        mode_ = static_cast<mode_t>(st.st_mode & 07777);
+        return;
+    }
+    if (errno != ENOENT)
+        throw InputError::In(path, "cannot create output file: " + Reason());
+    // A new file, or the missing target of a dangling link, created as a shell redirection
+    // would create it.
+    target_                 = ResolveLinks(path, path);
+    const std::size_t slash = target_.rfind('/');
+    const std::string base  = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    if (base.empty() || base == "." || base == "..")
+        throw InputError::In(path, "is a directory");
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string("/")
+                                                          : target_.substr(0, slash);
+    if (stat(folder.c_str(), &st) == 0)
+        identity_ = FileIdentity{st.st_dev, st.st_ino, base, S_IFREG};
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode_ = static_cast<mode_t>(0666 & ~mask);
+}
+
+OutputFile::~OutputFile() {
+    if (ownsFd_ && fd_ >= 0)
+        close(fd_);
+}
+
+void OutputFile::Open() {
+    switch (kind_) {
+        case Kind::StandardOutput:
+            fd_ = 1;
+            break;
+        case Kind::Replaced:
+            temporary_ = std::make_unique<TemporaryFile>(name_, target_, mode_);
+            fd_        = temporary_->fd();
+            break;
+        case Kind::Direct: {
+            fd_ = descriptor_ >= 0 ? fcntl(descriptor_, F_DUPFD_CLOEXEC, 3)
+                                   : open(name_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            if (fd_ < 0)
+                throw InputError::In(name_, "cannot open output: " + Reason());
+            ownsFd_ = true;
+            // A regular file put in the node's place since it was looked at would be written
+            // over from its start: refuse it.
+            struct stat st;
+            if (descriptor_ < 0 && (fstat(fd_, &st) != 0 || S_ISREG(st.st_mode)))
+                throw InputError::In(name_, "changed while it was opened");
+            break;
+        }
+    }
+}
+
+void OutputFile::Write(std::string_view bytes) {
+    buffer_.append(bytes);
+    if (buffer_.size() >= BUFFER_BYTES)
+        Flush();
+}
+
+void OutputFile::Flush() {
+    std::size_t done = 0;
+    while (done < buffer_.size()) {
+        const ssize_t n = write(fd_, buffer_.data() + done, buffer_.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const std::string reason = n < 0 ? Reason() : std::string("nothing written");
+            buffer_.clear();
+            throw InputError::In(name_, "cannot write: " + reason);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    buffer_.clear();
+}
+
+std::FILE* OutputFile::NewStream() {
+    Flush();
+    const int copy = fcntl(fd_, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0)
+        throw InputError::In(name_, "cannot write: " + Reason());
+    std::FILE* stream = fdopen(copy, "wb");
+    if (stream == nullptr) {
+        const std::string reason = Reason();
+        close(copy);
+        throw InputError::In(name_, "cannot write: " + reason);
+    }
+    return stream;
+}
+
+void OutputFile::Finish() {
+    if (done_)
+        return;
+    Flush();
+    done_ = true;
+    if (temporary_) {
+        temporary_->Close();
+    } else if (ownsFd_) {
+        const int closed = close(fd_);
+        fd_              = -1;
+        if (closed != 0)
+            throw InputError::In(name_, "cannot write: " + Reason());
+    }
+}
+
+void OutputFile::Rename() {
+    if (temporary_)
+        temporary_->Rename();
+}
+
+void OutputFile::Discard() {
+    if (temporary_) {
+        buffer_.clear();
+        temporary_->Remove();
+    } else if (fd_ >= 0 && !done_) {
+        try {
+            Flush();
+        } catch (const InputError&) {
+            // Giving up already: what did not reach the destination is dropped.
+        }
+    }
+    done_ = true;
+    if (ownsFd_ && fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+OutputSet::~OutputSet() {
+    if (!finished_)
+        Discard();
+}
+
+void OutputSet::AddInput(const std::string& path, const std::string& role) {
+    struct stat st;
+    const int   found = path == "-" ? fstat(0, &st) : stat(path.c_str(), &st);
+    if (found == 0)
+        inputs_.push_back({path == "-" ? "standard input" : path, role, IdentityOf(st)});
+}
+
+OutputFile& OutputSet::Add(const std::string& path, bool dashIsStandardOutput) {
+    auto output = std::make_unique<OutputFile>(path, dashIsStandardOutput);
+    const std::optional<FileIdentity>& id = output->identity();
+    if (id) {
+        for (const Input& input : inputs_) {
+            if (SameFile(*id, input.identity)) {
+                throw InputError::In(output->name(), "is the same file as " + input.role + " " +
+                                                         input.path + "; not overwritten");
+            }
+        }
+        for (const auto& other : outputs_) {
+            if (other->identity() && SameFile(*id, *other->identity())) {
+                throw InputError::In(output->name(), "is the same file as the output " +
+                                                         other->name() +
+                                                         "; give each output its own file");
+            }
+        }
+    }
+    outputs_.push_back(std::move(output));
+    return *outputs_.back();
+}
+
+void OutputSet::Open() {
+    for (const auto& output : outputs_) output->Open();
+}
+
+void OutputSet::Commit() {
+    for (const auto& output : outputs_) output->Finish();
+    finished_ = true;
+    for (const auto& output : outputs_) output->Rename();
+}
+
+void OutputSet::Discard() {
+    finished_ = true;
+    for (const auto& output : outputs_) output->Discard();
+}
