@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # End to end against tshark on the same traffic: a capture from ../shared/captures repeated to
 # about a million packets (PACKETS), synthesized to a VCD, then `utmihost decode BIG.vcd --layers
-# 2,3 --output /dev/null` timed against `tshark -r BIG.pcap` (which starts from ready-made
-# packets), alternating, RUNS times each; the best run of each gives the packets-per-second ratio.
+# 2,3 >/dev/null` timed against `tshark -r BIG.pcap` (which starts from ready-made packets),
+# alternating, RUNS times each; the best run of each gives the packets-per-second ratio.
 # Target: utmihost at least 3x tshark.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -28,7 +28,7 @@ echo "BIG.vcd: $(($(stat -c %s "$work/BIG.vcd") / 1000000)) MB"
 
 times_u=() times_t=()
 for ((r = 1; r <= runs; r++)); do
-    measure s_u kb_u "$utmihost" decode "$work/BIG.vcd" --layers 2,3 --output /dev/null
+    measure s_u kb_u "$utmihost" decode "$work/BIG.vcd" --layers 2,3
     samples=$(summary_samples)
     measure s_t kb_t tshark -r "$big"
     echo "run $r: utmihost ${s_u}s (peak RSS ${kb_u} kB), tshark ${s_t}s"

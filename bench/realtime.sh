@@ -15,7 +15,7 @@ runs=${RUNS:-5}
 one() {  # name vcd period
     local name=$1 vcd=$2 period=$3 best=999999 s kb samples records
     for ((r = 1; r <= runs; r++)); do
-        measure s kb "$utmihost" decode "$vcd" --period "$period" --layers 2,3 --output /dev/null
+        measure s kb "$utmihost" decode "$vcd" --period "$period" --layers 2,3
         best=$(awk -v a="$s" -v b="$best" 'BEGIN { print (a < b ? a : b) }')
     done
     samples=$(summary_samples)
