@@ -16,9 +16,9 @@ find_utmihost() {
     echo "$found"
 }
 
-# measure OUTVAR_SECONDS OUTVAR_KB command...: runs command, its standard output into /dev/null
-# (a redirection: an output option aimed at a device would be written there too, but this keeps
-# the command as a user times it), its stderr into $work/last.err; wall time to the microsecond, peak RSS from GNU time.
+# measure OUTVAR_SECONDS OUTVAR_KB command...: runs command with its standard output redirected
+# to /dev/null and its stderr into $work/last.err; wall time to the microsecond, peak RSS from
+# GNU time.
 measure() {
     local -n seconds_out=$1 kb_out=$2
     shift 2
