@@ -7,7 +7,8 @@
 //
 // writes OUTDIR/fuzz_words, fuzz_packets, fuzz_transfers and fuzz_display, and for the readers
 // fuzz_pcap (the captures themselves), fuzz_script (scripts given, and the traffic written as
-// one raw packet per line) and fuzz_vcd (short VCDs of the traffic, for each way of sampling).
+// one raw packet per line) and fuzz_vcd (short VCDs of the traffic, for each way of sampling),
+// and fuzz_output (kinds of output paths and what is done with them).
 #include <pcap/pcap.h>
 
 #include <cstdio>
@@ -182,6 +183,21 @@ void AddTraffic(FuzzHost& host, Writers& w, const std::vector<Bytes>& packets, b
     display(3, transfers, 1);
 }
 
+// fuzz_output: one seed per kind of path for a single output (written, then committed), and a
+// few with two or three outputs that are discarded, fail midway or name one file twice. The
+// layout: output count - 1, one kind byte per output, then operations (0 write: output, size /
+// 61; 1 commit; 2 discard; 3 fail).
+void AddOutputSeeds(SeedWriter& writer) {
+    constexpr std::uint8_t KINDS = 12;
+    for (std::uint8_t kind = 0; kind < KINDS; ++kind) writer.Write({0, kind, 0, 0, 40, 1});
+    writer.Write({1, 1, 4, 0, 0, 20, 0, 1, 200, 1});    // regular file and FIFO, committed
+    writer.Write({1, 2, 3, 0, 0, 20, 0, 1, 30, 2});     // two links, discarded
+    writer.Write({2, 0, 1, 2, 0, 2, 255, 0, 0, 9, 3});  // three files, failing midway
+    writer.Write({1, 0, 11, 0, 0, 5, 1});               // the same new file twice
+    writer.Write({1, 10, 11, 0, 0, 5, 0, 1, 5, 1});     // the same device twice
+    writer.Write({1, 0, 6, 0, 0, 5, 1});                // a file, then the input
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,6 +226,9 @@ int main(int argc, char** argv) {
         AddTraffic(host, w, packets, true);
         AddReaderSeeds(w, packets);
     }
+    SeedWriter output(out / "fuzz_output");
+    AddOutputSeeds(output);
+    std::printf("seeds: %d output\n", output.count());
     std::printf("seeds: %d words, %d packets, %d transfers, %d display, %d vcd, %d script, %d pcap\n",
                 w.words.count(), w.packets.count(), w.transfers.count(), w.display.count(),
                 w.vcd.count(), w.script.count(), w.pcap.count());
