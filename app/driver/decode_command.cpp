@@ -165,6 +165,9 @@ int RunDecode(const DecodeOptions& options) {
     if (options.period)
         captureOptions.periodPs = ParseTimePs(*options.period);
     for (const std::string& map : options.maps) captureOptions.maps.push_back(ParseMap(map));
+    captureOptions.scope     = options.scope;
+    captureOptions.interface = options.interface;
+    captureOptions.direction = options.direction;
 
     // The listing goes beside its destination and is moved into place when complete; created
     // first, so that an unwritable destination is told before a long read.
@@ -292,7 +295,8 @@ int RunDecode(const DecodeOptions& options) {
     if (session.samplesDecoded() < capture.samples.size()) {
         summary += std::to_string(session.samplesDecoded()) + " of ";
     }
-    summary += std::to_string(capture.samples.size()) + " samples";
+    summary += std::to_string(capture.samples.size()) + " samples (" +
+               InterfaceName(capture.interface) + ")";
     for (int n = 1; n <= topLayer; ++n) {
         summary += ", layer " + std::to_string(n) + ": " + std::to_string(session.layer(n).count) +
                    " records";
