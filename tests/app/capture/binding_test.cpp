@@ -297,22 +297,34 @@ TEST(Binding, ScopesAndLinkPorts) {
         const char*                                      what;
         std::optional<std::string>                       scope;
         std::vector<std::pair<std::string, std::string>> maps;
-        std::string rxact, rxerr, lstate0, dat00, dat07;
+        std::string                                      rxact, rxerr, lstate0, dat00, dat07;
     } cases[] = {
         // The top's complete set of UTMI names wins over the ports below it.
         {"no options", std::nullopt, {}, "1:0", "-", "4:0", "3:0", "3:7"},
         {"--scope, whole path", "tb.u_dev", {}, "11:0", "16:0", "15:0", "13:0", "13:7"},
         {"--scope, end of the path", "U_DEV", {}, "11:0", "16:0", "15:0", "13:0", "13:7"},
-        {"--map with a partial scope", std::nullopt, {{"RXERR", "u_dev.utmi_rxerror_i"}}, "1:0",
-         "16:0", "4:0", "3:0", "3:7"},
-        {"--map, a name outside --scope", "tb.u_host", {{"LSTATE", "tb.LineState"}}, "6:0",
-         "10:0", "4:0", "8:0", "8:7"},
+        {"--map with a partial scope",
+         std::nullopt,
+         {{"RXERR", "u_dev.utmi_rxerror_i"}},
+         "1:0",
+         "16:0",
+         "4:0",
+         "3:0",
+         "3:7"},
+        {"--map, a name outside --scope",
+         "tb.u_host",
+         {{"LSTATE", "tb.LineState"}},
+         "6:0",
+         "10:0",
+         "4:0",
+         "8:0",
+         "8:7"},
     };
     for (const auto& c : cases) {
         CaptureOptions options;
-        options.path  = "F";
-        options.scope = c.scope;
-        options.maps  = c.maps;
+        options.path                = "F";
+        options.scope               = c.scope;
+        options.maps                = c.maps;
         const SignalBinding binding = BindSignals(vars, Registered(), options);
         const auto          where   = Where(binding);
         EXPECT_EQ(binding.interface, Interface::Utmi8) << c.what;
