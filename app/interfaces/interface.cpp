@@ -58,7 +58,7 @@ std::uint8_t WordLayout::LowByte(std::uint64_t values) const {
 std::uint64_t WordLayout::WithWord(std::uint64_t values, std::uint16_t word) const {
     for (unsigned k = 0; k < 16; ++k) {
         values &= ~std::uint64_t{dat[k]};
-        if ((word >> k & 1u) != 0)
+        if ((static_cast<unsigned>(word) >> k & 1u) != 0)
             values |= dat[k];
     }
     return values;
