@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/driver/decode_command.h"
+#include "app/driver/signals_command.h"
 #include "app/error.h"
 #include "app/synth/synth_command.h"
 
@@ -29,6 +30,9 @@ Command AddDecodeCommand(CLI::App& parent) {
     auto  unit    = std::make_shared<std::string>();
     auto  clock   = std::make_shared<std::string>();
     auto  period  = std::make_shared<std::string>();
+    auto  iface   = std::make_shared<std::string>();
+    auto  dir     = std::make_shared<std::string>("both");
+    auto  scope   = std::make_shared<std::string>();
     auto* app     = parent.add_subcommand(
             "decode", "Decode a VCD capture of the UTMI receive interface and print its listing");
     app->add_option("CAPTURE", options->capture, "A .vcd or .vcd.gz file, or - for standard input")
@@ -45,6 +49,13 @@ Command AddDecodeCommand(CLI::App& parent) {
     app->add_option("--map", options->maps,
                     "Bind a registered signal name to a VCD signal, bit or vector (repeatable)")
         ->type_name("NAME=VCDSIGNAL");
+    app->add_option("--scope", *scope, "Bind only signals under this instance, e.g. tb_top.u_dev");
+    app->add_option("--interface", *iface,
+                    "The receive interface the capture shows (default: from what binds)")
+        ->check(CLI::IsMember({"utmi16", "utmi8", "ulpi"}));
+    app->add_option("--direction", *dir, "ULPI: the packets received, transmitted or both")
+        ->check(CLI::IsMember({"rx", "tx", "both"}))
+        ->capture_default_str();
     app->add_option("--time-unit", *unit, "Time unit of the text listing (default: from the span)")
         ->check(CLI::IsMember({"ps", "ns", "us"}));
     app->add_option("--pcap", options->pcap,
@@ -58,7 +69,43 @@ Command AddDecodeCommand(CLI::App& parent) {
                     options->clock = *clock;
                 if (!period->empty())
                     options->period = *period;
+                if (!scope->empty())
+                    options->scope = *scope;
+                if (!iface->empty())
+                    options->interface = ParseInterface(*iface);
+                options->direction = ParseDirection(*dir).value_or(Direction::Both);
                 return RunDecode(*options);
+            }};
+}
+
+Command AddSignalsCommand(CLI::App& parent) {
+    auto  options = std::make_shared<SignalsOptions>();
+    auto  clock   = std::make_shared<std::string>();
+    auto  period  = std::make_shared<std::string>();
+    auto  scope   = std::make_shared<std::string>();
+    auto  iface   = std::make_shared<std::string>();
+    auto* app     = parent.add_subcommand(
+            "signals", "List a capture's signals and how decode binds them to the plug-in's");
+    app->add_option("CAPTURE", options->capture, "A .vcd or .vcd.gz file, or - for standard input")
+        ->required();
+    app->add_option("--plugin", options->plugin, "The plug-in library");
+    app->add_option("--clock", *clock, "The clock, as for decode");
+    app->add_option("--period", *period, "A fixed sampling period, as for decode");
+    app->add_option("--map", options->maps, "A binding, as for decode (repeatable)")
+        ->type_name("NAME=VCDSIGNAL");
+    app->add_option("--scope", *scope, "Bind only signals under this instance");
+    app->add_option("--interface", *iface, "The receive interface (default: from what binds)")
+        ->check(CLI::IsMember({"utmi16", "utmi8", "ulpi"}));
+    return {app, [=] {
+                if (!clock->empty())
+                    options->clock = *clock;
+                if (!period->empty())
+                    options->period = *period;
+                if (!scope->empty())
+                    options->scope = *scope;
+                if (!iface->empty())
+                    options->interface = ParseInterface(*iface);
+                return RunSignals(*options);
             }};
 }
 
@@ -75,6 +122,7 @@ int main(int argc, char** argv) {
     });
     std::vector<Command> commands;
     commands.push_back(AddDecodeCommand(app));
+    commands.push_back(AddSignalsCommand(app));
     std::function<int()> synth;  // set when the synth subcommand is chosen
     AddSynthCommand(app, synth);
 

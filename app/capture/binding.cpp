@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <initializer_list>
 #include <map>
 #include <set>
 
@@ -36,6 +37,39 @@ constexpr Group GROUPS[] = {
     {"DAT", {"DAT", "DATA", "DATAOUT"}},
     {"LSTATE", {"LSTATE", "LINESTATE", nullptr}},
 };
+
+// The link side of a UTMI names its ports after the PHY's outputs it receives, in lower case,
+// mostly with a utmi_ prefix and an _i suffix (utmi_rxactive_i). Only the receive side binds:
+// the link's data_out is what it transmits.
+struct LinkPort {
+    const char* port;
+    const char* name;  // a registered name, or a group's prefix
+};
+constexpr LinkPort LINK_PORTS[] = {
+    {"RXACTIVE", "RXACT"}, {"RXVALID", "RXVAL"},    {"RXVALIDH", "VALIDH"},
+    {"RXERROR", "RXERR"},  {"LINESTATE", "LSTATE"}, {"DATA_IN", "DAT"},
+};
+
+// The ULPI bus: clk, dir, nxt, stp and data[7:0], with or without a ulpi_ prefix and an _i, _o
+// or _io suffix. --map takes DIR, NXT, STP and ULPI_DATA.
+constexpr const char* ULPI_SIGNALS[] = {"DIR", "NXT", "STP"};
+constexpr unsigned    ULPI_DATA_BITS = 8;
+
+// name without a prefix and one of the suffixes, where it has them.
+std::string Strip(const std::string& name, std::string_view prefix,
+                  std::initializer_list<std::string_view> suffixes) {
+    std::string out = name;
+    if (out.size() > prefix.size() && out.compare(0, prefix.size(), prefix) == 0)
+        out = out.substr(prefix.size());
+    for (std::string_view suffix : suffixes) {
+        if (out.size() > suffix.size() &&
+            out.compare(out.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            out.resize(out.size() - suffix.size());
+            break;
+        }
+    }
+    return out;
+}
 
 // The signals that read 0 when the dump lacks them. PID is derived instead; any other
 // registered signal must be found.
@@ -147,23 +181,34 @@ public:
             names_.push_back(name);
             index_[Upper(name)] = static_cast<int>(names_.size()) - 1;
         }
-        result_.signals.resize(names_.size());
+        slots_.resize(names_.size() + ULPI_BITS);
     }
 
     SignalBinding Run() {
+        ChooseScope();
         for (const auto& [name, signal] : options_.maps) Map(name, signal);
-        mapped_ = result_.signals;
-        for (const VcdVar& var : vars_) {
-            if (IsValueVar(var))
-                BindByName(var);
-        }
-        CheckComplete();
+        mapped_ = slots_;
+        BindByName();
+        ChooseInterface();
         if (!options_.periodPs)
             ChooseClock();
+        result_.signals.assign(slots_.begin(),
+                               slots_.begin() + static_cast<std::ptrdiff_t>(names_.size()));
+        for (unsigned k = 0; k < ULPI_BITS; ++k) result_.ulpi[k] = slots_[names_.size() + k];
+        result_.layout = Layout();
         return std::move(result_);
     }
 
 private:
+    // A signal that a name of the dump would bind.
+    enum class Kind { Phy, Narrow, Link, Ulpi };
+    struct Candidate {
+        int           slot;
+        const VcdVar* var;
+        std::uint32_t pos;
+        Kind          kind;
+    };
+
     [[noreturn]] void Fail(const std::string& message) const {
         throw InputError::In(options_.path, message);
     }
@@ -171,6 +216,65 @@ private:
     int Find(std::string_view upperName) const {
         const auto it = index_.find(std::string(upperName));
         return it == index_.end() ? -1 : it->second;
+    }
+    int UlpiSlot(unsigned bit) const {
+        return static_cast<int>(names_.size() + bit);
+    }
+    std::string SlotName(int slot) const {
+        const auto i = static_cast<std::size_t>(slot);
+        if (i < names_.size())
+            return names_[i];
+        const unsigned           bit          = static_cast<unsigned>(i - names_.size());
+        static const char* const ULPI_NAMES[] = {"dir", "nxt", "stp"};
+        return bit < 3 ? std::string("ULPI ") + ULPI_NAMES[bit]
+                       : "ULPI data[" + std::to_string(bit - 3) + "]";
+    }
+    bool Bound(const char* name) const {
+        const int slot = Find(name);
+        return slot >= 0 && slots_[static_cast<std::size_t>(slot)].has_value();
+    }
+
+    // --scope: the one instance whose path is the one given, or ends with it.
+    void ChooseScope() {
+        if (!options_.scope)
+            return;
+        const std::string        wanted = Upper(*options_.scope);
+        std::vector<std::string> roots;  // as the dump writes them
+        for (const VcdVar& var : vars_) {
+            const std::string scope = Upper(var.scope);
+            // Every enclosing scope of the variable, from the whole path up.
+            for (std::size_t end = scope.size(); end != std::string::npos && end > 0;
+                 end             = scope.rfind('.', end - 1)) {
+                const std::string_view path(scope.data(), end);
+                const bool             match =
+                    path == wanted || (path.size() > wanted.size() &&
+                                       path.substr(path.size() - wanted.size()) == wanted &&
+                                       path[path.size() - wanted.size() - 1] == '.');
+                if (match) {
+                    const std::string root = var.scope.substr(0, end);
+                    if (std::find(roots.begin(), roots.end(), root) == roots.end())
+                        roots.push_back(root);
+                }
+                if (end == 0)
+                    break;
+            }
+        }
+        if (roots.empty())
+            Fail("--scope " + *options_.scope + ": the capture has no scope " + *options_.scope);
+        if (roots.size() > 1) {
+            Fail("--scope " + *options_.scope + " is both " + roots[0] + " and " + roots[1] +
+                 "; give more of its path");
+        }
+        scope_        = Upper(roots[0]);
+        result_.scope = roots[0];
+    }
+    bool InScope(const VcdVar& var) const {
+        if (scope_.empty())
+            return true;
+        const std::string scope = Upper(var.scope);
+        return scope == scope_ ||
+               (scope.size() > scope_.size() && scope.compare(0, scope_.size(), scope_) == 0 &&
+                scope[scope_.size()] == '.');
     }
 
     // The registered members of a group, by bit number.
@@ -190,20 +294,46 @@ private:
         return members;
     }
 
-    void Set(int signal, const VcdVar& var, std::uint32_t pos, bool fromMap) {
-        auto& slot = result_.signals[static_cast<std::size_t>(signal)];
-        if (!fromMap && mapped_[static_cast<std::size_t>(signal)])
+    void Set(int slot, const VcdVar& var, std::uint32_t pos, bool fromMap) {
+        auto& bound = slots_[static_cast<std::size_t>(slot)];
+        if (!fromMap && mapped_[static_cast<std::size_t>(slot)])
             return;  // --map decided
-        if (slot) {
-            if (slot->code == var.code && slot->pos == pos)
+        if (bound) {
+            if (bound->code == var.code && bound->pos == pos)
                 return;  // one net in two scopes
-            Fail(names_[static_cast<std::size_t>(signal)] + " is bound twice: to " + slot->name +
-                 " and to " + BitName(var, pos));
+            Fail(SlotName(slot) + " is bound twice: to " + bound->name + " and to " +
+                 BitName(var, pos));
         }
-        slot = BitSource{var.code, pos, BitName(var, pos)};
+        bound = BitSource{var.code, pos, BitName(var, pos)};
     }
 
-    void BindByName(const VcdVar& var) {
+    // The candidates of a vector for a group: the whole group when the widths agree, its low
+    // eight bits for an 8-bit data bus, or one bit dumped on its own.
+    void GroupCandidates(const Group& group, const VcdVar& var, Kind kind,
+                         std::vector<Candidate>& out) {
+        const auto members = Members(group);
+        if (var.width == 1 && var.hasRange) {
+            const auto it = members.find(var.msb);
+            if (it != members.end())
+                out.push_back({it->second, &var, 0, kind});
+            return;
+        }
+        const bool dat    = std::string_view(group.prefix) == "DAT";
+        const bool narrow = dat && var.width == 8 && members.size() == 16;
+        if (members.empty() || (var.width != members.size() && !narrow)) {
+            if (dat && var.width != 1)
+                rejected_.push_back(&var);
+            return;
+        }
+        std::uint32_t pos = 0;
+        for (const auto& [bit, signal] : members) {
+            if (bit != pos || pos == var.width)
+                break;  // the members are not numbered 0..n-1, or the bus has no more bits
+            out.push_back({signal, &var, pos++, narrow && kind == Kind::Phy ? Kind::Narrow : kind});
+        }
+    }
+
+    void Candidates(const VcdVar& var, std::vector<Candidate>& out) {
         const std::string name = Upper(var.name);
         if (var.width == 1) {
             int signal = Find(name);
@@ -212,38 +342,128 @@ private:
                     signal = Find(alias.name);
             }
             if (signal >= 0) {
-                Set(signal, var, 0, false);
+                out.push_back({signal, &var, 0, Kind::Phy});
                 return;
             }
         }
         for (const Group& group : GROUPS) {
-            if (!Contains(group.vectors, name))
+            if (Contains(group.vectors, name))
+                GroupCandidates(group, var, Kind::Phy, out);
+        }
+        const std::string port = Strip(name, "UTMI_", {"_I", "_O"});
+        for (const LinkPort& link : LINK_PORTS) {
+            if (port != link.port)
                 continue;
-            const auto members = Members(group);
-            if (var.width == 1 && var.hasRange) {  // one bit of the vector, dumped on its own
-                const auto it = members.find(var.msb);
-                if (it != members.end())
-                    Set(it->second, var, 0, false);
-            } else if (!members.empty() && var.width == members.size()) {
-                std::uint32_t pos = 0;
-                for (const auto& [bit, signal] : members) {
-                    if (bit != pos)
-                        break;  // the members are not numbered 0..n-1
-                    Set(signal, var, pos++, false);
+            const int signal = Find(link.name);
+            if (signal >= 0 && var.width == 1) {
+                out.push_back({signal, &var, 0, Kind::Link});
+            }
+            for (const Group& group : GROUPS) {
+                if (std::string_view(group.prefix) == link.name)
+                    GroupCandidates(group, var, Kind::Link, out);
+            }
+        }
+        const std::string ulpi = Strip(name, "ULPI_", {"_IO", "_I", "_O"});
+        for (unsigned k = 0; k < 3; ++k) {
+            if (ulpi == ULPI_SIGNALS[k] && var.width == 1)
+                out.push_back({UlpiSlot(k), &var, 0, Kind::Ulpi});
+        }
+        if (ulpi == "DATA") {
+            if (var.width == ULPI_DATA_BITS) {
+                for (unsigned k = 0; k < ULPI_DATA_BITS; ++k) {
+                    out.push_back({UlpiSlot(3 + k), &var, k, Kind::Ulpi});
                 }
+            } else if (var.width > 1 && var.width < ULPI_DATA_BITS) {
+                narrowUlpi_ = &var;
             }
         }
     }
 
+    // The names of the dump, in three tiers: the PHY's own names (the plug-in's, the UTMI
+    // names, ULPI), which bind wherever they are; 8-bit data buses under those names, where no
+    // 16-bit one binds; and the link-side port names, only where the PHY's names leave the
+    // receive interface incomplete and from one instance only.
+    void BindByName() {
+        std::vector<Candidate> all;
+        for (const VcdVar& var : vars_) {
+            if (IsValueVar(var) && InScope(var))
+                Candidates(var, all);
+        }
+        bool wide = false;
+        for (const Candidate& c : all) {
+            if (c.kind == Kind::Phy && static_cast<std::size_t>(c.slot) < names_.size() &&
+                Upper(names_[static_cast<std::size_t>(c.slot)]) == "DAT08") {
+                wide = true;
+            }
+        }
+        for (const Candidate& c : all) {
+            if (c.kind == Kind::Phy || c.kind == Kind::Ulpi || (c.kind == Kind::Narrow && !wide)) {
+                Set(c.slot, *c.var, c.pos, false);
+                if (c.kind == Kind::Narrow)
+                    NoteNarrowBus(*c.var);
+            }
+        }
+        if (Bound("RXACT") && Bound("RXVAL") && Bound("DAT00"))
+            return;
+        // The link-side ports, by instance.
+        std::vector<std::string> instances;
+        for (const Candidate& c : all) {
+            if (c.kind == Kind::Link &&
+                std::find(instances.begin(), instances.end(), c.var->scope) == instances.end()) {
+                instances.push_back(c.var->scope);
+            }
+        }
+        if (instances.empty())
+            return;
+        if (instances.size() > 1) {
+            Fail("UTMI link ports in more than one instance (" + instances[0] + ", " +
+                 instances[1] + (instances.size() > 2 ? ", ..." : "") +
+                 "): choose one with --scope, e.g. --scope " + instances[0]);
+        }
+        for (const Candidate& c : all) {
+            if (c.kind != Kind::Link || slots_[static_cast<std::size_t>(c.slot)])
+                continue;
+            Set(c.slot, *c.var, c.pos, false);
+            if (c.var->width == 8)
+                NoteNarrowBus(*c.var);
+        }
+    }
+
+    void NoteNarrowBus(const VcdVar& var) {
+        if (narrowBus_.empty())
+            narrowBus_ = var.FullName();
+    }
+
     std::vector<Match> Resolve(const Selector& selector, const std::string& what) const {
+        // Under --scope first; a name found only outside it is taken from there.
+        std::vector<Match> matches = ResolveIn(selector, true);
+        if (matches.empty() && !scope_.empty())
+            matches = ResolveIn(selector, false);
+        if (matches.empty()) {
+            Fail(what + ": the capture has no signal " + selector.text);
+        }
+        if (matches.size() > 1) {
+            Fail(what + ": " + selector.text + " is both " + matches[0].var->FullName() + " and " +
+                 matches[1].var->FullName() + "; give its scope too");
+        }
+        return matches;
+    }
+
+    // The variables the selector names: by its name alone, its whole path, or the end of its
+    // path (u_dev.utmi_rxactive_i for tb_top.u_dev.utmi_rxactive_i).
+    std::vector<Match> ResolveIn(const Selector& selector, bool scoped) const {
         std::vector<Match>                                matches;
         std::set<std::pair<std::uint32_t, std::uint32_t>> seen;  // (code, first position)
         for (const VcdVar& var : vars_) {
-            if (!IsValueVar(var))
+            if (!IsValueVar(var) || (scoped && !InScope(var)))
                 continue;
-            const std::string scoped =
+            const std::string path =
                 Upper(var.scope.empty() ? var.name : var.scope + "." + var.name);
-            if (selector.name != scoped && selector.name != Upper(var.name))
+            const std::string& want   = selector.name;
+            const bool         suffix = path.size() > want.size() &&
+                                path.compare(path.size() - want.size(), want.size(), want) == 0 &&
+                                path[path.size() - want.size() - 1] == '.';
+            if (want != path && !suffix)
                 continue;
             Match match{&var, 0, {}};
             if (!selector.select) {
@@ -268,13 +488,6 @@ private:
                 continue;
             matches.push_back(std::move(match));
         }
-        if (matches.empty()) {
-            Fail(what + ": the capture has no signal " + selector.text);
-        }
-        if (matches.size() > 1) {
-            Fail(what + ": " + selector.text + " is both " + matches[0].var->FullName() + " and " +
-                 matches[1].var->FullName() + "; give its scope too");
-        }
         return matches;
     }
 
@@ -292,6 +505,10 @@ private:
             if (target < 0 && name == alias.utmi)
                 target = Find(alias.name);
         }
+        for (unsigned k = 0; k < 3; ++k) {
+            if (target < 0 && name == ULPI_SIGNALS[k])
+                target = UlpiSlot(k);
+        }
         if (target >= 0) {
             if (width != 1) {
                 Fail(what + ": " + match.var->FullName() + " is " + std::to_string(width) +
@@ -301,24 +518,41 @@ private:
             Set(target, *match.var, match.positions[0], true);
             return;
         }
+        if (name == "ULPI_DATA") {
+            if (width != ULPI_DATA_BITS) {
+                Fail(what + ": ULPI_DATA takes 8 bits, " + signal + " has " +
+                     std::to_string(width));
+            }
+            for (unsigned k = 0; k < ULPI_DATA_BITS; ++k) {
+                Set(UlpiSlot(3 + k), *match.var, match.positions[k], true);
+            }
+            return;
+        }
         for (const Group& group : GROUPS) {
             if (name != group.prefix && !Contains(group.vectors, name))
                 continue;
             const auto members = Members(group);
-            if (width != members.size()) {
+            const bool narrow =
+                std::string_view(group.prefix) == "DAT" && width == 8 && members.size() == 16;
+            if (width != members.size() && !narrow) {
                 Fail(what + ": " + group.prefix + " takes " + std::to_string(members.size()) +
-                     " bits, " + signal + " has " + std::to_string(width));
+                     (std::string_view(group.prefix) == "DAT" ? " or 8" : "") + " bits, " + signal +
+                     " has " + std::to_string(width));
             }
             std::size_t k = 0;
             for (const auto& entry : members) {
+                if (k == width)
+                    break;
                 Set(entry.second, *match.var, match.positions[k++], true);
             }
+            if (narrow)
+                narrowBus_ = signal;
             return;
         }
         std::string known;
         for (const std::string& n : names_) known += (known.empty() ? "" : ", ") + n;
         Fail(what + ": " + rawName + " is not a signal of the plug-in (" + known +
-             "; DAT or LSTATE for the whole vector)");
+             "; DAT or LSTATE for the whole vector; DIR, NXT, STP and ULPI_DATA for ULPI)");
     }
 
     // "DAT08..DAT15" for a run of three or more consecutively numbered names.
@@ -361,48 +595,147 @@ private:
         return text;
     }
 
+    // The dump's names for an error, or where to see them when there are many.
     std::string CaptureNames() const {
-        constexpr std::size_t LIMIT = 40;
-        std::string           text;
-        std::size_t           shown = 0;
-        for (const VcdVar& var : vars_) {
-            if (shown == LIMIT) {
-                text += ", ... (" + std::to_string(vars_.size() - LIMIT) + " more)";
-                break;
-            }
-            text += (shown++ == 0 ? "" : ", ") + var.FullName();
+        constexpr std::size_t LIMIT   = 40;
+        const std::string     command = "`utmihost signals " + options_.path + "`";
+        if (vars_.empty())
+            return "the capture has no signals at all";
+        if (vars_.size() > LIMIT) {
+            return "the capture has " + std::to_string(vars_.size()) + " signals: " + command +
+                   " lists them and what binds";
         }
-        return text.empty() ? "no signals at all" : text;
+        std::string text;
+        for (const VcdVar& var : vars_) text += (text.empty() ? "" : ", ") + var.FullName();
+        return "the capture has " + text + " (" + command + " shows what binds)";
     }
 
-    void CheckComplete() {
+    [[noreturn]] void FailMissing(const std::string& what, const std::string& names,
+                                  std::size_t count) const {
+        Fail("missing " + what + " signal" + (count > 1 ? "s " : " ") + names +
+             " (bind with --map NAME=VCDSIGNAL); " + CaptureNames());
+    }
+
+    void ChooseInterface() {
+        const bool ulpiBus = slots_[static_cast<std::size_t>(UlpiSlot(0))] &&
+                             slots_[static_cast<std::size_t>(UlpiSlot(1))];
+        Interface interface = Interface::Utmi16;
+        if (options_.interface) {
+            interface = *options_.interface;
+        } else if (ulpiBus && !Bound("RXACT") && !Bound("RXVAL")) {
+            interface = Interface::Ulpi;
+        } else {
+            bool high = false;  // any of the data lines above the first byte
+            for (const auto& [bit, signal] : Members(GROUPS[0])) {
+                if (bit >= 8 && slots_[static_cast<std::size_t>(signal)])
+                    high = true;
+            }
+            interface = !high && Bound("DAT00") ? Interface::Utmi8 : Interface::Utmi16;
+        }
+        result_.interface = interface;
+        if (interface == Interface::Ulpi) {
+            CheckUlpi();
+        } else {
+            CheckNarrowBus();
+            CheckComplete(interface);
+        }
+    }
+
+    // An 8-bit data bus and data lines above it are two interfaces, not one.
+    void CheckNarrowBus() const {
+        if (narrowBus_.empty())
+            return;
+        std::vector<int> high;
+        std::string      first;
+        for (const auto& [bit, signal] : Members(GROUPS[0])) {
+            const auto& slot = slots_[static_cast<std::size_t>(signal)];
+            if (bit >= 8 && slot) {
+                high.push_back(signal);
+                if (first.empty())
+                    first = slot->name;
+            }
+        }
+        if (!high.empty()) {
+            Fail("the 8-bit data bus " + narrowBus_ + " binds DAT00..DAT07, and " +
+                 ListSignals(high) + " are bound too (" + first + (high.size() > 1 ? ", ..." : "") +
+                 "): an 8-bit interface has no more data lines; drop one or the other");
+        }
+    }
+
+    void CheckUlpi() {
+        static const char* const NAMES[] = {"dir", "nxt", "stp"};
+        std::string              missing;
+        std::size_t              count = 0;
+        for (unsigned k = 0; k < 3; ++k) {
+            if (!slots_[static_cast<std::size_t>(UlpiSlot(k))]) {
+                missing += (count++ == 0 ? "" : ", ") + std::string(NAMES[k]);
+            }
+        }
+        bool dataMissing = false;
+        for (unsigned k = 0; k < ULPI_DATA_BITS; ++k) {
+            if (!slots_[static_cast<std::size_t>(UlpiSlot(3 + k))])
+                dataMissing = true;
+        }
+        if (dataMissing && narrowUlpi_ != nullptr) {
+            Fail("the ULPI data bus " + narrowUlpi_->FullName() + " is " +
+                 std::to_string(narrowUlpi_->width) + " bits wide; ULPI data takes 8 bits");
+        }
+        if (dataMissing)
+            missing += (count++ == 0 ? "" : ", ") + std::string("data[7:0]");
+        if (count > 0)
+            FailMissing("ULPI", missing, count);
+        // The adapter writes every signal of the receive path.
+        for (std::size_t i = 0; i < names_.size(); ++i) slots_[i].reset();
+        DerivePid("no PID signal on a ULPI bus: the first byte of each packet is taken as its PID");
+    }
+
+    void DerivePid(const std::string& note) {
+        result_.pid   = Find("PID");
+        result_.rxact = Find("RXACT");
+        result_.rxval = Find("RXVAL");
+        if (result_.pid >= 0 && result_.rxact >= 0 && result_.rxval >= 0) {
+            result_.derivePid = true;
+            result_.notes.push_back(note);
+        }
+    }
+
+    void CheckComplete(Interface interface) {
         std::vector<int> missing;
         bool             pidMissing = false;
+        const auto       members    = Members(GROUPS[0]);
         for (std::size_t i = 0; i < names_.size(); ++i) {
-            if (result_.signals[i])
+            if (slots_[i])
                 continue;
-            const std::string upper = Upper(names_[i]);
+            const std::string upper    = Upper(names_[i]);
+            bool              highData = false;
+            for (const auto& [bit, signal] : members) {
+                if (signal == static_cast<int>(i) && bit >= 8)
+                    highData = true;
+            }
             if (upper == "PID") {
-                pidMissing  = true;
-                result_.pid = static_cast<int>(i);
-            } else if (!Contains(OPTIONAL_SIGNALS, upper)) {
+                pidMissing = true;
+            } else if (!Contains(OPTIONAL_SIGNALS, upper) &&
+                       !(interface == Interface::Utmi8 && highData)) {
                 missing.push_back(static_cast<int>(i));
             }
         }
         if (!missing.empty()) {
-            Fail("missing signal" + std::string(missing.size() > 1 ? "s " : " ") +
-                 ListSignals(missing) + " (bind with --map NAME=VCDSIGNAL); the capture has " +
-                 CaptureNames());
+            std::string rejected;
+            for (const VcdVar* var : rejected_) {
+                rejected += "; " + var->FullName() + " is " + std::to_string(var->width) +
+                            " bits wide, and UTMI data takes 8 or 16";
+            }
+            Fail("missing " + std::string(InterfaceName(interface)) + " signal" +
+                 (missing.size() > 1 ? "s " : " ") + ListSignals(missing) +
+                 " (bind with --map NAME=VCDSIGNAL)" + rejected + "; " + CaptureNames());
         }
         if (pidMissing) {
-            result_.rxact = Find("RXACT");
-            result_.rxval = Find("RXVAL");
-            if (result_.rxact >= 0 && result_.rxval >= 0) {
-                result_.derivePid = true;
-                result_.notes.push_back(
-                    "no PID signal in the capture: the first word with RXVAL at 1 after RXACT "
-                    "rises is taken as the PID word");
-            }
+            DerivePid(
+                interface == Interface::Utmi8
+                    ? "no PID signal in the capture: the first byte with RxValid at 1 after "
+                      "RxActive rises is taken as the PID"
+                    : "no PID signal in the capture: the first word with RXVAL at 1 after RXACT "
+                      "rises is taken as the PID word");
         }
     }
 
@@ -418,17 +751,30 @@ private:
                                       BitName(*match.var, match.positions[0])};
             return;
         }
+        // Under --scope first, then anywhere; on a ULPI bus its own clock (ulpi_clk) first.
         std::vector<const VcdVar*> candidates;
-        for (const VcdVar& var : vars_) {
-            if (!IsValueVar(var) || var.width != 1)
+        for (int pass = 0; pass < 4 && candidates.empty(); ++pass) {
+            const bool scoped   = pass == 0 || pass == 1;
+            const bool ulpiOnly = pass == 0 || pass == 2;
+            if (scoped && scope_.empty())
                 continue;
-            const std::string name = Upper(var.name);
-            if (name != "CLOCK" && name.find("CLK") == std::string::npos)
+            if (ulpiOnly && result_.interface != Interface::Ulpi)
                 continue;
-            const bool known = std::any_of(candidates.begin(), candidates.end(),
-                                           [&](const VcdVar* c) { return c->code == var.code; });
-            if (!known)
-                candidates.push_back(&var);
+            for (const VcdVar& var : vars_) {
+                if (!IsValueVar(var) || var.width != 1 || (scoped && !InScope(var)))
+                    continue;
+                const std::string name = Upper(var.name);
+                if (ulpiOnly
+                        ? Strip(name, "ULPI_", {"_I", "_O"}) != "CLK" || name.rfind("ULPI_", 0) != 0
+                        : name != "CLOCK" && name.find("CLK") == std::string::npos) {
+                    continue;
+                }
+                const bool known =
+                    std::any_of(candidates.begin(), candidates.end(),
+                                [&](const VcdVar* c) { return c->code == var.code; });
+                if (!known)
+                    candidates.push_back(&var);
+            }
         }
         if (candidates.empty()) {
             Fail(
@@ -443,12 +789,38 @@ private:
         result_.clock = BitSource{candidates[0]->code, 0, candidates[0]->FullName()};
     }
 
-    const std::vector<VcdVar>&            vars_;
-    const CaptureOptions&                 options_;
-    std::vector<std::string>              names_;  // registered names without brackets
-    std::map<std::string, int>            index_;  // upper-case name -> registered index
-    SignalBinding                         result_;
+    WordLayout Layout() const {
+        WordLayout layout;
+        const auto mask = [&](const char* name) {
+            const int i = Find(name);
+            return i >= 0 && i < 32 ? std::uint32_t{1} << i : 0u;
+        };
+        layout.pid     = mask("PID");
+        layout.rxact   = mask("RXACT");
+        layout.rxerr   = mask("RXERR");
+        layout.rxval   = mask("RXVAL");
+        layout.lstate0 = mask("LSTATE0");
+        layout.lstate1 = mask("LSTATE1");
+        layout.validh  = mask("VALIDH");
+        for (const auto& [bit, signal] : Members(GROUPS[0])) {
+            if (bit < 16 && signal < 32)
+                layout.dat[bit] = std::uint32_t{1} << signal;
+        }
+        return layout;
+    }
+
+    const std::vector<VcdVar>& vars_;
+    const CaptureOptions&      options_;
+    std::vector<std::string>   names_;  // registered names without brackets
+    std::map<std::string, int> index_;  // upper-case name -> registered index
+    SignalBinding              result_;
+    // The registered signals, then the ULPI bus: dir, nxt, stp, data[0..7].
+    std::vector<std::optional<BitSource>> slots_;
     std::vector<std::optional<BitSource>> mapped_;
+    std::string                           scope_;      // --scope's instance, upper case
+    std::string                           narrowBus_;  // the 8-bit data bus bound, if any
+    const VcdVar*                         narrowUlpi_ = nullptr;
+    std::vector<const VcdVar*>            rejected_;  // data buses of no UTMI width
 };
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "app/capture/sampling.h"
 #include "app/capture/vcd_reader.h"
 #include "app/error.h"
+#include "app/interfaces/byte_pairing.h"
+#include "app/interfaces/ulpi_bus.h"
 
 namespace {
 
@@ -51,16 +53,27 @@ Capture ReadCapture(ByteSource& source, const CaptureOptions& options,
                         static_cast<unsigned>(i));
         }
     }
+    for (unsigned k = 0; k < ULPI_BITS; ++k) {
+        if (binding.ulpi[k])
+            reader.Bind(binding.ulpi[k]->code, binding.ulpi[k]->pos, ULPI_DIR + k);
+    }
+    capture.interface = binding.interface;
     SampleWriter writer =
         binding.derivePid ? SampleWriter(capture.samples, binding.pid, binding.rxact, binding.rxval)
                           : SampleWriter(capture.samples);
-    const auto report = [&](std::uint64_t bytes) {
+    // The adapter between the sampler and the store: none for the 16-bit path.
+    BytePairer  pairer(binding.layout, writer);
+    UlpiBus     ulpi(binding.layout, options.direction, pairer);
+    SampleSink& sink   = binding.interface == Interface::Utmi16  ? static_cast<SampleSink&>(writer)
+                         : binding.interface == Interface::Utmi8 ? static_cast<SampleSink&>(pairer)
+                                                                 : static_cast<SampleSink&>(ulpi);
+    const auto  report = [&](std::uint64_t bytes) {
         if (progress)
             progress(bytes);
     };
     if (binding.clock) {
         reader.Bind(binding.clock->code, binding.clock->pos, ClockSampler::CLOCK_BIT);
-        ClockSampler sampler(writer);
+        ClockSampler sampler(sink);
         reader.ReadBody(sampler, report);
         if (sampler.Edges() == 0) {
             throw InputError::In(options.path, "the clock " + binding.clock->name +
@@ -69,13 +82,17 @@ Capture ReadCapture(ByteSource& source, const CaptureOptions& options,
         capture.firstTimePs = sampler.FirstTime();
         capture.lastTimePs  = sampler.LastTime();
     } else {
-        PeriodSampler sampler(writer, *options.periodPs);
+        PeriodSampler sampler(sink, *options.periodPs);
         reader.ReadBody(sampler, report);
         if (sampler.Steps() == 0) {
             throw InputError::In(options.path, "no time stamps: nothing to sample");
         }
         capture.firstTimePs = sampler.FirstTime();
         capture.lastTimePs  = sampler.LastTime();
+    }
+    sink.Finish();
+    if (binding.interface == Interface::Ulpi) {
+        for (std::string& note : ulpi.Notes()) capture.notes.push_back(std::move(note));
     }
     capture.bytesRead = reader.BytesRead();
     return capture;

@@ -22,12 +22,14 @@ std::uint32_t SampleWriter::Derive(std::uint32_t bits) {
     return bits;
 }
 
-void SampleWriter::Add(std::uint64_t time, std::uint32_t bits) {
+void SampleWriter::Add(std::uint64_t time, std::uint64_t values) {
+    const auto bits = static_cast<std::uint32_t>(values);
     store_.Append(time, derive_ ? Derive(bits) : bits);
 }
 
 void SampleWriter::AddRepeated(std::uint64_t time, std::uint64_t period, std::uint64_t count,
-                               std::uint32_t bits) {
+                               std::uint64_t values) {
+    const auto bits = static_cast<std::uint32_t>(values);
     if (count == 0)
         return;
     if (!derive_) {
@@ -64,7 +66,7 @@ void ClockSampler::CloseStep(std::uint64_t values) {
     const bool after  = (values >> CLOCK_BIT & 1) != 0;
     if (!before && after) {
         ++edges_;
-        writer_.Add(stepTime_, static_cast<std::uint32_t>(stepStart_));
+        writer_.Add(stepTime_, stepStart_);
     }
 }
 
@@ -78,7 +80,7 @@ void PeriodSampler::Step(std::uint64_t timePs, std::uint64_t values) {
         // Mostly the next time stamp is the next sample's: no division then.
         const std::uint64_t gap   = timePs - next_;
         const std::uint64_t count = gap <= period_ ? 1 : (gap - 1) / period_ + 1;
-        writer_.AddRepeated(next_, period_, count, static_cast<std::uint32_t>(values));
+        writer_.AddRepeated(next_, period_, count, values);
         // A sample time beyond the range of time stamps ends the sampling.
         past_ = __builtin_add_overflow(next_, count * period_, &next_);
     }
@@ -87,6 +89,6 @@ void PeriodSampler::Step(std::uint64_t timePs, std::uint64_t values) {
 
 void PeriodSampler::End(std::uint64_t values) {
     if (steps_ != 0 && !past_ && next_ == stepTime_) {
-        writer_.Add(next_, static_cast<std::uint32_t>(values));
+        writer_.Add(next_, values);
     }
 }

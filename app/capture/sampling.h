@@ -14,17 +14,29 @@
 #include "app/capture/vcd_reader.h"
 #include "app/samples/sample_store.h"
 
-// Appends samples to the store. Where the dump has no PID marker it sets one: on the first
-// sample with RXVAL at 1 after RXACT rises (within the same packet).
-class SampleWriter {
+// Where the samplers hand their samples: the values of the bound bits (bit i of a registered
+// signal's index; an interface adapter's own inputs above bit 31) at each sample time.
+class SampleSink {
+public:
+    virtual ~SampleSink()                                      = default;
+    virtual void Add(std::uint64_t time, std::uint64_t values) = 0;
+    // count equal samples at time, time + period, ... (count may be 0)
+    virtual void AddRepeated(std::uint64_t time, std::uint64_t period, std::uint64_t count,
+                             std::uint64_t values) = 0;
+    // After the last sample: whatever a sink still holds goes on.
+    virtual void Finish() {}
+};
+
+// Appends samples to the store (the low 32 bits of the values). Where the dump has no PID marker
+// it sets one: on the first sample with RXVAL at 1 after RXACT rises (within the same packet).
+class SampleWriter : public SampleSink {
 public:
     explicit SampleWriter(SampleStore& store) : store_(store) {}
     SampleWriter(SampleStore& store, int pid, int rxact, int rxval);
 
-    void Add(std::uint64_t time, std::uint32_t bits);
-    // count equal samples at time, time + period, ...
+    void Add(std::uint64_t time, std::uint64_t values) override;
     void AddRepeated(std::uint64_t time, std::uint64_t period, std::uint64_t count,
-                     std::uint32_t bits);
+                     std::uint64_t values) override;
 
 private:
     std::uint32_t Derive(std::uint32_t bits);
@@ -41,7 +53,7 @@ class ClockSampler : public VcdTimeSink {
 public:
     static constexpr unsigned CLOCK_BIT = 63;
 
-    explicit ClockSampler(SampleWriter& writer) : writer_(writer) {}
+    explicit ClockSampler(SampleSink& writer) : writer_(writer) {}
     void Step(std::uint64_t timePs, std::uint64_t values) override;
     void End(std::uint64_t values) override;
 
@@ -61,7 +73,7 @@ public:
 private:
     void CloseStep(std::uint64_t values);
 
-    SampleWriter& writer_;
+    SampleSink&   writer_;
     std::uint64_t steps_     = 0;
     std::uint64_t edges_     = 0;
     std::uint64_t firstTime_ = 0;
@@ -71,7 +83,7 @@ private:
 
 class PeriodSampler : public VcdTimeSink {
 public:
-    PeriodSampler(SampleWriter& writer, std::uint64_t periodPs)
+    PeriodSampler(SampleSink& writer, std::uint64_t periodPs)
         : writer_(writer), period_(periodPs) {}
     void Step(std::uint64_t timePs, std::uint64_t values) override;
     void End(std::uint64_t values) override;
@@ -87,7 +99,7 @@ public:
     }
 
 private:
-    SampleWriter& writer_;
+    SampleSink&   writer_;
     std::uint64_t period_;
     std::uint64_t steps_     = 0;
     std::uint64_t firstTime_ = 0;

@@ -165,6 +165,9 @@ int RunDecode(const DecodeOptions& options) {
     if (options.period)
         captureOptions.periodPs = ParseTimePs(*options.period);
     for (const std::string& map : options.maps) captureOptions.maps.push_back(ParseMap(map));
+    captureOptions.scope     = options.scope;
+    captureOptions.interface = options.interface;
+    captureOptions.direction = options.direction;
 
     // Every output is checked and prepared before the capture is read, so that an unwritable
     // or conflicting destination is told before a long read; they are committed together at
@@ -300,7 +303,8 @@ int RunDecode(const DecodeOptions& options) {
     if (session.samplesDecoded() < capture.samples.size()) {
         summary += std::to_string(session.samplesDecoded()) + " of ";
     }
-    summary += std::to_string(capture.samples.size()) + " samples";
+    summary += std::to_string(capture.samples.size()) + " samples (" +
+               InterfaceName(capture.interface) + ")";
     for (int n = 1; n <= topLayer; ++n) {
         summary += ", layer " + std::to_string(n) + ": " + std::to_string(session.layer(n).count) +
                    " records";

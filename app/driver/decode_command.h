@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/interfaces/interface.h"
 #include "app/listing/listing.h"
 
 enum class ListingFormat { Text, Jsonl };
@@ -22,7 +23,10 @@ struct DecodeOptions {
     std::optional<std::string> period;  // as given, e.g. "16.667ns"
     std::vector<std::string>   maps;    // NAME=VCDSIGNAL, in the order given
     std::optional<TimeUnit>    timeUnit;
-    std::string                pcap;  // --pcap FILE: layer 2's packets as pcap; empty: none
+    std::string                pcap;       // --pcap FILE: layer 2's packets as pcap; empty: none
+    std::optional<std::string> scope;      // --scope PATH
+    std::optional<Interface>   interface;  // --interface; unset: detected
+    Direction                  direction = Direction::Both;
 };
 
 // "2,3" or "1,2,3": the layers in rising order, each once. Throws InputError naming the option.

@@ -189,17 +189,17 @@ TEST(Binding, Errors) {
         {"missing signals",
          {Var("top.RxActive", 1, 1), Var("top.DataOut[7:0]", 8, 9), Var("top.clk", 1, 2)},
          {},
-         "F: missing signals RXVAL, DAT00..DAT15 (bind with --map NAME=VCDSIGNAL); the capture "
-         "has top.RxActive, top.DataOut[7:0], top.clk"},
+         "F: missing utmi8 signal RXVAL (bind with --map NAME=VCDSIGNAL); the capture has "
+         "top.RxActive, top.DataOut[7:0], top.clk (`utmihost signals F` shows what binds)"},
         {"some data bits missing",
          {rxact, rxval, Var("DAT00", 1, 4), Var("DAT01", 1, 5), Var("DAT02", 1, 6),
           Var("DAT04", 1, 7), Var("DAT05", 1, 8), Var("DAT06", 1, 10), Var("DAT07", 1, 11),
           Var("DAT08", 1, 12), Var("DAT09", 1, 13), Var("DAT10", 1, 14), Var("DAT11", 1, 15),
           Var("DAT12", 1, 16), Var("DAT13", 1, 17)},
          {},
-         "F: missing signals DAT03, DAT14, DAT15 (bind with --map NAME=VCDSIGNAL); the capture "
-         "has top.RxActive, top.RxValid, DAT00, DAT01, DAT02, DAT04, DAT05, DAT06, DAT07, DAT08, "
-         "DAT09, DAT10, DAT11, DAT12, DAT13"},
+         "F: missing utmi16 signals DAT03, DAT14, DAT15 (bind with --map NAME=VCDSIGNAL); the "
+         "capture has top.RxActive, top.RxValid, DAT00, DAT01, DAT02, DAT04, DAT05, DAT06, DAT07, "
+         "DAT08, DAT09, DAT10, DAT11, DAT12, DAT13 (`utmihost signals F` shows what binds)"},
         {"--map to nothing",
          {rxact, rxval, data},
          {{"RXERR", "rx_error"}},
@@ -216,24 +216,189 @@ TEST(Binding, Errors) {
         {"--map of a very wide vector",
          {rxact, rxval, data, Var("top.mem[65535:0]", 65536, 4)},
          {{"DAT", "mem"}},
-         "F: --map DAT=mem: DAT takes 16 bits, mem has 65536"},
-        {"--map of a narrow vector to DAT",
+         "F: --map DAT=mem: DAT takes 16 or 8 bits, mem has 65536"},
+        {"--map of 8 bits to DAT while the 16-bit bus binds the rest",
          {rxact, rxval, data},
          {{"DAT", "DataOut[7:0]"}},
-         "F: --map DAT=DataOut[7:0]: DAT takes 16 bits, DataOut[7:0] has 8"},
+         "F: the 8-bit data bus DataOut[7:0] binds DAT00..DAT07, and DAT08..DAT15 are bound too "
+         "(top.DataOut[8], ...): an 8-bit interface has no more data lines; drop one or the "
+         "other"},
+        {"an 8-bit bus and DAT08..DAT15 mapped",
+         {rxact, rxval, Var("top.DataOut[7:0]", 8, 9), Var("zero", 1, 4)},
+         {{"DAT08", "zero"}},
+         "F: the 8-bit data bus top.DataOut[7:0] binds DAT00..DAT07, and DAT08 are bound too "
+         "(zero): an 8-bit interface has no more data lines; drop one or the other"},
+        {"--map of a 4-bit vector to DAT",
+         {rxact, rxval, data, Var("top.nib[3:0]", 4, 4)},
+         {{"DAT", "nib"}},
+         "F: --map DAT=nib: DAT takes 16 or 8 bits, nib has 4"},
+        {"a data bus of no UTMI width",
+         {rxact, rxval, Var("top.DataOut[3:0]", 4, 9)},
+         {},
+         "F: missing utmi16 signals DAT00..DAT15 (bind with --map NAME=VCDSIGNAL); "
+         "top.DataOut[3:0] is 4 bits wide, and UTMI data takes 8 or 16; the capture has "
+         "top.RxActive, top.RxValid, top.DataOut[3:0] (`utmihost signals F` shows what binds)"},
+        {"link ports of two instances",
+         {Var("tb.u_host.utmi_rxactive_i", 1, 1), Var("tb.u_host.utmi_rxvalid_i", 1, 2),
+          Var("tb.u_host.utmi_data_in_i[7:0]", 8, 3), Var("tb.u_dev.utmi_rxactive_i", 1, 4),
+          Var("tb.u_dev.utmi_rxvalid_i", 1, 5), Var("tb.u_dev.utmi_data_in_i[7:0]", 8, 6)},
+         {},
+         "F: UTMI link ports in more than one instance (tb.u_host, tb.u_dev): choose one with "
+         "--scope, e.g. --scope tb.u_host"},
+        {"a 4-bit ULPI data bus",
+         {Var("ulpi_dir", 1, 1), Var("ulpi_nxt", 1, 2), Var("ulpi_stp", 1, 3),
+          Var("ulpi_data[3:0]", 4, 4)},
+         {},
+         "F: the ULPI data bus ulpi_data[3:0] is 4 bits wide; ULPI data takes 8 bits"},
+        {"a ULPI bus without stp",
+         {Var("dir", 1, 1), Var("nxt", 1, 2), Var("data[7:0]", 8, 4)},
+         {},
+         "F: missing ULPI signal stp (bind with --map NAME=VCDSIGNAL); the capture has dir, nxt, "
+         "data[7:0] (`utmihost signals F` shows what binds)"},
+
         {"--map of an unknown name",
          {rxact, rxval, data},
          {{"RXCLK", "DataOut[1]"}},
          "F: --map RXCLK=DataOut[1]: RXCLK is not a signal of the plug-in (PID, RXACT, RXERR, "
          "RXVAL, LSTATE0, LSTATE1, VALIDH, TXRDY, DAT00, DAT01, DAT02, DAT03, DAT04, DAT05, "
          "DAT06, DAT07, DAT08, DAT09, DAT10, DAT11, DAT12, DAT13, DAT14, DAT15; DAT or LSTATE "
-         "for the whole vector)"},
+         "for the whole vector; DIR, NXT, STP and ULPI_DATA for ULPI)"},
         {"--map of a bit outside the range",
          {rxact, rxval, data},
          {{"RXERR", "DataOut[16]"}},
          "F: --map RXERR=DataOut[16]: the capture has no signal DataOut[16]"},
     };
     for (const auto& c : cases) EXPECT_EQ(BindError(c.vars, c.maps), c.error) << c.what;
+}
+
+// A full design: a sniffer's UTMI names at the top, and the link-side ports of two cores.
+TEST(Binding, ScopesAndLinkPorts) {
+    const std::vector<VcdVar> vars = {
+        Var("tb.RxActive", 1, 1),
+        Var("tb.RxValid", 1, 2),
+        Var("tb.DataOut[7:0]", 8, 3),
+        Var("tb.LineState[1:0]", 2, 4),
+        Var("tb.clk", 1, 5),
+        Var("tb.u_host.clk_i", 1, 5),
+        Var("tb.u_host.utmi_rxactive_i", 1, 6),
+        Var("tb.u_host.utmi_rxvalid_i", 1, 7),
+        Var("tb.u_host.utmi_data_in_i[7:0]", 8, 8),
+        Var("tb.u_host.utmi_data_out_o[7:0]", 8, 9),
+        Var("tb.u_host.utmi_rxerror_i", 1, 10),
+        Var("tb.u_dev.clk_i", 1, 5),
+        Var("tb.u_dev.UTMI_RXACTIVE_I", 1, 11),
+        Var("tb.u_dev.utmi_rxvalid", 1, 12),
+        Var("tb.u_dev.utmi_data_out_o[7:0]", 8, 14),
+        Var("tb.u_dev.utmi_data_in[7:0]", 8, 13),
+        Var("tb.u_dev.utmi_linestate_i[1:0]", 2, 15),
+        Var("tb.u_dev.utmi_rxerror_i", 1, 16),
+    };
+    const struct {
+        const char*                                      what;
+        std::optional<std::string>                       scope;
+        std::vector<std::pair<std::string, std::string>> maps;
+        std::string                                      rxact, rxerr, lstate0, dat00, dat07;
+    } cases[] = {
+        // The top's complete set of UTMI names wins over the ports below it.
+        {"no options", std::nullopt, {}, "1:0", "-", "4:0", "3:0", "3:7"},
+        {"--scope, whole path", "tb.u_dev", {}, "11:0", "16:0", "15:0", "13:0", "13:7"},
+        {"--scope, end of the path", "U_DEV", {}, "11:0", "16:0", "15:0", "13:0", "13:7"},
+        {"--map with a partial scope",
+         std::nullopt,
+         {{"RXERR", "u_dev.utmi_rxerror_i"}},
+         "1:0",
+         "16:0",
+         "4:0",
+         "3:0",
+         "3:7"},
+        {"--map, a name outside --scope",
+         "tb.u_host",
+         {{"LSTATE", "tb.LineState"}},
+         "6:0",
+         "10:0",
+         "4:0",
+         "8:0",
+         "8:7"},
+    };
+    for (const auto& c : cases) {
+        CaptureOptions options;
+        options.path                = "F";
+        options.scope               = c.scope;
+        options.maps                = c.maps;
+        const SignalBinding binding = BindSignals(vars, Registered(), options);
+        const auto          where   = Where(binding);
+        EXPECT_EQ(binding.interface, Interface::Utmi8) << c.what;
+        EXPECT_EQ(where[SIGNAL_RXACT], c.rxact) << c.what;
+        EXPECT_EQ(where[SIGNAL_RXERR], c.rxerr) << c.what;
+        EXPECT_EQ(where[SIGNAL_LSTATE0], c.lstate0) << c.what;
+        EXPECT_EQ(where[SIGNAL_DAT00], c.dat00) << c.what;
+        EXPECT_EQ(where[SIGNAL_DAT00 + 7], c.dat07) << c.what;
+        EXPECT_EQ(where[SIGNAL_DAT00 + 8], "-") << c.what;
+        ASSERT_TRUE(binding.clock) << c.what;
+        EXPECT_EQ(binding.clock->code, 5u) << c.what;
+    }
+    const auto scopeError = [&](const std::string& scope, std::vector<VcdVar> in) {
+        CaptureOptions options;
+        options.path  = "F";
+        options.scope = scope;
+        try {
+            BindSignals(in, Registered(), options);
+        } catch (const InputError& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    EXPECT_EQ(scopeError("dev", vars), "F: --scope dev: the capture has no scope dev");
+    EXPECT_EQ(scopeError("u", {Var("a.u.RxActive", 1, 1), Var("b.u.RxActive", 1, 2)}),
+              "F: --scope u is both a.u and b.u; give more of its path");
+    // The transmit data of a link never binds as received data.
+    std::vector<VcdVar> linkOnly(vars.begin() + 11, vars.end());
+    const auto          where = Where(Bind(linkOnly));
+    EXPECT_EQ(where[SIGNAL_DAT00], "13:0");
+}
+
+// ULPI by its names, with or without the ulpi_ prefix and a port suffix, or by --map; the ULPI
+// bus's own clock goes before other clocks.
+TEST(Binding, UlpiBus) {
+    const struct {
+        const char*                                      what;
+        std::vector<VcdVar>                              vars;
+        std::vector<std::pair<std::string, std::string>> maps;
+    } cases[] = {
+        {"plain names",
+         {Var("t.dir", 1, 1), Var("t.nxt", 1, 2), Var("t.stp", 1, 3), Var("t.data[7:0]", 8, 4),
+          Var("t.clk", 1, 9)},
+         {}},
+        {"ulpi_ names with suffixes",
+         {Var("t.u.ulpi_dir_i", 1, 1), Var("t.u.ulpi_nxt_i", 1, 2), Var("t.u.ulpi_stp_o", 1, 3),
+          Var("t.u.ulpi_data_io[7:0]", 8, 4), Var("t.u.ulpi_clk", 1, 9), Var("t.sys_clk", 1, 8)},
+         {}},
+        {"--map",
+         {Var("t.a", 1, 1), Var("t.b", 1, 2), Var("t.c", 1, 3), Var("t.bus[15:0]", 16, 4),
+          Var("t.clk60", 1, 9)},
+         {{"DIR", "a"}, {"nxt", "b"}, {"STP", "t.c"}, {"ULPI_DATA", "bus[7:0]"}}},
+    };
+    for (const auto& c : cases) {
+        CaptureOptions options;
+        options.path                = "F";
+        options.maps                = c.maps;
+        const SignalBinding binding = BindSignals(c.vars, Registered(), options);
+        EXPECT_EQ(binding.interface, Interface::Ulpi) << c.what;
+        for (unsigned k = 0; k < 3; ++k) {
+            ASSERT_TRUE(binding.ulpi[k]) << c.what;
+            EXPECT_EQ(binding.ulpi[k]->code, k + 1) << c.what;
+        }
+        for (unsigned k = 0; k < 8; ++k) {
+            ASSERT_TRUE(binding.ulpi[3 + k]) << c.what;
+            EXPECT_EQ(binding.ulpi[3 + k]->code, 4u) << c.what;
+            EXPECT_EQ(binding.ulpi[3 + k]->pos, k) << c.what;
+        }
+        // The plug-in's signals come from the adapter alone.
+        for (const auto& signal : binding.signals) EXPECT_FALSE(signal) << c.what;
+        EXPECT_TRUE(binding.derivePid) << c.what;
+        ASSERT_TRUE(binding.clock) << c.what;
+        EXPECT_EQ(binding.clock->code, 9u) << c.what;
+    }
 }
 
 // One net seen in two scopes shares its identifier code: it is one signal, not two.

@@ -1,0 +1,56 @@
+// The 8-bit UTMI receive path as the 16-bit one. An 8-bit PHY hands over one byte per clock with
+// RxValid high (at full and low speed with idle clocks between the bytes) while RxActive is high
+// for the whole packet. A 16-bit PHY hands the same bytes over two at a time, the first in the
+// low byte, with RxValidH high when the high byte counts: only the last word of a packet with an
+// odd number of bytes has it low. The plug-in's packet layer goes on into a further record only
+// on a wide word, so a packet must arrive as wide words to be stored whole.
+//
+// BytePairer turns one sample stream into the other, sample for sample: the sample of a
+// packet's first, third, ... byte becomes the word (so a word carries its first byte's time and
+// a packet that of its PID byte), the sample of the byte that completes it carries no word, and
+// every other sample passes with RXVAL low. RxActive falling after an odd byte sends that byte
+// as a narrow word first. RxActive, RxError, the line state and TxReady pass through as they
+// are; so does a PID marker on the first byte of a word.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "app/capture/sampling.h"
+#include "app/interfaces/interface.h"
+
+class BytePairer : public SampleSink {
+public:
+    BytePairer(const WordLayout& layout, SampleSink& next);
+
+    void Add(std::uint64_t time, std::uint64_t values) override;
+    void AddRepeated(std::uint64_t time, std::uint64_t period, std::uint64_t count,
+                     std::uint64_t values) override;
+    void Finish() override;
+
+private:
+    struct Held {
+        std::uint64_t time, period, count, values;
+    };
+
+    bool IsByte(std::uint64_t values) const {
+        return (values & layout_.rxact) != 0 && (values & layout_.rxval) != 0;
+    }
+    // values without a word on them.
+    std::uint64_t Idle(std::uint64_t values) const {
+        return values & ~std::uint64_t{wordBits_};
+    }
+    void Start(std::uint64_t time, std::uint64_t values);
+    // Sends the pending first byte, with second as its high byte when wide, and what was held.
+    void Complete(bool wide, std::uint8_t second);
+    void Hold(std::uint64_t time, std::uint64_t period, std::uint64_t count, std::uint64_t values);
+
+    WordLayout    layout_;
+    std::uint32_t wordBits_;
+    SampleSink&   next_;
+    bool          pending_     = false;  // a first byte waits for its partner
+    std::uint64_t pendingTime_ = 0, pendingValues_ = 0;
+    // The samples between a first byte and the next one, sent after the word; mostly one run of
+    // equal samples (the idle clocks of a paced byte stream).
+    std::vector<Held> held_;
+};

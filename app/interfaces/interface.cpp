@@ -1,0 +1,71 @@
+#include "app/interfaces/interface.h"
+
+const char* InterfaceName(Interface interface) {
+    switch (interface) {
+        case Interface::Utmi16:
+            return "utmi16";
+        case Interface::Utmi8:
+            return "utmi8";
+        case Interface::Ulpi:
+            return "ulpi";
+    }
+    return "?";
+}
+
+std::optional<Interface> ParseInterface(const std::string& text) {
+    for (Interface i : {Interface::Utmi16, Interface::Utmi8, Interface::Ulpi}) {
+        if (text == InterfaceName(i))
+            return i;
+    }
+    return std::nullopt;
+}
+
+const char* DirectionName(Direction direction) {
+    switch (direction) {
+        case Direction::Both:
+            return "both";
+        case Direction::Rx:
+            return "rx";
+        case Direction::Tx:
+            return "tx";
+    }
+    return "?";
+}
+
+std::optional<Direction> ParseDirection(const std::string& text) {
+    for (Direction d : {Direction::Both, Direction::Rx, Direction::Tx}) {
+        if (text == DirectionName(d))
+            return d;
+    }
+    return std::nullopt;
+}
+
+std::uint32_t WordLayout::WordBits() const {
+    std::uint32_t bits = pid | rxval | validh;
+    for (std::uint32_t d : dat) bits |= d;
+    return bits;
+}
+
+std::uint8_t WordLayout::LowByte(std::uint64_t values) const {
+    unsigned byte = 0;
+    for (unsigned k = 0; k < 8; ++k) {
+        if ((values & dat[k]) != 0)
+            byte |= 1u << k;
+    }
+    return static_cast<std::uint8_t>(byte);
+}
+
+std::uint64_t WordLayout::WithWord(std::uint64_t values, std::uint16_t word) const {
+    for (unsigned k = 0; k < 16; ++k) {
+        values &= ~std::uint64_t{dat[k]};
+        if ((static_cast<unsigned>(word) >> k & 1u) != 0)
+            values |= dat[k];
+    }
+    return values;
+}
+
+std::string TimeText(std::uint64_t ps) {
+    std::string fraction = std::to_string(ps % 1000000);
+    fraction.insert(0, 6 - fraction.size(), '0');
+    return std::to_string(ps / 1000000) + "." + fraction + " us";
+}

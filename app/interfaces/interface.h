@@ -1,0 +1,49 @@
+// The receive interfaces utmihost reads, and how their samples reach the plug-in. The plug-in
+// reads the 16-bit UTMI receive path: a word per sample with RXVAL high, VALIDH saying whether
+// the high byte counts. An 8-bit UTMI or a ULPI bus delivers the same packets a byte at a time;
+// the adapters here put those bytes together into the words a 16-bit PHY would have delivered.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+enum class Interface {
+    Utmi16,  // RxActive, RxValid, RxValidH, DataOut[15:0]: samples go to the store as they are
+    Utmi8,   // RxActive, RxValid, DataOut[7:0]: two bytes of a packet to a word
+    Ulpi,    // clk, dir, nxt, stp, data[7:0]: both directions of the bus to received words
+};
+
+// Which side of a ULPI bus becomes the receive stream.
+enum class Direction { Both, Rx, Tx };
+
+const char* InterfaceName(Interface interface);
+// "utmi16", "utmi8", "ulpi"; nullopt for any other text.
+std::optional<Interface> ParseInterface(const std::string& text);
+const char*              DirectionName(Direction direction);
+std::optional<Direction> ParseDirection(const std::string& text);
+
+// Where the signals an adapter writes sit in a sample: a mask per registered signal (0 when
+// the plug-in did not register it).
+struct WordLayout {
+    std::uint32_t pid = 0, rxact = 0, rxerr = 0, rxval = 0, lstate0 = 0, lstate1 = 0, validh = 0;
+    std::uint32_t dat[16] = {};
+
+    // Every bit the adapters set from what they assemble: PID, RXVAL, VALIDH and the data.
+    std::uint32_t WordBits() const;
+    // The byte on DAT00..DAT07 of values.
+    std::uint8_t LowByte(std::uint64_t values) const;
+    // values with DAT00..DAT15 set to word.
+    std::uint64_t WithWord(std::uint64_t values, std::uint16_t word) const;
+};
+
+// The bits of the values where the ULPI signals are bound: above the registered signals (at
+// most 32) and below the sampler's clock bit.
+inline constexpr unsigned ULPI_DIR  = 32;
+inline constexpr unsigned ULPI_NXT  = 33;
+inline constexpr unsigned ULPI_STP  = 34;
+inline constexpr unsigned ULPI_DATA = 35;  // data[0]..data[7] on bits 35..42
+inline constexpr unsigned ULPI_BITS = 11;  // dir, nxt, stp, data[7:0]
+
+// A time for a note: "4.891471 us".
+std::string TimeText(std::uint64_t ps);
