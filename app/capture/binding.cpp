@@ -197,8 +197,8 @@ private:
         if (slot) {
             if (slot->code == var.code && slot->pos == pos)
                 return;  // one net in two scopes
-            Fail(names_[static_cast<std::size_t>(signal)] + " is bound twice: to " + slot->name +
-                 " and to " + BitName(var, pos));
+            Fail(names_[static_cast<std::size_t>(signal)] + " is bound twice: to " +
+                 Excerpt(slot->name) + " and to " + Excerpt(BitName(var, pos)));
         }
         slot = BitSource{var.code, pos, BitName(var, pos)};
     }
@@ -269,17 +269,18 @@ private:
             matches.push_back(std::move(match));
         }
         if (matches.empty()) {
-            Fail(what + ": the capture has no signal " + selector.text);
+            Fail(what + ": the capture has no signal " + Excerpt(selector.text));
         }
         if (matches.size() > 1) {
-            Fail(what + ": " + selector.text + " is both " + matches[0].var->FullName() + " and " +
-                 matches[1].var->FullName() + "; give its scope too");
+            Fail(what + ": " + Excerpt(selector.text) + " is both " +
+                 Excerpt(matches[0].var->FullName()) + " and " +
+                 Excerpt(matches[1].var->FullName()) + "; give its scope too");
         }
         return matches;
     }
 
     void Map(const std::string& rawName, const std::string& signal) {
-        const std::string what = "--map " + rawName + "=" + signal;
+        const std::string what = "--map " + Excerpt(rawName) + "=" + Excerpt(signal);
         std::string       name = Upper(rawName);
         if (name.size() >= 2 && name.front() == '<' && name.back() == '>') {
             name = name.substr(1, name.size() - 2);
@@ -294,8 +295,8 @@ private:
         }
         if (target >= 0) {
             if (width != 1) {
-                Fail(what + ": " + match.var->FullName() + " is " + std::to_string(width) +
-                     " bits wide; give one bit, e.g. " + signal + "[" +
+                Fail(what + ": " + Excerpt(match.var->FullName()) + " is " + std::to_string(width) +
+                     " bits wide; give one bit, e.g. " + Excerpt(signal) + "[" +
                      std::to_string(LsbOf(*match.var)) + "]");
             }
             Set(target, *match.var, match.positions[0], true);
@@ -307,7 +308,7 @@ private:
             const auto members = Members(group);
             if (width != members.size()) {
                 Fail(what + ": " + group.prefix + " takes " + std::to_string(members.size()) +
-                     " bits, " + signal + " has " + std::to_string(width));
+                     " bits, " + Excerpt(signal) + " has " + std::to_string(width));
             }
             std::size_t k = 0;
             for (const auto& entry : members) {
@@ -315,9 +316,10 @@ private:
             }
             return;
         }
-        std::string known;
-        for (const std::string& n : names_) known += (known.empty() ? "" : ", ") + n;
-        Fail(what + ": " + rawName + " is not a signal of the plug-in (" + known +
+        std::vector<int> all(names_.size());
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
+        const std::string known = ListSignals(all);
+        Fail(what + ": " + Excerpt(rawName) + " is not a signal of the plug-in (" + known +
              "; DAT or LSTATE for the whole vector)");
     }
 
@@ -370,7 +372,7 @@ private:
                 text += ", ... (" + std::to_string(vars_.size() - LIMIT) + " more)";
                 break;
             }
-            text += (shown++ == 0 ? "" : ", ") + var.FullName();
+            text += (shown++ == 0 ? "" : ", ") + Excerpt(var.FullName());
         }
         return text.empty() ? "no signals at all" : text;
     }
@@ -408,10 +410,10 @@ private:
 
     void ChooseClock() {
         if (options_.clock) {
-            const Match match =
-                Resolve(ParseSelector(*options_.clock), "--clock " + *options_.clock).front();
+            const std::string what  = "--clock " + Excerpt(*options_.clock);
+            const Match       match = Resolve(ParseSelector(*options_.clock), what).front();
             if (match.width != 1) {
-                Fail("--clock " + *options_.clock + ": " + match.var->FullName() + " is " +
+                Fail(what + ": " + Excerpt(match.var->FullName()) + " is " +
                      std::to_string(match.width) + " bits wide; give one bit");
             }
             result_.clock = BitSource{match.var->code, match.positions[0],
@@ -436,8 +438,8 @@ private:
                 "NAME, or --period TIME for a capture sampled at a fixed period");
         }
         if (candidates.size() > 1) {
-            Fail("more than one clock signal (" + candidates[0]->FullName() + ", " +
-                 candidates[1]->FullName() + (candidates.size() > 2 ? ", ..." : "") +
+            Fail("more than one clock signal (" + Excerpt(candidates[0]->FullName()) + ", " +
+                 Excerpt(candidates[1]->FullName()) + (candidates.size() > 2 ? ", ..." : "") +
                  "): give --clock NAME, or --period TIME");
         }
         result_.clock = BitSource{candidates[0]->code, 0, candidates[0]->FullName()};
