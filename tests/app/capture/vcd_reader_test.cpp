@@ -68,6 +68,40 @@ TEST(VcdReader, VectorAndScalarValues) {
     EXPECT_EQ(Samples(Read(vcd, 10 * NS).samples), expected);
 }
 
+// Bits above 63 of a wide vector are read from the value's text, not from the 64-bit word the
+// reader keeps of its rightmost bits: each select must take its own bits, from the right end,
+// and a value shorter than the vector reads 0 in its extension.
+TEST(VcdReader, BitsAboveSixtyThreeOfAWideVector) {
+    const std::string bits64to79 = "1010010111000011";  // 0xA5C3
+    const std::string middle = std::string(16, '1') + std::string(16, '0') + std::string(16, '1');
+    const std::string bits0to15 = "0001001000110100";  // 0x1234
+    // Bits 71..64 0x1A (bit 70 is 0), 72..79 left out, 15..0 0x00FF.
+    const std::string shorter = "00011010" + std::string(48, '0') + "0000000011111111";
+    const std::string vcd     = Header(
+                                    "$var wire 1 a RxActive $end\n$var wire 1 v RxValid $end\n"
+                                        "$var wire 80 b bus [79:0] $end\n") +
+                            "#0\n1a\n1v\nb" + bits64to79 + middle + bits0to15 + " b\n#10\nb" +
+                            shorter + " b\n#20\n";
+    // (RXACT is high from the first sample on: there is no rise to derive a PID flag from.)
+    const struct {
+        std::vector<std::pair<std::string, std::string>> maps;
+        std::uint32_t                                    first, second;
+    } cases[] = {
+        {{{"DAT", "bus[79:64]"}}, Bits(1, 1, 0xA5C3), Bits(1, 1, 0x001A)},
+        {{{"DAT", "bus[15:0]"}}, Bits(1, 1, 0x1234), Bits(1, 1, 0x00FF)},
+        // Ascending: DAT00 is bus[79].
+        {{{"DAT", "bus[64:79]"}}, Bits(1, 1, 0xC3A5), Bits(1, 1, 0x5800)},
+        // One bit above 63: 1, then 0.
+        {{{"DAT", "bus[15:0]"}, {"RXVAL", "bus[70]"}}, Bits(1, 1, 0x1234), Bits(1, 0, 0x00FF)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.maps.back().second);
+        EXPECT_EQ(
+            Samples(Read(vcd, 10 * NS, c.maps).samples),
+            (std::vector<StoredSample>{{0, c.first}, {10 * NS, c.second}, {20 * NS, c.second}}));
+    }
+}
+
 // $dumpoff dumps every variable as x, so everything reads 0 until $dumpon restores the values.
 TEST(VcdReader, DumpOffReadsZeroUntilDumpOn) {
     const std::string vcd = Header(UTMI_VARS) +
@@ -308,6 +342,37 @@ TEST(VcdReader, UnreadableFiles) {
     EXPECT_EQ(ErrorOf(options), options.path + ": cannot open: No such file or directory");
     options.path = ::testing::TempDir();
     EXPECT_EQ(ErrorOf(options), options.path + ": cannot open: is a directory");
+}
+
+// An error at the end of the file names the line the file ends on: a final newline starts no
+// line of its own, a final blank or tab is part of the last line, and a blank after the final
+// newline is on a line of its own. The same for a mapped file, windows of a few bytes and gzip.
+TEST(VcdReader, EndOfFileErrorNamesTheLastLine) {
+    const std::string text = "$timescale 1ns $end\n$var wire 1 ! a $end";
+    const struct {
+        const char*   ending;
+        std::uint64_t line;
+    } cases[]                 = {{"", 2},     {"\n", 2},    {" ", 2},   {"\t", 2},
+                                 {"\r\n", 2}, {"  \t ", 2}, {"\n ", 3}, {"\n\t", 3}};
+    const std::string message = ": end of file before $enddefinitions: not a VCD file";
+    CaptureOptions    options;
+    options.path = "F";
+    for (const auto& c : cases) {
+        SCOPED_TRACE("ending '" + Excerpt(c.ending) + "'");
+        const std::string vcd      = text + c.ending;
+        const std::string expected = "F:" + std::to_string(c.line) + message;
+        EXPECT_EQ(ReadError(vcd), expected);
+        for (auto& source : {ByteSource::FromMemory(vcd, 12, "F"),
+                             ByteSource::Open(WriteGzip("ending.vcd.gz", vcd, 0), 16)}) {
+            std::string error;
+            try {
+                ReadCapture(*source, options, Registered());
+            } catch (const InputError& e) {
+                error = e.what();
+            }
+            EXPECT_EQ(error, expected);
+        }
+    }
 }
 
 // Malformed input: each case with the line and the text of its error.
