@@ -2,9 +2,11 @@
 // the place ("capture.vcd:12: ..."). main catches it once, prints the message and exits 2.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 class InputError : public std::runtime_error {
 public:
@@ -19,3 +21,35 @@ public:
         return InputError(path + ": " + message);
     }
 };
+
+// How many characters of a piece of input an error message shows.
+constexpr std::size_t EXCERPT_LIMIT = 80;
+
+// A piece of input as an error message shows it: every byte outside printable ASCII written as
+// \xNN (a control character or a stray newline must not reach the terminal raw, nor split the
+// one line of the message), and no more than limit characters, escapes counted as written, then
+// "..." when something was left out. A bad token of megabytes still gives a short line.
+inline std::string Excerpt(std::string_view text, std::size_t limit = EXCERPT_LIMIT) {
+    constexpr char HEX[] = "0123456789ABCDEF";
+    std::string    out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto        c         = static_cast<unsigned char>(text[i]);
+        const bool        printable = c >= 0x20 && c < 0x7F;
+        const std::size_t width     = printable ? 1 : 4;
+        if (out.size() + width > limit)
+            return out + "...";
+        if (printable) {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+    return out;
+}
+
+// An excerpt in single quotes, as messages set off a token of the input: 'token'.
+inline std::string Quoted(std::string_view text) {
+    return "'" + Excerpt(text) + "'";
+}

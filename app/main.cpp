@@ -116,9 +116,11 @@ int main(int argc, char** argv) {
         "utmihost: runs the usb2utmi decoder plug-in on captures of a USB 2.0 "
         "transceiver's UTMI receive interface"};
     app.require_subcommand(1);
-    // A usage error is one line, like every other error.
+    // A usage error is one line, like every other error. The parser's message quotes the
+    // argument it refused, which may be of any length: the line is cut like an excerpt, with
+    // room for the parser's own words around it.
     app.failure_message([](const CLI::App*, const CLI::Error& e) {
-        return "utmihost: " + std::string(e.what()) + " (see --help)\n";
+        return "utmihost: " + Excerpt(e.what(), 3 * EXCERPT_LIMIT) + " (see --help)\n";
     });
     std::vector<Command> commands;
     commands.push_back(AddDecodeCommand(app));

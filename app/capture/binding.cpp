@@ -260,10 +260,11 @@ private:
             }
         }
         if (roots.empty())
-            Fail("--scope " + *options_.scope + ": the capture has no scope " + *options_.scope);
+            Fail("--scope " + Excerpt(*options_.scope) + ": the capture has no scope " +
+                 Excerpt(*options_.scope));
         if (roots.size() > 1) {
-            Fail("--scope " + *options_.scope + " is both " + roots[0] + " and " + roots[1] +
-                 "; give more of its path");
+            Fail("--scope " + Excerpt(*options_.scope) + " is both " + Excerpt(roots[0]) + " and " +
+                 Excerpt(roots[1]) + "; give more of its path");
         }
         scope_        = Upper(roots[0]);
         result_.scope = roots[0];
@@ -301,8 +302,8 @@ private:
         if (bound) {
             if (bound->code == var.code && bound->pos == pos)
                 return;  // one net in two scopes
-            Fail(SlotName(slot) + " is bound twice: to " + bound->name + " and to " +
-                 BitName(var, pos));
+            Fail(SlotName(slot) + " is bound twice: to " + Excerpt(bound->name) + " and to " +
+                 Excerpt(BitName(var, pos)));
         }
         bound = BitSource{var.code, pos, BitName(var, pos)};
     }
@@ -440,11 +441,12 @@ private:
         if (matches.empty() && !scope_.empty())
             matches = ResolveIn(selector, false);
         if (matches.empty()) {
-            Fail(what + ": the capture has no signal " + selector.text);
+            Fail(what + ": the capture has no signal " + Excerpt(selector.text));
         }
         if (matches.size() > 1) {
-            Fail(what + ": " + selector.text + " is both " + matches[0].var->FullName() + " and " +
-                 matches[1].var->FullName() + "; give its scope too");
+            Fail(what + ": " + Excerpt(selector.text) + " is both " +
+                 Excerpt(matches[0].var->FullName()) + " and " +
+                 Excerpt(matches[1].var->FullName()) + "; give its scope too");
         }
         return matches;
     }
@@ -492,7 +494,7 @@ private:
     }
 
     void Map(const std::string& rawName, const std::string& signal) {
-        const std::string what = "--map " + rawName + "=" + signal;
+        const std::string what = "--map " + Excerpt(rawName) + "=" + Excerpt(signal);
         std::string       name = Upper(rawName);
         if (name.size() >= 2 && name.front() == '<' && name.back() == '>') {
             name = name.substr(1, name.size() - 2);
@@ -511,8 +513,8 @@ private:
         }
         if (target >= 0) {
             if (width != 1) {
-                Fail(what + ": " + match.var->FullName() + " is " + std::to_string(width) +
-                     " bits wide; give one bit, e.g. " + signal + "[" +
+                Fail(what + ": " + Excerpt(match.var->FullName()) + " is " + std::to_string(width) +
+                     " bits wide; give one bit, e.g. " + Excerpt(signal) + "[" +
                      std::to_string(LsbOf(*match.var)) + "]");
             }
             Set(target, *match.var, match.positions[0], true);
@@ -520,7 +522,7 @@ private:
         }
         if (name == "ULPI_DATA") {
             if (width != ULPI_DATA_BITS) {
-                Fail(what + ": ULPI_DATA takes 8 bits, " + signal + " has " +
+                Fail(what + ": ULPI_DATA takes 8 bits, " + Excerpt(signal) + " has " +
                      std::to_string(width));
             }
             for (unsigned k = 0; k < ULPI_DATA_BITS; ++k) {
@@ -536,8 +538,8 @@ private:
                 std::string_view(group.prefix) == "DAT" && width == 8 && members.size() == 16;
             if (width != members.size() && !narrow) {
                 Fail(what + ": " + group.prefix + " takes " + std::to_string(members.size()) +
-                     (std::string_view(group.prefix) == "DAT" ? " or 8" : "") + " bits, " + signal +
-                     " has " + std::to_string(width));
+                     (std::string_view(group.prefix) == "DAT" ? " or 8" : "") + " bits, " +
+                     Excerpt(signal) + " has " + std::to_string(width));
             }
             std::size_t k = 0;
             for (const auto& entry : members) {
@@ -549,10 +551,11 @@ private:
                 narrowBus_ = signal;
             return;
         }
-        std::string known;
-        for (const std::string& n : names_) known += (known.empty() ? "" : ", ") + n;
-        Fail(what + ": " + rawName + " is not a signal of the plug-in (" + known +
-             "; DAT or LSTATE for the whole vector; DIR, NXT, STP and ULPI_DATA for ULPI)");
+        std::vector<int> all(names_.size());
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
+        const std::string known = ListSignals(all);
+        Fail(what + ": " + Excerpt(rawName) + " is not a signal of the plug-in (" + known +
+             "; DAT or LSTATE for a whole vector; DIR, NXT, STP, ULPI_DATA for ULPI)");
     }
 
     // "DAT08..DAT15" for a run of three or more consecutively numbered names.
@@ -606,7 +609,8 @@ private:
                    " lists them and what binds";
         }
         std::string text;
-        for (const VcdVar& var : vars_) text += (text.empty() ? "" : ", ") + var.FullName();
+        for (const VcdVar& var : vars_)
+            text += (text.empty() ? "" : ", ") + Excerpt(var.FullName());
         return "the capture has " + text + " (" + command + " shows what binds)";
     }
 
@@ -656,8 +660,9 @@ private:
             }
         }
         if (!high.empty()) {
-            Fail("the 8-bit data bus " + narrowBus_ + " binds DAT00..DAT07, and " +
-                 ListSignals(high) + " are bound too (" + first + (high.size() > 1 ? ", ..." : "") +
+            Fail("the 8-bit data bus " + Excerpt(narrowBus_) + " binds DAT00..DAT07, and " +
+                 ListSignals(high) + " are bound too (" + Excerpt(first) +
+                 (high.size() > 1 ? ", ..." : "") +
                  "): an 8-bit interface has no more data lines; drop one or the other");
         }
     }
@@ -677,7 +682,7 @@ private:
                 dataMissing = true;
         }
         if (dataMissing && narrowUlpi_ != nullptr) {
-            Fail("the ULPI data bus " + narrowUlpi_->FullName() + " is " +
+            Fail("the ULPI data bus " + Excerpt(narrowUlpi_->FullName()) + " is " +
                  std::to_string(narrowUlpi_->width) + " bits wide; ULPI data takes 8 bits");
         }
         if (dataMissing)
@@ -722,7 +727,7 @@ private:
         if (!missing.empty()) {
             std::string rejected;
             for (const VcdVar* var : rejected_) {
-                rejected += "; " + var->FullName() + " is " + std::to_string(var->width) +
+                rejected += "; " + Excerpt(var->FullName()) + " is " + std::to_string(var->width) +
                             " bits wide, and UTMI data takes 8 or 16";
             }
             Fail("missing " + std::string(InterfaceName(interface)) + " signal" +
@@ -741,10 +746,10 @@ private:
 
     void ChooseClock() {
         if (options_.clock) {
-            const Match match =
-                Resolve(ParseSelector(*options_.clock), "--clock " + *options_.clock).front();
+            const std::string what  = "--clock " + Excerpt(*options_.clock);
+            const Match       match = Resolve(ParseSelector(*options_.clock), what).front();
             if (match.width != 1) {
-                Fail("--clock " + *options_.clock + ": " + match.var->FullName() + " is " +
+                Fail(what + ": " + Excerpt(match.var->FullName()) + " is " +
                      std::to_string(match.width) + " bits wide; give one bit");
             }
             result_.clock = BitSource{match.var->code, match.positions[0],
@@ -782,8 +787,8 @@ private:
                 "NAME, or --period TIME for a capture sampled at a fixed period");
         }
         if (candidates.size() > 1) {
-            Fail("more than one clock signal (" + candidates[0]->FullName() + ", " +
-                 candidates[1]->FullName() + (candidates.size() > 2 ? ", ..." : "") +
+            Fail("more than one clock signal (" + Excerpt(candidates[0]->FullName()) + ", " +
+                 Excerpt(candidates[1]->FullName()) + (candidates.size() > 2 ? ", ..." : "") +
                  "): give --clock NAME, or --period TIME");
         }
         result_.clock = BitSource{candidates[0]->code, 0, candidates[0]->FullName()};

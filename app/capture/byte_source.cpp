@@ -30,11 +30,6 @@ const char* PastLastSpace(const char* begin, const char* end) {
     return begin;
 }
 
-InputError TokenTooLong(const std::string& path, std::uint64_t offset, std::size_t chunk) {
-    return InputError::In(path, "no white space in " + std::to_string(chunk) + " bytes from byte " +
-                                    std::to_string(offset) + ": not a VCD file");
-}
-
 // Bytes already in memory: a mapped file or a copy. Chunks are windows of the bytes themselves,
 // cut back to the last white space; only the input's last token, when no white space follows
 // it, is copied so that a newline can go after it.
@@ -58,7 +53,7 @@ public:
         const char*       cut   = PastLastSpace(data_ + pos_, data_ + limit);
         if (cut == data_ + pos_) {
             if (limit < size_)
-                throw TokenTooLong(path_, pos_, chunk_);
+                throw TokenTooLong(path_, pos_, chunk_, {data_ + pos_, chunk_});
             // The last token of the input, with nothing after it.
             tail_.assign(data_ + pos_, size_ - pos_);
             tail_ += '\n';
@@ -170,7 +165,7 @@ public:
         char*       data = buffer_.data();
         const char* cut  = eof_ ? data + filled : PastLastSpace(data, data + filled);
         if (cut == data)
-            throw TokenTooLong(path_, bytesRead_, buffer_.size() - 1);
+            throw TokenTooLong(path_, bytesRead_, filled, {data, filled});
         if (eof_ && !IsVcdSpace(static_cast<unsigned char>(data[filled - 1]))) {
             data[filled] = '\n';
             cut          = data + filled + 1;
@@ -226,6 +221,24 @@ std::unique_ptr<ByteSource> OpenGzip(const std::string& path, int fd, std::size_
 }
 
 }  // namespace
+
+// One byte more than an excerpt shows, so that the excerpt says that the token goes on.
+TokenTooLong::TokenTooLong(const std::string& path, std::uint64_t at, std::size_t window,
+                           std::string_view first)
+    : InputError(path + ": at byte " + std::to_string(at) + ": " +
+                 Describe(window, first.substr(0, EXCERPT_LIMIT + 1))),
+      offset(at),
+      limit(window),
+      start(first.substr(0, EXCERPT_LIMIT + 1)) {}
+
+std::string TokenTooLong::Describe() const {
+    return Describe(limit, start);
+}
+
+std::string TokenTooLong::Describe(std::size_t limit, std::string_view start) {
+    return "token too long: " + std::to_string(limit) +
+           " bytes or more without white space, starting " + Quoted(start);
+}
 
 std::unique_ptr<ByteSource> ByteSource::FromMemory(std::string_view text, std::size_t chunk,
                                                    const std::string& name) {

@@ -11,6 +11,27 @@
 #include <string>
 #include <string_view>
 
+#include "app/error.h"
+
+// What ByteSource::Next throws for a token of a whole chunk or more: it starts at byte offset of
+// the input, just past the chunk delivered last. Its message names that offset; a reader that
+// counts lines says which line instead, with Describe.
+class TokenTooLong : public InputError {
+public:
+    TokenTooLong(const std::string& path, std::uint64_t at, std::size_t window,
+                 std::string_view first);
+
+    // "token too long: 8388608 bytes or more without white space, starting '...'"
+    std::string Describe() const;
+
+    std::uint64_t offset;
+    std::size_t   limit;  // the chunk size: the token holds at least this many bytes
+    std::string   start;  // the token's first bytes, as many as an error message shows
+
+private:
+    static std::string Describe(std::size_t limit, std::string_view start);
+};
+
 class ByteSource {
 public:
     // Bytes per chunk. A token (a run of bytes without white space) must be shorter than this.
@@ -26,7 +47,7 @@ public:
 
     // The next chunk, valid until the next call; false at the end of the input. A chunk is never
     // empty and its last byte is white space (a newline is added after the input's last token).
-    // Throws InputError on a read error or a token of CHUNK bytes or more.
+    // Throws InputError on a read error, and TokenTooLong for a token of CHUNK bytes or more.
     virtual bool Next(const char*& begin, const char*& end) = 0;
 
     // Whether every chunk stays readable until the source is destroyed (true for bytes that are

@@ -76,7 +76,7 @@ Capture ReadCapture(ByteSource& source, const CaptureOptions& options,
         ClockSampler sampler(sink);
         reader.ReadBody(sampler, report);
         if (sampler.Edges() == 0) {
-            throw InputError::In(options.path, "the clock " + binding.clock->name +
+            throw InputError::In(options.path, "the clock " + Excerpt(binding.clock->name) +
                                                    " never toggles: no rising edge, no samples");
         }
         capture.firstTimePs = sampler.FirstTime();
@@ -100,8 +100,8 @@ Capture ReadCapture(ByteSource& source, const CaptureOptions& options,
 
 std::uint64_t ParseTimePs(const std::string& text) {
     const auto fail = [&]() -> InputError {
-        return InputError("bad time '" + text +
-                          "': expected a decimal number and a unit (ps, ns, us, ms or s), e.g. "
+        return InputError("bad time " + Quoted(text) +
+                          ": expected a decimal number and a unit (ps, ns, us, ms or s), e.g. "
                           "16.667ns");
     };
     std::size_t i = 0;
@@ -143,11 +143,11 @@ std::uint64_t ParseTimePs(const std::string& text) {
     for (const char d : digits) {
         if (__builtin_mul_overflow(ps, std::uint64_t{10}, &ps) ||
             __builtin_add_overflow(ps, static_cast<std::uint64_t>(d - '0'), &ps)) {
-            throw InputError("time '" + text + "' is too large");
+            throw InputError("time " + Quoted(text) + " is too large");
         }
     }
     if (roundUp && __builtin_add_overflow(ps, std::uint64_t{1}, &ps)) {
-        throw InputError("time '" + text + "' is too large");
+        throw InputError("time " + Quoted(text) + " is too large");
     }
     return ps;
 }

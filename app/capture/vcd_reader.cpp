@@ -112,25 +112,6 @@ inline std::uint64_t HashCode(const char* id, std::size_t length) {
     return h ^ (h >> 29);
 }
 
-// A token for an error message: at most 40 bytes, anything outside printable ASCII as \xNN.
-std::string Quote(std::string_view token) {
-    std::string out = "'";
-    for (std::size_t i = 0; i < token.size() && i < 40; ++i) {
-        const auto c = static_cast<unsigned char>(token[i]);
-        if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            constexpr char HEX[] = "0123456789ABCDEF";
-            out += "\\x";
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
-        }
-    }
-    if (token.size() > 40)
-        out += "...";
-    return out + "'";
-}
-
 bool IsKeyword(std::string_view token) {
     static constexpr std::string_view KEYWORDS[] = {
         "$comment", "$date",    "$enddefinitions", "$scope",   "$timescale", "$upscope",
@@ -188,15 +169,26 @@ VcdReader::VcdReader(ByteSource& source, std::string path)
 // ---- Scanning -------------------------------------------------------------------------------
 
 bool VcdReader::Refill() {
+    // Lines are counted only when asked for, from the last place counted. A source that reuses
+    // its buffer overwrites the chunk read last when it reads the next: the rest of that chunk
+    // is counted now, before it goes.
+    if (!source_.KeepsChunks() && lineMark_ != nullptr) {
+        lineAtMark_ += CountNewlines(lineMark_, end_);
+        lineMark_ = nullptr;
+    }
     const char* begin = nullptr;
     const char* end   = nullptr;
-    if (!source_.Next(begin, end)) {
-        pos_ = end_;
-        return false;
+    try {
+        if (!source_.Next(begin, end)) {
+            pos_ = end_;
+            return false;
+        }
+    } catch (const TokenTooLong& e) {
+        // The token starts just past the last chunk.
+        FailAt(end_ == nullptr ? 1 : LineAt(end_), e.Describe());
     }
-    // Lines are counted only when asked for, from the last place counted. A chunk that goes on
-    // from the last one in memory that stays readable (a mapped file) leaves that place as it is;
-    // otherwise the rest of the last chunk is counted now, before it goes.
+    // Chunks that stay readable are counted later, where a line is wanted; one that goes on from
+    // the last in memory leaves the place counted as it is.
     const bool continues = source_.KeepsChunks() && begin == end_;
     if (!continues) {
         if (lineMark_ != nullptr)
@@ -290,8 +282,8 @@ const VcdHeader& VcdReader::ReadHeader() {
         }
         const std::uint64_t line = LineAt(tokenStart_);
         if (token.empty() || token[0] != '$') {
-            FailAt(line,
-                   "expected a declaration such as $var or $enddefinitions, found " + Quote(token));
+            FailAt(line, "expected a declaration such as $var or $enddefinitions, found " +
+                             Quoted(token));
         }
         if (token == "$enddefinitions") {
             if (!Arguments(token, line).empty()) {
@@ -334,7 +326,7 @@ void VcdReader::ParseVar(std::uint64_t line) {
     var.type            = arguments[0];
     var.line            = line;
     if (!ParseUnsigned(arguments[1], width) || width == 0 || width > (1u << 30)) {
-        FailAt(line, "bad width " + Quote(arguments[1]) + " in $var");
+        FailAt(line, "bad width " + Quoted(arguments[1]) + " in $var");
     }
     var.width = static_cast<std::uint32_t>(width);
     // The name may carry its bit range, with or without blanks: "DataOut[15:0]", "DataOut [15:0]".
@@ -357,9 +349,9 @@ void VcdReader::ParseVar(std::uint64_t line) {
             const std::uint64_t span =
                 static_cast<std::uint64_t>(msb > lsb ? msb - lsb : lsb - msb) + 1;
             if (span != var.width) {
-                FailAt(line, "$var " + reference.substr(0, open) + " has width " +
+                FailAt(line, "$var " + Excerpt(reference.substr(0, open)) + " has width " +
                                  std::to_string(var.width) + " but range " +
-                                 reference.substr(open));
+                                 Excerpt(reference.substr(open)));
             }
             var.hasRange = true;
             var.msb      = msb;
@@ -385,7 +377,7 @@ std::uint32_t VcdReader::InternCode(const std::string& code, std::uint32_t width
     if (found >= 0) {
         const std::uint32_t index = static_cast<std::uint32_t>(found);
         if (header_.codeWidths[index] != width) {
-            FailAt(line, "identifier code " + Quote(code) + " declared with width " +
+            FailAt(line, "identifier code " + Quoted(code) + " declared with width " +
                              std::to_string(header_.codeWidths[index]) + " and " +
                              std::to_string(width));
         }
@@ -429,7 +421,7 @@ void VcdReader::ParseTimescale(std::uint64_t line) {
     const std::string unit   = text.substr(digits);
     if (!ParseUnsigned(std::string_view(text).substr(0, digits), number) || number == 0 ||
         number > 1000000) {
-        FailAt(line, "bad $timescale " + Quote(text) + ": expected a number and a unit, e.g. 1ns");
+        FailAt(line, "bad $timescale " + Quoted(text) + ": expected a number and a unit, e.g. 1ns");
     }
     std::uint64_t numerator = number, denominator = 1;
     if (unit == "s") {
@@ -444,7 +436,7 @@ void VcdReader::ParseTimescale(std::uint64_t line) {
     } else if (unit == "fs") {
         denominator = 1000;
     } else {
-        FailAt(line, "bad $timescale unit " + Quote(unit) + ": expected s, ms, us, ns, ps or fs");
+        FailAt(line, "bad $timescale unit " + Quoted(unit) + ": expected s, ms, us, ns, ps or fs");
     }
     const std::uint64_t g   = Gcd(numerator, denominator);
     header_.timeNumerator   = numerator / g;
@@ -534,16 +526,42 @@ inline std::uint64_t VcdReader::ApplyVector(const Slot& slot, std::uint64_t bits
 
 // ---- Body -----------------------------------------------------------------------------------
 
-std::uint64_t VcdReader::ToPs(std::uint64_t time) {
-    std::uint64_t product = 0;
-    if (__builtin_mul_overflow(time, header_.timeNumerator, &product)) {
-        Fail(tokenStart_, "time stamp #" + std::to_string(time) + " is too large");
+bool VcdReader::ScaleToPs(std::uint64_t time, std::uint64_t& ps) const {
+    const std::uint64_t numerator = header_.timeNumerator, denominator = header_.timeDenominator;
+    if (denominator == 1)
+        return !__builtin_mul_overflow(time, numerator, &ps);
+    // Units below a picosecond: time * numerator / denominator, rounded to the nearest
+    // picosecond, without forming the product, which may not fit where the result does. The
+    // denominator divides 1000 and the numerator is at most a million, so the part of time
+    // below a denominator times the numerator fits.
+    const std::uint64_t part  = time % denominator * numerator;
+    const std::uint64_t round = part % denominator * 2 >= denominator ? 1 : 0;
+    std::uint64_t       whole = 0;
+    return !__builtin_mul_overflow(time / denominator, numerator, &whole) &&
+           !__builtin_add_overflow(whole, part / denominator + round, &ps);
+}
+
+void VcdReader::TimeTooLarge(const char* at, std::string_view token) {
+    // The largest time stamp whose picoseconds fit: conversion is monotonic, so a binary search
+    // over every 64-bit time finds it.
+    std::uint64_t low = 0, high = std::numeric_limits<std::uint64_t>::max(), ps = 0;
+    while (low < high) {
+        const std::uint64_t mid = low + (high - low) / 2 + 1;
+        if (ScaleToPs(mid, ps)) {
+            low = mid;
+        } else {
+            high = mid - 1;
+        }
     }
-    if (header_.timeDenominator == 1)
-        return product;
-    // Time units below a picosecond are rounded to the nearest picosecond.
-    return product / header_.timeDenominator +
-           (product % header_.timeDenominator * 2 >= header_.timeDenominator ? 1 : 0);
+    Fail(at, "time stamp " + Quoted(token) + " is too large: the largest is #" +
+                 std::to_string(low) + ", as times end at 2^64-1 ps (about 213 days)");
+}
+
+std::uint64_t VcdReader::ToPs(std::uint64_t time) {
+    std::uint64_t ps = 0;
+    if (!ScaleToPs(time, ps))
+        TimeTooLarge(tokenStart_, "#" + std::to_string(time));
+    return ps;
 }
 
 void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64_t)>& progress) {
@@ -560,7 +578,7 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
 
     auto unknownCode = [&](const char* id, const char* idEnd) {
         Fail(id, "unknown identifier code " +
-                     Quote(std::string_view(id, static_cast<std::size_t>(idEnd - id))));
+                     Quoted(std::string_view(id, static_cast<std::size_t>(idEnd - id))));
     };
     // The tables stay as they are while the body is read; local copies of their addresses let
     // the compiler keep them in registers.
@@ -593,7 +611,7 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
                     while (!IsSpace(*q)) ++q;
                     if (q == id) {
                         Fail(p,
-                             "value " + Quote(std::string_view(p, 1)) + " has no identifier code");
+                             "value " + Quoted(std::string_view(p, 1)) + " has no identifier code");
                     }
                     const Slot& slot = slotOf(id, q);
                     const bool  one  = Kind(c) == VALUE_1;
@@ -620,7 +638,7 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
                         }
                         if (!IsSpace(*q) || q == value) {
                             while (!IsSpace(*q)) ++q;
-                            Fail(p, "bad vector value " + Quote(std::string_view(
+                            Fail(p, "bad vector value " + Quoted(std::string_view(
                                                               p, static_cast<std::size_t>(q - p))));
                         }
                     } else {
@@ -643,7 +661,7 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
                         std::string_view token;
                         if (!NextToken(token)) {
                             FailAt(kept ? LineAt(p) : line,
-                                   "change " + Quote(c + scratch_) + " has no identifier code");
+                                   "change " + Quoted(c + scratch_) + " has no identifier code");
                         }
                         const Slot& slot = slotOf(token.data(), token.data() + token.size());
                         if (Kind(c) == VECTOR) {
@@ -676,23 +694,22 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
                         t = t * 10 + static_cast<std::uint64_t>(*d - '0');
                         ++d;
                     }
-                    if (d - p > 19) {  // 19 digits cannot overflow; more are read again, checked
+                    if (d == p + 1 || !IsSpace(*d)) {
+                        while (!IsSpace(*d)) ++d;
+                        Fail(p, "bad time stamp " +
+                                    Quoted(std::string_view(p, static_cast<std::size_t>(d - p))));
+                    }
+                    // Up to 19 digits cannot overflow; more are read again, checked.
+                    if (d - (p + 1) > 19) {
                         t = 0;
                         for (const char* e = p + 1; e != d; ++e) {
                             const auto digit = static_cast<std::uint64_t>(*e - '0');
                             if (t > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-                                Fail(p, "time stamp " +
-                                            Quote(std::string_view(
-                                                p, static_cast<std::size_t>(e - p) + 1)) +
-                                            " is too large");
+                                TimeTooLarge(p,
+                                             std::string_view(p, static_cast<std::size_t>(d - p)));
                             }
                             t = t * 10 + digit;
                         }
-                    }
-                    if (d == p + 1 || !IsSpace(*d)) {
-                        while (!IsSpace(*d)) ++d;
-                        Fail(p, "bad time stamp " +
-                                    Quote(std::string_view(p, static_cast<std::size_t>(d - p))));
                     }
                     if (haveTime && t <= time) {
                         if (t < time) {
@@ -733,7 +750,7 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
                         end = end_;
                         continue;
                     } else {
-                        Fail(p, "unexpected " + Quote(keyword) + " among the value changes");
+                        Fail(p, "unexpected " + Quoted(keyword) + " among the value changes");
                     }
                     p = q + 1;
                     continue;
@@ -742,7 +759,7 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
                     const char* q = p;
                     while (!IsSpace(*q)) ++q;
                     Fail(p, "expected a value change or a time stamp, found " +
-                                Quote(std::string_view(p, static_cast<std::size_t>(q - p))));
+                                Quoted(std::string_view(p, static_cast<std::size_t>(q - p))));
                 }
             }
         }

@@ -92,6 +92,9 @@ private:
     std::uint64_t     LastLine();
     [[noreturn]] void Fail(const char* at, const std::string& message);
     [[noreturn]] void FailAt(std::uint64_t line, const std::string& message);
+    // A time stamp in the file's unit to picoseconds; false when they do not fit in 64 bits.
+    bool              ScaleToPs(std::uint64_t time, std::uint64_t& ps) const;
+    [[noreturn]] void TimeTooLarge(const char* at, std::string_view token);
 
     std::vector<std::string> Arguments(std::string_view keyword, std::uint64_t line);
     void                     SkipToEnd(std::string_view keyword, std::uint64_t line);

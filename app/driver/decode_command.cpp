@@ -87,7 +87,7 @@ std::string Megabytes(std::uint64_t bytes) {
 std::pair<std::string, std::string> ParseMap(const std::string& text) {
     const std::size_t equals = text.find('=');
     if (equals == std::string::npos || equals == 0 || equals + 1 == text.size()) {
-        throw InputError("--map " + text + ": expected NAME=VCDSIGNAL");
+        throw InputError("--map " + Excerpt(text) + ": expected NAME=VCDSIGNAL");
     }
     std::string name = text.substr(0, equals);
     if (name.size() > 2 && name.front() == '<' && name.back() == '>') {
@@ -123,7 +123,8 @@ std::vector<int> ParseLayerList(const std::string& text) {
         const std::string item =
             text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         if (item.size() != 1 || item[0] < '1' || item[0] > '3') {
-            throw InputError("--layers " + text + ": expected a list of the layers 1, 2 and 3");
+            throw InputError("--layers " + Excerpt(text) +
+                             ": expected a list of the layers 1, 2 and 3");
         }
         layers.push_back(item[0] - '0');
         if (comma == std::string::npos)
@@ -162,8 +163,13 @@ int RunDecode(const DecodeOptions& options) {
     CaptureOptions captureOptions;
     captureOptions.path  = options.capture;
     captureOptions.clock = options.clock;
-    if (options.period)
-        captureOptions.periodPs = ParseTimePs(*options.period);
+    if (options.period) {
+        try {
+            captureOptions.periodPs = ParseTimePs(*options.period);
+        } catch (const InputError& e) {
+            throw InputError(std::string("--period: ") + e.what());
+        }
+    }
     for (const std::string& map : options.maps) captureOptions.maps.push_back(ParseMap(map));
     captureOptions.scope     = options.scope;
     captureOptions.interface = options.interface;

@@ -170,7 +170,7 @@ private:
     std::uint8_t Byte(std::string_view word) const {
         std::uint8_t b = 0;
         if (!ParseHexByte(word, b))
-            Fail("'" + std::string(word) + "' is no byte in hex");
+            Fail(Quoted(word) + " is no byte in hex");
         return b;
     }
 
@@ -185,7 +185,7 @@ private:
             const std::string key   = Lower(word.substr(0, eq));
             std::uint64_t     value = 0;
             if (!ParseUnsigned(word.substr(eq + 1), value)) {
-                Fail("'" + std::string(word) + "' needs a number after '='");
+                Fail(Quoted(word) + " needs a number after '='");
             }
             if (key == "crc") {
                 if (p.raw)
@@ -210,7 +210,7 @@ private:
             p.pid = Byte(words[0]);
             p.raw = true;
         } else {
-            Fail("unknown PID name '" + std::string(words[0]) + "'");
+            Fail("unknown PID name " + Quoted(words[0]));
         }
         for (std::size_t k = 1; k < words.size(); ++k) Word(p, words[k]);
         p.timePs     = time_;
@@ -238,7 +238,7 @@ private:
             bool known = false;
             for (const char* name : allowed) known = known || key == name;
             if (!known)
-                Fail("field '" + key + "' does not apply to " + PidName(p.pid));
+                Fail("field " + Quoted(key) + " does not apply to " + PidName(p.pid));
         }
     }
 

@@ -14,8 +14,13 @@ SynthInput ReadPcapPackets(const std::string& path) {
     std::unique_ptr<pcap_t, decltype(&pcap_close)> pcap(
         pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf),
         &pcap_close);
-    if (!pcap)
-        throw InputError::In(path, errbuf);
+    if (!pcap) {
+        // libpcap's reason may begin with the path again, and it may echo bytes of the file.
+        std::string_view reason = errbuf;
+        if (reason.starts_with(path + ": "))
+            reason.remove_prefix(path.size() + 2);
+        throw InputError::In(path, Excerpt(reason, 3 * EXCERPT_LIMIT));
+    }
     if (pcap_datalink(pcap.get()) != DLT_USB_2_0) {
         throw InputError::In(path, "link type " + std::to_string(pcap_datalink(pcap.get())) +
                                        " is not USB 2.0 packets (LINKTYPE_USB_2_0, 288)");
@@ -31,8 +36,8 @@ SynthInput ReadPcapPackets(const std::string& path) {
             break;  // end of file
         ++number;
         if (result != 1) {
-            throw InputError::In(
-                path, "packet " + std::to_string(number) + ": " + pcap_geterr(pcap.get()));
+            throw InputError::In(path, "packet " + std::to_string(number) + ": " +
+                                           Excerpt(pcap_geterr(pcap.get()), 3 * EXCERPT_LIMIT));
         }
         const std::int64_t ns =
             static_cast<std::int64_t>(header->ts.tv_sec) * 1000000000 + header->ts.tv_usec;

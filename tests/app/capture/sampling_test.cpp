@@ -185,6 +185,12 @@ TEST(Timescale, TimesInPicoseconds) {
         {"100fs", 15, 2},  // 1.5 ps rounds to 2
         {"1fs", 1499, 1},
         {"10 fs", 1234, 12},
+        // The last picoseconds there are, and the last time stamps that reach them: the
+        // conversion must not overflow on the way where the result fits.
+        {"1ps", 18446744073709551615u, 18446744073709551615u},
+        {"1ns", 18446744073709551, 18446744073709551000u},
+        {"3fs", 18446744073709551615u, 55340232221128655},      // 55340232221128654.845
+        {"100fs", 18446744073709551615u, 1844674407370955162},  // ...161.5 rounds up
     };
     for (const auto& c : cases) {
         const std::string vcd =

@@ -68,6 +68,40 @@ TEST(VcdReader, VectorAndScalarValues) {
     EXPECT_EQ(Samples(Read(vcd, 10 * NS).samples), expected);
 }
 
+// Bits above 63 of a wide vector are read from the value's text, not from the 64-bit word the
+// reader keeps of its rightmost bits: each select must take its own bits, from the right end,
+// and a value shorter than the vector reads 0 in its extension.
+TEST(VcdReader, BitsAboveSixtyThreeOfAWideVector) {
+    const std::string bits64to79 = "1010010111000011";  // 0xA5C3
+    const std::string middle = std::string(16, '1') + std::string(16, '0') + std::string(16, '1');
+    const std::string bits0to15 = "0001001000110100";  // 0x1234
+    // Bits 71..64 0x1A (bit 70 is 0), 72..79 left out, 15..0 0x00FF.
+    const std::string shorter = "00011010" + std::string(48, '0') + "0000000011111111";
+    const std::string vcd     = Header(
+                                    "$var wire 1 a RxActive $end\n$var wire 1 v RxValid $end\n"
+                                        "$var wire 80 b bus [79:0] $end\n") +
+                            "#0\n1a\n1v\nb" + bits64to79 + middle + bits0to15 + " b\n#10\nb" +
+                            shorter + " b\n#20\n";
+    // (RXACT is high from the first sample on: there is no rise to derive a PID flag from.)
+    const struct {
+        std::vector<std::pair<std::string, std::string>> maps;
+        std::uint32_t                                    first, second;
+    } cases[] = {
+        {{{"DAT", "bus[79:64]"}}, Bits(1, 1, 0xA5C3), Bits(1, 1, 0x001A)},
+        {{{"DAT", "bus[15:0]"}}, Bits(1, 1, 0x1234), Bits(1, 1, 0x00FF)},
+        // Ascending: DAT00 is bus[79].
+        {{{"DAT", "bus[64:79]"}}, Bits(1, 1, 0xC3A5), Bits(1, 1, 0x5800)},
+        // One bit above 63: 1, then 0.
+        {{{"DAT", "bus[15:0]"}, {"RXVAL", "bus[70]"}}, Bits(1, 1, 0x1234), Bits(1, 0, 0x00FF)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.maps.back().second);
+        EXPECT_EQ(
+            Samples(Read(vcd, 10 * NS, c.maps).samples),
+            (std::vector<StoredSample>{{0, c.first}, {10 * NS, c.second}, {20 * NS, c.second}}));
+    }
+}
+
 // $dumpoff dumps every variable as x, so everything reads 0 until $dumpon restores the values.
 TEST(VcdReader, DumpOffReadsZeroUntilDumpOn) {
     const std::string vcd = Header(UTMI_VARS) +
@@ -185,14 +219,13 @@ TEST(VcdReader, MappedFileInWindowsOfAFewPages) {
     ASSERT_GT(text.size(), 150000u);
     const std::string path = WriteFile("windows.vcd", text);
     CaptureOptions    options;
-    options.path = path;
+    options.path        = path;
     const auto memory   = ByteSource::FromMemory(text);
     const auto expected = Samples(ReadCapture(*memory, options, Registered()).samples);
     ASSERT_GT(expected.size(), 1000u);
     for (const std::size_t chunk : {std::size_t{8192}, std::size_t{12345}}) {
         auto mapped = ByteSource::Open(path, chunk);
-        EXPECT_EQ(Samples(ReadCapture(*mapped, options, Registered()).samples), expected)
-            << chunk;
+        EXPECT_EQ(Samples(ReadCapture(*mapped, options, Registered()).samples), expected) << chunk;
     }
     // A change whose identifier code never comes, at the very end: its line is counted over
     // the whole file.
@@ -208,8 +241,8 @@ TEST(VcdReader, MappedFileInWindowsOfAFewPages) {
         } catch (const InputError& e) {
             message = e.what();
         }
-        EXPECT_EQ(message, path2 + ":" + std::to_string(lines) +
-                               ": change 'b1010' has no identifier code")
+        EXPECT_EQ(message,
+                  path2 + ":" + std::to_string(lines) + ": change 'b1010' has no identifier code")
             << chunk;
     }
 }
@@ -241,15 +274,65 @@ TEST(VcdReader, StandardInput) {
     }
 }
 
-TEST(VcdReader, TokenLongerThanABlock) {
-    auto           source = ByteSource::FromMemory(std::string(40, 'x') + " $end\n", 32, "F");
+// A token that fills a whole window is no VCD a dumper writes: it is named for what it is, with
+// its line and its first bytes, whatever the source (a copy in memory, a mapped file, gzip).
+TEST(VcdReader, TokenLongerThanTheWindow) {
+    const std::string token = "ab\x01" + std::string(300, 'x');
+    // Lines 1 to 10, then the token on line 11, well past the first window of 128 bytes.
+    const std::string text = Header(UTMI_VARS) + "#0\n1a\n" + token + " 1v\n";
+    const std::string expected =
+        ": token too long: 128 bytes or more without white space, starting 'ab\\x01" +
+        std::string(74, 'x') + "...'";
+    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 11);
     CaptureOptions options;
     options.path = "F";
-    try {
-        ReadCapture(*source, options, Registered());
-        FAIL() << "no error";
-    } catch (const InputError& e) {
-        EXPECT_STREQ(e.what(), "F: no white space in 32 bytes from byte 0: not a VCD file");
+    const struct {
+        const char*                 what;
+        std::unique_ptr<ByteSource> source;
+    } sources[] = {
+        {"memory", ByteSource::FromMemory(text, 128, "F")},
+        {"mapped", ByteSource::Open(WriteFile("long-token.vcd", text), 128)},
+        {"gzip", ByteSource::Open(WriteGzip("long-token.vcd.gz", text, 0), 128)},
+    };
+    for (const auto& s : sources) {
+        SCOPED_TRACE(s.what);
+        std::string message;
+        try {
+            ReadCapture(*s.source, options, Registered());
+        } catch (const InputError& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, "F:11" + expected);
+    }
+    // The reader's own window: a token of 9 MiB in a file.
+    const std::string huge = Header(UTMI_VARS) + "#0\n" + std::string(9 << 20, 'b') + " d\n";
+    EXPECT_EQ(ReadError(huge), "F:10: token too long: " + std::to_string(ByteSource::CHUNK) +
+                                   " bytes or more without white space, starting '" +
+                                   std::string(80, 'b') + "...'");
+}
+
+// Sources that reuse their buffer (gzip, a pipe) count the lines of each chunk before the next
+// overwrites it: a fault far past the first chunk names the line a mapped file names.
+TEST(VcdReader, LinesAreCountedAcrossChunks) {
+    const std::string text  = LongCapture() + "junk\n";
+    const auto        lines = std::count(text.begin(), text.end(), '\n');
+    const std::string error =
+        ":" + std::to_string(lines) + ": expected a value change or a time stamp, found 'junk'";
+    CaptureOptions options;
+    options.path = "F";
+    for (const std::size_t chunk : {std::size_t{24}, std::size_t{64}, std::size_t{4096}}) {
+        SCOPED_TRACE(chunk);
+        for (const std::string& path :
+             {WriteFile("lines.vcd", text), WriteGzip("lines.vcd.gz", text, 0)}) {
+            auto        source = ByteSource::Open(path, chunk);
+            std::string message;
+            try {
+                ReadCapture(*source, options, Registered());
+            } catch (const InputError& e) {
+                message = e.what();
+            }
+            EXPECT_EQ(message, "F" + error) << path;
+        }
     }
 }
 
@@ -259,6 +342,37 @@ TEST(VcdReader, UnreadableFiles) {
     EXPECT_EQ(ErrorOf(options), options.path + ": cannot open: No such file or directory");
     options.path = ::testing::TempDir();
     EXPECT_EQ(ErrorOf(options), options.path + ": cannot open: is a directory");
+}
+
+// An error at the end of the file names the line the file ends on: a final newline starts no
+// line of its own, a final blank or tab is part of the last line, and a blank after the final
+// newline is on a line of its own. The same for a mapped file, windows of a few bytes and gzip.
+TEST(VcdReader, EndOfFileErrorNamesTheLastLine) {
+    const std::string text = "$timescale 1ns $end\n$var wire 1 ! a $end";
+    const struct {
+        const char*   ending;
+        std::uint64_t line;
+    } cases[]                 = {{"", 2},     {"\n", 2},    {" ", 2},   {"\t", 2},
+                                 {"\r\n", 2}, {"  \t ", 2}, {"\n ", 3}, {"\n\t", 3}};
+    const std::string message = ": end of file before $enddefinitions: not a VCD file";
+    CaptureOptions    options;
+    options.path = "F";
+    for (const auto& c : cases) {
+        SCOPED_TRACE("ending '" + Excerpt(c.ending) + "'");
+        const std::string vcd      = text + c.ending;
+        const std::string expected = "F:" + std::to_string(c.line) + message;
+        EXPECT_EQ(ReadError(vcd), expected);
+        for (auto& source : {ByteSource::FromMemory(vcd, 12, "F"),
+                             ByteSource::Open(WriteGzip("ending.vcd.gz", vcd, 0), 16)}) {
+            std::string error;
+            try {
+                ReadCapture(*source, options, Registered());
+            } catch (const InputError& e) {
+                error = e.what();
+            }
+            EXPECT_EQ(error, expected);
+        }
+    }
 }
 
 // Malformed input: each case with the line and the text of its error.
@@ -316,9 +430,20 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"bad time", H + "#12a\n", "F:9: bad time stamp '#12a'"},
         Malformed{"time backwards", H + "#10\n#5\n", "F:10: time stamp #5 goes back from #10"},
         Malformed{"time too large", H + "#99999999999999999999999\n",
-                  "F:9: time stamp '#99999999999999999999' is too large"},
+                  "F:9: time stamp '#99999999999999999999999' is too large: the largest is "
+                  "#18446744073709551, as times end at 2^64-1 ps (about 213 days)"},
         Malformed{"time too large in ps", Header(UTMI_VARS, "1s") + "\n#20000000000\n",
-                  "F:10: time stamp #20000000000 is too large"},
+                  "F:10: time stamp '#20000000000' is too large: the largest is #18446744, as "
+                  "times end at 2^64-1 ps (about 213 days)"},
+        // 2^64: twenty digits that no longer fit in 64 bits (2^64-1 is read, see Timescale).
+        Malformed{"time of twenty digits", Header(UTMI_VARS, "1ps") + "#0\n#18446744073709551616\n",
+                  "F:10: time stamp '#18446744073709551616' is too large: the largest is "
+                  "#18446744073709551615, as times end at 2^64-1 ps (about 213 days)"},
+        Malformed{"time past 2^64 ps in ns", H + "#18446744073709552\n",
+                  "F:9: time stamp '#18446744073709552' is too large: the largest is "
+                  "#18446744073709551, as times end at 2^64-1 ps (about 213 days)"},
+        Malformed{"long time with a bad end", H + "#99999999999999999999999z\n",
+                  "F:9: bad time stamp '#99999999999999999999999z'"},
         Malformed{"stray end", H + "#0\n$end\n",
                   "F:10: $end without $dumpvars, $dumpall, $dumpon or $dumpoff"},
         Malformed{"declaration in body", H + "#0\n$var wire 1 x y $end\n",

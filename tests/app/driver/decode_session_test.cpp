@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
+#include <memory>
 
 #include "app/driver/plugin_library.h"
 #include "layers/packets/packet_record.h"
@@ -205,6 +207,65 @@ TEST(DecodeSession, StopKeepsWhatWasDecodedBeforeIt) {
         }
         ExpectLayersEqual(session, expected);
       }
+    }
+}
+
+// A layer-3 stand-in whose answer to any input is exactly `needed` records: -1 on an array
+// with fewer places, else all of them, the array filled to the last place when needed equals
+// its capacity. It notes the capacities it is called with.
+std::int32_t              needed = 0;
+std::vector<std::int32_t> capacities;
+
+std::int32_t PROTO_CALL FillsExactly(PROTO_Host* host, void* out, std::int32_t capacity,
+                                     const void* in, std::int32_t inCount) {
+    capacities.push_back(capacity);
+    if (host->CheckAbort(host) != 0)
+        return PROTO_STOPPED;
+    if (capacity < needed)
+        return PROTO_OUTPUT_FULL;
+    const auto* packets = static_cast<const PacketRecord*>(in);
+    auto*       records = static_cast<std::uint8_t*>(out);
+    for (std::int32_t k = 0; k < needed; ++k) {
+        std::uint8_t* r = records + static_cast<std::size_t>(k) * MARKER_SIZE;
+        std::memcpy(r, packets[k % inCount].time, 8);
+        r[9]  = static_cast<std::uint8_t>(k);
+        r[10] = static_cast<std::uint8_t>(k >> 8);
+    }
+    return needed;
+}
+
+// A decoder that returns exactly its array's capacity has consumed all its input and filled
+// the array: its answer stands, on the first array, on a grown one, and on one at the bound.
+TEST(DecodeSession, AnArrayFilledExactlyIsAccepted) {
+    const std::vector<Sample> samples = DenseCapture(8000);
+    const SampleStore         store   = Store(samples);
+    auto                      decode  = [&](std::int32_t records) {
+        needed = records;
+        capacities.clear();
+        PluginHost host;
+        host.Register(Plugin().entry());
+        host.record()->RegisterDecoder(host.record(), FillsExactly, 0, MARKER_SIZE, 3);
+        auto session = std::make_unique<DecodeSession>(host, store);
+        session->SetReserveLimit(0);  // start from an estimate, grow on a full answer
+        session->Run(3);
+        return session;
+    };
+    // The capacities the session tries, up to its bound, where a decoder that is never
+    // satisfied is an error.
+    EXPECT_THROW(decode(std::numeric_limits<std::int32_t>::max()), std::runtime_error);
+    const std::vector<std::int32_t> tried = capacities;
+    ASSERT_GE(tried.size(), 3u);
+    for (const std::size_t call : {std::size_t{0}, std::size_t{1}, tried.size() - 1}) {
+        SCOPED_TRACE(tried[call]);
+        std::unique_ptr<DecodeSession> session;
+        ASSERT_NO_THROW(session = decode(tried[call]));
+        const LayerArray& layer = session->layer(3);
+        EXPECT_EQ(layer.count, tried[call]);
+        EXPECT_EQ(layer.calls, static_cast<std::int32_t>(call) + 1);
+        const std::int32_t  last = layer.count - 1;
+        const std::uint8_t* r    = layer.Record(last);
+        EXPECT_EQ(r[9] | r[10] << 8, last & 0xFFFF);
+        EXPECT_EQ(layer.Time(last), session->layer(2).Time(last % session->layer(2).count));
     }
 }
 

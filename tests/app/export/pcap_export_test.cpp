@@ -6,6 +6,7 @@
 #include <pcap/pcap.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "app/error.h"
 #include "app/synth/packet_script.h"
@@ -67,6 +68,8 @@ struct ReadBack {
     int                        linktype = 0;
     std::vector<std::uint64_t> ns;
     std::vector<Bytes>         packets;
+    // The header fields as stored: seconds, and nanoseconds within the second.
+    std::vector<std::pair<std::int64_t, std::int64_t>> stamps;
 };
 
 ReadBack ReadPcap(const fs::path& path) {
@@ -84,6 +87,7 @@ ReadBack ReadPcap(const fs::path& path) {
         out.ns.push_back(static_cast<std::uint64_t>(h->ts.tv_sec) * 1000000000u +
                          static_cast<std::uint64_t>(h->ts.tv_usec));
         out.packets.emplace_back(data, data + h->caplen);
+        out.stamps.emplace_back(h->ts.tv_sec, h->ts.tv_usec);
         EXPECT_EQ(h->len, h->caplen);
     }
     pcap_close(p);
@@ -106,6 +110,39 @@ TEST(WritePacketsPcap, RoundTripKeepsBytesAndNanoseconds) {
     EXPECT_EQ(back.packets,
               (std::vector<Bytes>{{0xA5, 0xE4, 0x48}, {0xD2}, {0xC3, 1, 2, 3, 4, 5, 6, 7, 8, 9}}));
     EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path), fs::directory_iterator()), 1);
+}
+
+// Around a whole second the nanoseconds carry into the seconds field, never past 999999999,
+// also when rounding picoseconds up reaches the next second.
+TEST(WritePacketsPcap, TimeStampsAcrossAWholeSecond) {
+    ScratchDir scratch;
+    const struct {
+        std::uint64_t ps;
+        std::int64_t  sec, nsec;
+    } cases[] = {
+        {999999999000, 0, 999999999},
+        {999999999499, 0, 999999999},
+        {999999999500, 1, 0},
+        {1000000000000, 1, 0},
+        {1000000001000, 1, 1},
+        {1999999999999, 2, 0},
+        {4000000123456000, 4000, 123456},
+    };
+    std::vector<PacketRecord>                          records;
+    std::vector<std::pair<std::int64_t, std::int64_t>> expected;
+    for (const auto& c : cases) {
+        records.push_back(Record(PACKET_HEAD, 0xD2, {}, c.ps, 0));
+        expected.emplace_back(c.sec, c.nsec);
+    }
+    const fs::path out = scratch.path / "second.pcap";
+    WritePacketsPcap(out.string(), records.data(), records.size());
+    const ReadBack back = ReadPcap(out);
+    EXPECT_EQ(back.stamps, expected);
+    // A nanosecond pcap, as its magic number says.
+    std::ifstream in(out, std::ios::binary);
+    std::uint32_t magic = 0;
+    in.read(reinterpret_cast<char*>(&magic), sizeof magic);
+    EXPECT_EQ(magic, 0xA1B23C4Du);
 }
 
 TEST(WritePacketsPcap, FailureLeavesNoFile) {

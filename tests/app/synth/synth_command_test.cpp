@@ -96,4 +96,43 @@ TEST_F(SynthCommandTest, BadValuesAreRefused) {
     EXPECT_FALSE(fs::exists(dir_ / "x.vcd"));
 }
 
+// Without a clock the file holds the header, the initial values, then only the cycles that
+// change something, each under its own time stamp, and finally the time of the last cycle,
+// unless that cycle changed something and has its stamp already: a time stamp written twice
+// would be a step back to a reader that counts steps. An ACK at 1 GHz with one idle cycle
+// around it: RXACT rises in cycle 1, the PID word D2 comes alone in cycle 2, cycle 3 is idle,
+// the last one.
+TEST_F(SynthCommandTest, NoClockFileIsExactlyTheChanges) {
+    std::ofstream(dir_ / "in.usb") << "ACK\n";
+    const std::string text = Run("--no-clock --gap 1 --clock-mhz 1000");
+    std::string       expected =
+        "$version utmihost synth $end\n$timescale 1ps $end\n$scope module utmi $end\n";
+    const char* const names[] = {"PID",    "RXACT", "RXERR", "RXVAL", "LSTATE0", "LSTATE1",
+                                 "VALIDH", "TXRDY", "DAT00", "DAT01", "DAT02",   "DAT03",
+                                 "DAT04",  "DAT05", "DAT06", "DAT07", "DAT08",   "DAT09",
+                                 "DAT10",  "DAT11", "DAT12", "DAT13", "DAT14",   "DAT15"};
+    std::string       initial;
+    for (int k = 0; k < 24; ++k) {
+        const char code = static_cast<char>('"' + k);  // PID is '"', DAT15 is '9'
+        expected += std::string("$var wire 1 ") + code + " " + names[k] + " $end\n";
+        initial += std::string("0") + code + "\n";
+    }
+    expected += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n" + initial + "$end\n";
+    expected += "#1000\n1#\n";                       // RXACT
+    expected += "#2000\n1\"\n1%\n1+\n1.\n10\n11\n";  // PID, RXVAL, D2: DAT01, 04, 06, 07
+    expected += "#3000\n0\"\n0#\n0%\n";              // the data lines keep D2
+    EXPECT_EQ(text, expected);
+
+    std::istringstream lines(text);
+    std::int64_t       previous = -1;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] != '#')
+            continue;
+        const std::int64_t t = std::stoll(line.substr(1));
+        EXPECT_GT(t, previous) << line;
+        previous = t;
+    }
+    EXPECT_EQ(previous, 3000);
+}
+
 }  // namespace

@@ -1,0 +1,195 @@
+// Error messages that quote the input: every place where utmihost echoes a token, a name or an
+// option value, given one of megabytes (or, on the command line, of 100 kB, near the most one
+// argument may hold) and control characters, still ends with one short line that names the file
+// and the line, shows the start of what it refused, and sends no raw control byte to the
+// terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int         status = -1;
+    std::string err;
+};
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream      in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A VCD whose header lines 1 to 8 declare the receive interface; the body starts on line 9.
+std::string Vcd(const std::string& extraVars = "", const std::string& body = "#0\n1c\n") {
+    return "$timescale 1ns $end\n$scope module top $end\n$var wire 1 c clk $end\n"
+           "$var wire 1 a RxActive $end\n$var wire 1 v RxValid $end\n"
+           "$var wire 16 d DataOut [15:0] $end\n$upscope $end\n" +
+           extraVars + "$enddefinitions $end\n" + body;
+}
+
+class Messages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A short folder name: the lines are measured with it.
+        dir_ = fs::path(::testing::TempDir()) /
+               ("utmihost_msg_" + std::to_string(getpid()) + "_" +
+                std::to_string(::testing::UnitTest::GetInstance()->current_test_info()->line()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        fs::remove_all(dir_);
+    }
+
+    // utmihost with these arguments, no shell between (an argument may hold anything).
+    Result Run(const std::vector<std::string>& args) {
+        const std::string          err = (dir_ / "stderr").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        std::vector<std::string> all = {UTMIHOST_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t  child = 0;
+        Result r;
+        EXPECT_EQ(posix_spawn(&child, UTMIHOST_PATH, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.err    = ReadFile(err);
+        fs::remove(err);
+        return r;
+    }
+    std::string Path(const std::string& name) const {
+        return (dir_ / name).string();
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(Messages, OversizedInputIsCutInEveryMessage) {
+    const std::string MB    = std::string(5 << 20, 'q');  // a token of 5 MB
+    const std::string ARG   = std::string(100000, 'q');   // an argument of 100 kB
+    const std::string CTRL  = "\x1b[2J\x07";              // would clear the terminal
+    const std::string SHOWN = "\\x1B[2J\\x07";            // as the message shows it
+
+    WriteFile(dir_ / "byte.usb", "ACK\n# a comment\nDATA0 00 " + CTRL + MB + "\n");
+    WriteFile(dir_ / "pid.usb", "ACK\n" + MB + " 00\n");
+    WriteFile(dir_ / "field.usb", "SOF frame=1\nIN " + MB + "=1\n");
+    WriteFile(dir_ / "number.usb", "IN addr=" + MB + "\n");
+    WriteFile(dir_ / "width.vcd", Vcd("$var wire " + CTRL + MB + " w wide $end\n"));
+    WriteFile(dir_ / "range.vcd", Vcd("$var wire 8 r " + MB + "[15:0] $end\n"));
+    WriteFile(dir_ / "junk.vcd", Vcd("", "#0\n1c\n" + CTRL + MB + "\n"));
+    WriteFile(dir_ / "code.vcd", Vcd("", "#0\n1" + MB + "\n"));
+    WriteFile(dir_ / "vector.vcd", Vcd("", "#0\nb10" + MB + " d\n"));
+    WriteFile(dir_ / "window.vcd", Vcd("", "#0\n" + std::string(9 << 20, 'q') + " d\n"));
+    // A signal name of 5 MB: listed among the capture's names when signals are missing, and
+    // named when its scope holds a second RxValid.
+    WriteFile(dir_ / "names.vcd", "$timescale 1ns $end\n$var wire 1 c clk $end\n$var wire 1 n " +
+                                      CTRL + MB + " $end\n$enddefinitions $end\n#0\n");
+    WriteFile(dir_ / "twice.vcd", Vcd("$scope module " + MB +
+                                      " $end\n$var wire 1 w RxValid "
+                                      "$end\n$upscope $end\n"));
+    WriteFile(dir_ / "good.vcd", Vcd());
+
+    struct Case {
+        const char*              what;
+        std::vector<std::string> args;
+        std::string              message;  // how the one line begins, after "utmihost: "
+    };
+    const std::string good    = Path("good.vcd");
+    const Case        cases[] = {
+               {"script byte",
+                {"synth", Path("byte.usb"), "-o", Path("out.vcd")},
+                Path("byte.usb") + ":3: '" + SHOWN + "qqq"},
+               {"script PID name",
+                {"synth", Path("pid.usb"), "-o", Path("out.vcd")},
+                Path("pid.usb") + ":2: unknown PID name 'qqq"},
+               {"script field",
+                {"synth", Path("field.usb"), "-o", Path("out.vcd")},
+                Path("field.usb") + ":2: field 'qqq"},
+               {"script number",
+                {"synth", Path("number.usb"), "-o", Path("out.vcd")},
+                Path("number.usb") + ":1: 'addr=qqq"},
+               {"VCD width",
+                {"decode", Path("width.vcd")},
+                Path("width.vcd") + ":8: bad width '" + SHOWN + "qqq"},
+               {"VCD range", {"decode", Path("range.vcd")}, Path("range.vcd") + ":8: $var qqq"},
+               {"VCD body",
+                {"decode", Path("junk.vcd")},
+                Path("junk.vcd") + ":11: expected a value change or a time stamp, found '" + SHOWN +
+                    "qqq"},
+               {"VCD code",
+                {"decode", Path("code.vcd")},
+                Path("code.vcd") + ":10: unknown identifier code 'qqq"},
+               {"VCD vector",
+                {"decode", Path("vector.vcd")},
+                Path("vector.vcd") + ":10: bad vector value 'b10qqq"},
+               {"VCD window",
+                {"decode", Path("window.vcd")},
+                Path("window.vcd") + ":10: token too long: 8388608 bytes or more without white "
+                                            "space, starting 'qqq"},
+               {"missing signals", {"decode", Path("names.vcd")}, Path("names.vcd") + ": missing utmi16 signals"},
+               {"bound twice",
+                {"decode", Path("twice.vcd")},
+                Path("twice.vcd") + ": RXVAL is bound twice: to "},
+               {"--map without =", {"decode", good, "--map", CTRL + ARG}, "--map " + SHOWN + "qqq"},
+               {"--map no such signal", {"decode", good, "--map", "DAT=" + ARG}, good + ": --map DAT=qqq"},
+               {"--map no such name", {"decode", good, "--map", ARG + "=clk"}, good + ": --map qqq"},
+               {"--clock", {"decode", good, "--clock", ARG}, good + ": --clock qqq"},
+               {"--layers", {"decode", good, "--layers", "1," + ARG}, "--layers 1,qqq"},
+               {"--period", {"decode", good, "--period", ARG + "ns"}, "--period: bad time 'qqq"},
+               {"--format", {"decode", good, "--format", ARG}, "--format: "},
+               {"extra argument", {"decode", good, CTRL + ARG}, "The following argument"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result r = Run(c.args);
+        EXPECT_EQ(r.status, 2);
+        ASSERT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";
+        EXPECT_LT(r.err.size(), 400u) << r.err.substr(0, 1000);
+        EXPECT_EQ(r.err.rfind("utmihost: " + c.message, 0), 0u) << r.err.substr(0, 1000);
+        EXPECT_NE(r.err.find("qqq..."), std::string::npos) << r.err.substr(0, 1000);
+        EXPECT_TRUE(std::none_of(r.err.begin(), r.err.end() - 1, [](char ch) {
+            return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F;
+        })) << r.err.substr(0, 1000);
+        EXPECT_FALSE(fs::exists(dir_ / "out.vcd"));
+    }
+}
+
+// libpcap's reason for refusing a file names the path itself; the message names it once.
+TEST_F(Messages, PcapInputErrorNamesItsFileOnce) {
+    const std::string missing = Path("missing.pcap");
+    const Result      r       = Run({"synth", missing, "-o", Path("out.vcd")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "utmihost: " + missing + ": No such file or directory\n");
+    WriteFile(dir_ / "text.pcap", "SOF frame=1\n" + std::string(1 << 20, 'q') + "\n");
+    const Result text = Run({"synth", Path("text.pcap"), "-o", Path("out.vcd")});
+    EXPECT_EQ(text.status, 2);
+    EXPECT_EQ(text.err, "utmihost: " + Path("text.pcap") + ": unknown file format\n");
+    EXPECT_FALSE(fs::exists(dir_ / "out.vcd"));
+}
+
+}  // namespace
