@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/driver/interrupt.h"
 #include "app/error.h"
 
 namespace {
@@ -36,6 +37,14 @@ void OutputFile::Write(std::string_view text) {
 void OutputFile::Flush() {
     if (buffer_.empty())
         return;
+    if (!file_) {
+        // Standard output may be a pipe whose reader stalls; a stop signal must end the write.
+        // stdio's buffer of stdout is not used, so bypassing it keeps the order.
+        if (!WriteInterruptibly(fileno(stream_), buffer_.data(), buffer_.size()))
+            throw InputError::In(path_, std::string("cannot write: ") + std::strerror(errno));
+        buffer_.clear();
+        return;
+    }
     const std::size_t written = std::fwrite(buffer_.data(), 1, buffer_.size(), stream_);
     if (written != buffer_.size()) {
         throw InputError::In(file_ ? file_->temporaryPath() : path_,
