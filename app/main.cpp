@@ -1,6 +1,7 @@
 // utmihost: the command-line host of the usb2utmi plug-in. One CLI::App with a subcommand per
 // task; each Add...Command declares its options and returns what runs it.
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <new>
@@ -10,6 +11,7 @@
 
 #include "app/driver/decode_command.h"
 #include "app/driver/signals_command.h"
+#include "app/driver/interrupt.h"
 #include "app/error.h"
 #include "app/synth/synth_command.h"
 
@@ -17,6 +19,24 @@ namespace {
 
 // Usage errors and bad input alike end with this status.
 constexpr int EXIT_BAD_INPUT = 2;
+
+// A run ended by a stop signal: its temporary files are gone with the unwinding. One note on
+// stderr, but not for SIGPIPE: the reader of the output went away, which is no news to anyone.
+int Stopped() {
+    const int   signal = InterruptSignal();
+    const char* name   = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : nullptr;
+#if defined(SIGHUP)
+    if (signal == SIGHUP)
+        name = "SIGHUP";
+#endif
+#if defined(SIGPIPE)
+    if (signal == SIGPIPE)
+        return InterruptedExitStatus();
+#endif
+    if (name != nullptr)
+        std::fprintf(stderr, "utmihost: stopped by %s, no output file written\n", name);
+    return InterruptedExitStatus();
+}
 
 struct Command {
     CLI::App*            app;
@@ -133,6 +153,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : EXIT_BAD_INPUT;
     }
+    InstallInterruptHandler();
     try {
         for (const Command& command : commands) {
             if (command.app->parsed())
@@ -140,11 +161,21 @@ int main(int argc, char** argv) {
         }
         if (synth)
             return synth();
+    } catch (const Interrupted&) {
+        return Stopped();
     } catch (const InputError& e) {
+        // A read or write that a stop signal cut short fails as it would on an error; the
+        // signal is what ended the run.
+        if (InterruptRequested())
+            return Stopped();
         std::fprintf(stderr, "utmihost: %s\n", e.what());
     } catch (const std::bad_alloc&) {
+        if (InterruptRequested())
+            return Stopped();
         std::fprintf(stderr, "utmihost: out of memory\n");
     } catch (const std::exception& e) {
+        if (InterruptRequested())
+            return Stopped();
         std::fprintf(stderr, "utmihost: %s\n", e.what());
     }
     return EXIT_BAD_INPUT;

@@ -555,7 +555,7 @@ private:
         for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
         const std::string known = ListSignals(all);
         Fail(what + ": " + Excerpt(rawName) + " is not a signal of the plug-in (" + known +
-             "; DAT or LSTATE for a whole vector; DIR, NXT, STP, ULPI_DATA for ULPI)");
+             "; DAT or LSTATE for a vector; DIR, NXT, STP, ULPI_DATA for ULPI)");
     }
 
     // "DAT08..DAT15" for a run of three or more consecutively numbered names.

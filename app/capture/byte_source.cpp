@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/driver/interrupt.h"
 #include "app/error.h"
 
 #if defined(_WIN32)
@@ -145,16 +146,23 @@ public:
         std::size_t       filled = carry_;
         const std::size_t room   = buffer_.size() - 1;  // one byte kept for a final newline
         while (!eof_ && filled < room) {
+            // A stop signal makes a read blocked on a stalled pipe fail with EINTR, which zlib
+            // reports as a read error; it ends the read, and is no error of the input.
+            ThrowIfInterrupted();
             const unsigned want =
                 static_cast<unsigned>(std::min<std::size_t>(room - filled, 1u << 30));
             const int got = gzread(file_, buffer_.data() + filled, want);
-            if (got < 0)
+            if (got < 0) {
+                ThrowIfInterrupted();
                 throw ReadError();
+            }
             if (got == 0) {
                 int code = Z_OK;
                 gzerror(file_, &code);
-                if (code != Z_OK && code != Z_STREAM_END)
+                if (code != Z_OK && code != Z_STREAM_END) {
+                    ThrowIfInterrupted();
                     throw ReadError();
+                }
                 eof_ = true;
                 break;
             }

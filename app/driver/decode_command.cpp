@@ -32,9 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Thrown from the reader's progress callback when Ctrl-C arrives while the capture is read.
-struct ReadInterrupted {};
-
 // One line on stderr, rewritten in place, only when stderr is a terminal.
 class ProgressLine {
 public:
@@ -200,8 +197,7 @@ int RunDecode(const DecodeOptions& options) {
     Capture capture;
     try {
         capture = ReadCapture(captureOptions, host.signals(), [&](std::uint64_t bytesRead) {
-            if (InterruptRequested())
-                throw ReadInterrupted{};
+            ThrowIfInterrupted();
             std::string text = "reading " + captureName + ": " + Megabytes(bytesRead);
             if (fileBytes > 0) {
                 text += " (" +
@@ -210,11 +206,12 @@ int RunDecode(const DecodeOptions& options) {
             }
             progress.Show(text);
         });
-    } catch (const ReadInterrupted&) {
+    } catch (const Interrupted&) {
+        // From the progress callback, or from a read that the signal cut short.
         progress.Clear();
         std::fprintf(stderr, "utmihost: %s: interrupted while reading, nothing decoded\n",
                      captureName.c_str());
-        return EXIT_INTERRUPTED;
+        return InterruptedExitStatus();
     }
     progress.Clear();
     for (const std::string& note : capture.notes) {
@@ -232,6 +229,9 @@ int RunDecode(const DecodeOptions& options) {
     });
     session.Run(topLayer);
     progress.Clear();
+    // SIGTERM, SIGHUP and SIGPIPE end the run here; only a first Ctrl-C lists what was decoded.
+    if (StopAtOnce())
+        throw Interrupted{};
     const Clock::time_point decoded = Clock::now();
 
     // The packets as pcap, written before the listing and committed with it; not after an
@@ -267,22 +267,26 @@ int RunDecode(const DecodeOptions& options) {
     ListingEntry entry;
     std::string  chunk;
     const bool   decodeInterrupted = session.interrupted();
-    const bool   complete          = VisitInTimeOrder(views, [&](int layer, std::int32_t index) {
+    // A listing into a file is thrown away after an interrupt: none of it is rendered.
+    const bool render   = !(InterruptRequested() && !output.streamed());
+    const bool complete = VisitInTimeOrder(views, [&](int layer, std::int32_t index) {
         // A Ctrl-C after the decode stops the listing; after an interrupted decode the listing
-        // of what was decoded runs to its end (a second Ctrl-C ends the process).
-        if (!decodeInterrupted && (index & PROTO_ABORT_POLL_MASK) == 0 && InterruptRequested()) {
+        // of what was decoded runs to its end (a second Ctrl-C ends the process). Any other stop
+        // signal stops it at once.
+        if (!render || ((index & PROTO_ABORT_POLL_MASK) == 0 && InterruptRequested() &&
+                        (!decodeInterrupted || StopAtOnce()))) {
             return false;
         }
         const LayerArray& array  = session.layer(layer);
         const void*       record = array.Record(index);
         host.DisplayInto(layer, record, entry);
         ListingItem item;
-        item.layer  = layer;
-        item.index  = index;
-        item.time   = array.Time(index);
-        item.entry  = &entry;
-        item.label  = host.layer(layer).label != nullptr ? host.Label(layer, record) : nullptr;
-        item.record = array.Record(index);
+        item.layer      = layer;
+        item.index      = index;
+        item.time       = array.Time(index);
+        item.entry      = &entry;
+        item.label      = host.layer(layer).label != nullptr ? host.Label(layer, record) : nullptr;
+        item.record     = array.Record(index);
         item.recordSize = static_cast<std::size_t>(array.recordSize);
         renderer->Render(item, chunk);
         if (chunk.size() >= 1 << 15) {
@@ -291,11 +295,16 @@ int RunDecode(const DecodeOptions& options) {
         }
         return true;
     });
+    if (StopAtOnce())
+        throw Interrupted{};
     output.Write(chunk);
-    const bool interrupted = decodeInterrupted || !complete;
+    const bool interrupted = decodeInterrupted || !complete || !render;
     // An interrupted listing still goes to a terminal or pipe; no file is left half written, and
     // the pcap goes only with a complete listing.
     if (interrupted) {
+        // What was listed of an interrupted run still goes to a terminal, pipe or device.
+        if (output.streamed() && render)
+            output.Finish();
         outputs.Discard();
     } else {
         outputs.Commit();
@@ -329,5 +338,5 @@ int RunDecode(const DecodeOptions& options) {
                                      : "; interrupted, no output file written";
     }
     std::fprintf(stderr, "utmihost: %s\n", summary.c_str());
-    return interrupted ? EXIT_INTERRUPTED : 0;
+    return interrupted ? InterruptedExitStatus() : 0;
 }

@@ -33,5 +33,6 @@ struct DecodeOptions {
 std::vector<int> ParseLayerList(const std::string& text);
 
 // Runs the command and returns the exit status: 0, or EXIT_INTERRUPTED after Ctrl-C with what
-// was decoded listed. Bad input throws InputError, a plug-in that fails std::runtime_error.
+// was decoded listed. Bad input throws InputError, a plug-in that fails std::runtime_error; any
+// other stop signal throws Interrupted, with no output file written.
 int RunDecode(const DecodeOptions& options);

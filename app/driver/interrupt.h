@@ -1,22 +1,53 @@
-// Ctrl-C for utmihost: the first SIGINT only asks the running work to stop, so that what was
-// decoded can still be listed; a second one ends the process at once, after removing every
-// temporary output file registered with AddTemporaryPath.
+// Stop signals for utmihost: SIGINT (Ctrl-C), SIGTERM, SIGHUP (the terminal went away) and
+// SIGPIPE (the reader of standard output went away). The first one only asks the running work
+// to stop: reads and writes blocked on a pipe return (the handlers are installed without
+// SA_RESTART), the loops poll InterruptRequested, and the work unwinds by throwing Interrupted,
+// which removes its temporary files on the way. A second signal ends the process at once, after
+// removing every temporary output file registered with AddTemporaryPath.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
-// Installs the SIGINT handler; safe to call more than once.
+// Installs the handlers; safe to call more than once. A stop signal that the process was started
+// with ignored (a background job's SIGINT, nohup's SIGHUP) stays ignored. SIGXFSZ is ignored, so
+// that a write past the file-size limit fails with EFBIG and is reported like any write error
+// instead of killing the process with its temporary file in place.
 void InstallInterruptHandler();
-// True once SIGINT has arrived.
+// True once a stop signal has arrived.
 bool InterruptRequested();
+// The first stop signal that arrived, 0 before any.
+int InterruptSignal();
+// True when the work ends at once, with nothing more rendered: any stop signal but a first
+// SIGINT, after which what was decoded is still listed.
+bool StopAtOnce();
+// The exit status of a process that stopped on the first stop signal n, as shells report a
+// process killed by n: 128 + n (130 for SIGINT, 143 for SIGTERM, 129 for SIGHUP, 141 for
+// SIGPIPE).
+int InterruptedExitStatus();
+
+// Thrown where work stops because a stop signal arrived (a read or write that the signal cut
+// short, a loop that polled the flag). Deliberately not a std::exception, so that no handler of
+// ordinary errors takes it for one; main turns it into InterruptedExitStatus().
+struct Interrupted {};
+
+// Throws Interrupted when a stop signal has arrived; for a failed read or write that may be the
+// signal's doing, called before the failure is reported as an error.
+void ThrowIfInterrupted();
+
+// Writes size bytes to the descriptor fd, which may be a pipe whose reader has stalled. Returns
+// true when all were written and false on an error (errno tells which). Throws Interrupted when
+// a stop signal arriving during the call cut the write short: the rest is not retried then,
+// since it would block again on the same stalled reader (stdio's fwrite retries it).
+bool WriteInterruptibly(int fd, const char* data, std::size_t size);
 
 // Temporary output files that a process ended by a signal removes first. A path is copied into
 // a fixed table (at most kMaxTemporaryPaths at once, each shorter than 4096 bytes; a path that
 // does not fit is not registered). Add it once the file exists, remove it once the file is
 // renamed into place or deleted.
 inline constexpr int kMaxTemporaryPaths = 8;
-void AddTemporaryPath(const std::string& path);
-void RemoveTemporaryPath(const std::string& path);
+void                 AddTemporaryPath(const std::string& path);
+void                 RemoveTemporaryPath(const std::string& path);
 
 // The exit status of a process that stopped on SIGINT, as shells report it.
 inline constexpr int EXIT_INTERRUPTED = 130;

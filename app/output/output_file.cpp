@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/driver/interrupt.h"
 #include "app/error.h"
 
 namespace {
@@ -176,17 +177,15 @@ void OutputFile::Write(std::string_view bytes) {
 }
 
 void OutputFile::Flush() {
-    std::size_t done = 0;
-    while (done < buffer_.size()) {
-        const ssize_t n = write(fd_, buffer_.data() + done, buffer_.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const std::string reason = n < 0 ? Reason() : std::string("nothing written");
-            buffer_.clear();
-            throw InputError::In(name_, "cannot write: " + reason);
-        }
-        done += static_cast<std::size_t>(n);
+    if (buffer_.empty())
+        return;
+    // The descriptor may be a pipe whose reader stalls: a stop signal must end the write rather
+    // than have it retried (WriteInterruptibly throws Interrupted then).
+    const bool written = WriteInterruptibly(fd_, buffer_.data(), buffer_.size());
+    if (!written) {
+        const std::string reason = Reason();
+        buffer_.clear();
+        throw InputError::In(name_, "cannot write: " + reason);
     }
     buffer_.clear();
 }
@@ -229,11 +228,15 @@ void OutputFile::Discard() {
     if (temporary_) {
         buffer_.clear();
         temporary_->Remove();
-    } else if (fd_ >= 0 && !done_) {
+    } else if (fd_ >= 0 && !done_ && !InterruptRequested()) {
+        // After a stop signal the rest is dropped: the destination may be a pipe whose reader
+        // stalls, and a write into it would block again.
         try {
             Flush();
         } catch (const InputError&) {
             // Giving up already: what did not reach the destination is dropped.
+        } catch (const Interrupted&) {
+            // A signal cut the last write short: the same.
         }
     }
     done_ = true;

@@ -1,12 +1,13 @@
 #include "app/synth/packet_script.h"
 
 #include <cctype>
-#include <fstream>
+#include <cstdio>
 #include <limits>
+#include <memory>
 #include <optional>
-#include <sstream>
 #include <vector>
 
+#include "app/driver/interrupt.h"
 #include "app/error.h"
 #include "app/synth/usb_crc.h"
 #include "layers/words/pid_names.h"
@@ -402,12 +403,27 @@ SynthInput ParsePacketScript(std::string_view text, const std::string& path) {
 }
 
 SynthInput ReadPacketScript(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // Read with stdio rather than a file stream: the script may come from a pipe, and a read
+    // there that a stop signal cuts short must end the run, where a file stream retries it.
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(path.c_str(), "rb"),
+                                                             std::fclose);
+    if (in == nullptr) {
+        ThrowIfInterrupted();
         throw InputError::In(path, "cannot open the packet script");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
+    }
+    std::string text;
+    char        block[1 << 16];
+    for (;;) {
+        // Short only at the end or on an error. fread does not stop at an error it met
+        // before, so the loop must: another read would wait on the pipe again.
+        const std::size_t got = std::fread(block, 1, sizeof block, in.get());
+        text.append(block, got);
+        if (got < sizeof block)
+            break;
+    }
+    if (std::ferror(in.get()) != 0) {
+        ThrowIfInterrupted();
         throw InputError::In(path, "cannot read the packet script");
-    return ParsePacketScript(text.str(), path);
+    }
+    return ParsePacketScript(text, path);
 }

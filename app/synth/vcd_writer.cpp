@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "app/driver/interrupt.h"
 #include "host/signals.h"
 
 namespace {
@@ -125,6 +126,7 @@ void VcdWriter::Cycle(InterfaceState state) {
     if (text_.size() >= (1 << 16)) {
         out_.Write(text_);
         text_.clear();
+        ThrowIfInterrupted();  // a stop signal: the temporary file goes with the unwinding
     }
 }
 

@@ -260,8 +260,8 @@ TEST(Binding, Errors) {
          {rxact, rxval, data},
          {{"RXCLK", "DataOut[1]"}},
          "F: --map RXCLK=DataOut[1]: RXCLK is not a signal of the plug-in (PID, RXACT, RXERR, "
-         "RXVAL, LSTATE0, LSTATE1, VALIDH, TXRDY, DAT00..DAT15; DAT or LSTATE for a whole "
-         "vector; DIR, NXT, STP, ULPI_DATA for ULPI)"},
+         "RXVAL, LSTATE0, LSTATE1, VALIDH, TXRDY, DAT00..DAT15; DAT or LSTATE for a vector; "
+         "DIR, NXT, STP, ULPI_DATA for ULPI)"},
         {"--map of a bit outside the range",
          {rxact, rxval, data},
          {{"RXERR", "DataOut[16]"}},

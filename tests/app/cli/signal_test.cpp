@@ -1,0 +1,390 @@
+// Stop signals as users and shells send them to the built utmihost: SIGINT, SIGTERM, SIGHUP and
+// SIGPIPE end decode and synth with status 128 + n, whether the process is busy writing or
+// blocked on a stalled pipe; no temporary file stays behind and the target is not written. A
+// signal ignored by whoever started utmihost stays ignored.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream      in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string SignalName(int signal) {
+    switch (signal) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGPIPE:
+            return "SIGPIPE";
+        default:
+            return std::to_string(signal);
+    }
+}
+
+// Bytes waiting in a pipe or FIFO (either end).
+int Pending(int fd) {
+    int bytes = -1;
+    return ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : -1;
+}
+
+// Waits, checking every 10 ms, until ready() holds; false after 10 s.
+template <typename Ready>
+bool WaitFor(Ready ready) {
+    for (auto waited = 0ms; waited < 10s; waited += 10ms) {
+        if (ready())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return ready();
+}
+
+// How a spawned process ended: its exit status, or -signal when a signal killed it, or nullopt
+// when it did not end within a generous bound (then it is killed).
+std::optional<int> WaitEnded(pid_t child, std::chrono::seconds bound = 20s) {
+    for (auto waited = 0ms; waited < bound; waited += 10ms) {
+        int         status = 0;
+        const pid_t done   = waitpid(child, &status, WNOHANG);
+        if (done == child)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        std::this_thread::sleep_for(10ms);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return std::nullopt;
+}
+
+class Signals : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::path(::testing::TempDir()) /
+               ("utmihost_signals_" + std::to_string(getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        // The test writes into pipes whose reader may be gone: EPIPE, not death.
+        previousPipe_ = std::signal(SIGPIPE, SIG_IGN);
+    }
+    void TearDown() override {
+        std::signal(SIGPIPE, previousPipe_);
+        fs::remove_all(dir_);
+    }
+
+    std::string Path(const std::string& name) const {
+        return (dir_ / name).string();
+    }
+
+    // Spawns utmihost with args, standard input and output on the given descriptors, stderr
+    // into the file "stderr". The stop signals are set to their default actions, but for those
+    // in ignored, which the child starts with ignored, as a shell starts a background job.
+    pid_t Spawn(const std::vector<std::string>& args, int in, int out,
+                const std::vector<int>& ignored = {}) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in, 0);
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+        posix_spawn_file_actions_addopen(&actions, 2, Path("stderr").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults, mask;
+        sigemptyset(&defaults);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) {
+            if (std::find(ignored.begin(), ignored.end(), s) == ignored.end())
+                sigaddset(&defaults, s);
+        }
+        sigemptyset(&mask);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setsigmask(&attributes, &mask);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        // A signal ignored in the parent stays ignored in the child.
+        std::vector<std::pair<int, struct sigaction>> saved;
+        for (int s : ignored) {
+            struct sigaction ignore {
+            }, old{};
+            ignore.sa_handler = SIG_IGN;
+            sigaction(s, &ignore, &old);
+            saved.emplace_back(s, old);
+        }
+        std::vector<std::string> all = {UTMIHOST_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t     child = -1;
+        const int result =
+            posix_spawn(&child, UTMIHOST_PATH, &actions, &attributes, argv.data(), environ);
+        for (auto& [s, old] : saved) sigaction(s, &old, nullptr);
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(result, 0);
+        return result == 0 ? child : -1;
+    }
+
+    // Runs utmihost to its end on files; its exit status.
+    int Run(const std::vector<std::string>& args) {
+        const int   null  = open("/dev/null", O_RDWR | O_CLOEXEC);
+        const pid_t child = Spawn(args, null, null);
+        close(null);
+        const std::optional<int> status = WaitEnded(child, 120s);
+        return status.value_or(-1000);
+    }
+
+    // Temporary files that an output left in the test folder.
+    std::vector<std::string> Temporaries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            const std::string name = e.path().filename().string();
+            if (name.find(".tmp-") != std::string::npos)
+                names.push_back(name);
+        }
+        return names;
+    }
+    bool HasTemporary(const std::string& target) const {
+        for (const std::string& name : Temporaries()) {
+            if (name.rfind(target + ".tmp-", 0) == 0)
+                return true;
+        }
+        return false;
+    }
+
+    // A capture whose listing is far larger than a pipe holds: many data packets.
+    std::string LargeCapture() {
+        std::string script;
+        for (int i = 0; i < 3000; ++i) {
+            script +=
+                "IN addr=1 ep=1\nDATA0 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f\nACK\n";
+        }
+        WriteFile(dir_ / "large.usb", script);
+        EXPECT_EQ(Run({"synth", Path("large.usb"), "-o", Path("large.vcd")}), 0)
+            << ReadFile(dir_ / "stderr");
+        return Path("large.vcd");
+    }
+
+    fs::path dir_;
+    void (*previousPipe_)(int) = SIG_DFL;
+};
+
+// What the process is doing when the signal comes.
+enum class Busy {
+    DecodeStalledInput,   // decode - -o FILE, reading a pipe that stays open and silent
+    DecodeStalledOutput,  // decode FILE, listing into a pipe nobody reads
+    SynthWriting,         // synth of a long idle stretch, writing gzip
+    SynthStalledInput,    // synth of a packet script that is a FIFO held open and silent
+};
+
+struct SignalCase {
+    Busy        busy;
+    int         signal;
+    bool        targetExists;  // the output file exists before: it must stay as it was
+    const char* name;
+};
+
+TEST_F(Signals, EndTheRunWithStatus128PlusNAndLeaveNoFile) {
+    const SignalCase cases[] = {
+        {Busy::DecodeStalledInput, SIGINT, false, "decode reading, SIGINT"},
+        {Busy::DecodeStalledInput, SIGTERM, true, "decode reading, SIGTERM"},
+        {Busy::DecodeStalledInput, SIGHUP, false, "decode reading, SIGHUP"},
+        {Busy::DecodeStalledInput, SIGPIPE, true, "decode reading, SIGPIPE"},
+        {Busy::DecodeStalledOutput, SIGINT, false, "decode listing, SIGINT"},
+        {Busy::DecodeStalledOutput, SIGTERM, false, "decode listing, SIGTERM"},
+        {Busy::DecodeStalledOutput, SIGHUP, false, "decode listing, SIGHUP"},
+        {Busy::DecodeStalledOutput, SIGPIPE, false, "decode listing, SIGPIPE"},
+        {Busy::SynthWriting, SIGINT, true, "synth writing, SIGINT"},
+        {Busy::SynthWriting, SIGTERM, false, "synth writing, SIGTERM"},
+        {Busy::SynthWriting, SIGHUP, true, "synth writing, SIGHUP"},
+        {Busy::SynthWriting, SIGPIPE, false, "synth writing, SIGPIPE"},
+        {Busy::SynthStalledInput, SIGINT, false, "synth reading, SIGINT"},
+        {Busy::SynthStalledInput, SIGTERM, true, "synth reading, SIGTERM"},
+        {Busy::SynthStalledInput, SIGHUP, false, "synth reading, SIGHUP"},
+        {Busy::SynthStalledInput, SIGPIPE, false, "synth reading, SIGPIPE"},
+    };
+    const std::string large = LargeCapture();
+    // A clocked VCD writes every idle cycle: this one keeps synth writing for minutes.
+    WriteFile(dir_ / "idle.usb", "SOF frame=1\nidle 100000000\nSOF frame=2\n");
+    const std::string head   = "SOF frame=1\nACK\n";
+    const std::string before = "the file as it was\n";
+
+    for (const SignalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool decode =
+            c.busy == Busy::DecodeStalledInput || c.busy == Busy::DecodeStalledOutput;
+        const std::string target = Path(decode ? "out.txt" : "out.vcd.gz");
+        fs::remove(target);
+        if (c.targetExists)
+            WriteFile(target, before);
+
+        int   feed[2]  = {-1, -1};  // the test holds feed[1] (decode's input) or feed[0] (output)
+        int   fifo     = -1;
+        pid_t child    = -1;
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        switch (c.busy) {
+            case Busy::DecodeStalledInput: {
+                ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+                std::string vcd = ReadFile(large);
+                vcd.resize(vcd.size() / 2);
+                child = Spawn({"decode", "-", "-o", target}, feed[0], null);
+                close(feed[0]);
+                // Half of the capture goes in (more than the pipe holds; the write waits for the
+                // reader), then nothing more: the reader blocks with its handlers in place.
+                ASSERT_EQ(write(feed[1], vcd.data(), vcd.size()), static_cast<ssize_t>(vcd.size()));
+                ASSERT_TRUE(
+                    WaitFor([&] { return Pending(feed[1]) == 0 && HasTemporary("out.txt"); }));
+                break;
+            }
+            case Busy::DecodeStalledOutput: {
+                ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+                child = Spawn({"decode", large, "--layers", "1,2,3"}, null, feed[1]);
+                close(feed[1]);
+                // The pipe fills up and stays full: the listing's writer blocks.
+                const int capacity = fcntl(feed[0], F_GETPIPE_SZ);
+                ASSERT_GT(capacity, 0);
+                ASSERT_TRUE(WaitFor([&] { return Pending(feed[0]) >= capacity; }));
+                break;
+            }
+            case Busy::SynthWriting:
+                child = Spawn({"synth", Path("idle.usb"), "-o", target}, null, null);
+                ASSERT_TRUE(WaitFor([&] { return HasTemporary("out.vcd.gz"); }));
+                break;
+            case Busy::SynthStalledInput:
+                fs::remove(dir_ / "fifo.usb");
+                ASSERT_EQ(mkfifo(Path("fifo.usb").c_str(), 0600), 0);
+                // Held open for writing (and reading, so that the open does not wait): the script
+                // never ends while the test holds it.
+                fifo = open(Path("fifo.usb").c_str(), O_RDWR | O_CLOEXEC);
+                ASSERT_GE(fifo, 0);
+                ASSERT_EQ(write(fifo, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+                child = Spawn({"synth", Path("fifo.usb"), "-o", target}, null, null);
+                ASSERT_TRUE(WaitFor([&] { return Pending(fifo) == 0; }));
+                break;
+        }
+        close(null);
+        ASSERT_GT(child, 0);
+        // Past the point the test can see (the read, write or file that shows the state),
+        // give the process a moment to be inside the blocking call.
+        std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(kill(child, c.signal), 0);
+
+        const std::optional<int> status = WaitEnded(child);
+        for (int fd : {feed[0], feed[1], fifo}) {
+            if (fd >= 0)
+                close(fd);
+        }
+        ASSERT_TRUE(status.has_value()) << "still running 20 s after " << SignalName(c.signal);
+        EXPECT_EQ(*status, 128 + c.signal) << ReadFile(dir_ / "stderr");
+        EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+        if (c.targetExists)
+            EXPECT_EQ(ReadFile(target), before);
+        else
+            EXPECT_FALSE(fs::exists(target));
+    }
+}
+
+// A stop signal that was ignored when utmihost started (a background job's SIGINT, nohup's
+// SIGHUP) does not stop it: the capture read on to its end gives the whole listing.
+TEST_F(Signals, IgnoredAtStartStaysIgnored) {
+    const std::string large = LargeCapture();
+    for (const int signal : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(SignalName(signal));
+        const std::string vcd = ReadFile(large);
+        int               feed[2];
+        ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
+        const int   null  = open("/dev/null", O_RDWR | O_CLOEXEC);
+        const pid_t child = Spawn({"decode", "-", "-o", Path("out.txt")}, feed[0], null, {signal});
+        close(null);
+        close(feed[0]);
+        const std::size_t half = vcd.size() / 2;
+        ASSERT_EQ(write(feed[1], vcd.data(), half), static_cast<ssize_t>(half));
+        ASSERT_TRUE(WaitFor([&] { return Pending(feed[1]) == 0 && HasTemporary("out.txt"); }));
+        ASSERT_EQ(kill(child, signal), 0);
+        ASSERT_EQ(write(feed[1], vcd.data() + half, vcd.size() - half),
+                  static_cast<ssize_t>(vcd.size() - half));
+        close(feed[1]);
+        const std::optional<int> status = WaitEnded(child);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 0) << ReadFile(dir_ / "stderr");
+        EXPECT_NE(ReadFile(dir_ / "out.txt").find("DATA0  DATA-Length: 0x010"), std::string::npos);
+        EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+        fs::remove(dir_ / "out.txt");
+    }
+}
+
+// The reader of a long listing goes away after its first bytes (as `| head` does): SIGPIPE ends
+// decode with 141, without an error message, and the pcap written beside it leaves no temporary
+// file.
+TEST_F(Signals, ListingReaderGoneEndsWithSigpipeStatus) {
+    const std::string large = LargeCapture();
+    int               listing[2];
+    ASSERT_EQ(pipe2(listing, O_CLOEXEC), 0);
+    const int   null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t child =
+        Spawn({"decode", large, "--layers", "1,2,3", "--pcap", Path("out.pcap")}, null, listing[1]);
+    close(null);
+    close(listing[1]);
+    char first[256];
+    ASSERT_GT(read(listing[0], first, sizeof first), 0);
+    close(listing[0]);
+    const std::optional<int> status = WaitEnded(child);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 141);
+    EXPECT_EQ(ReadFile(dir_ / "stderr"), "");
+    EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+}
+
+// Writing past the file-size limit fails with EFBIG like any write error: one line, status 2,
+// the temporary file removed; the process is not killed by SIGXFSZ with the file in place.
+TEST_F(Signals, FileSizeLimitIsAWriteError) {
+    WriteFile(dir_ / "idle.usb", "SOF frame=1\nidle 1000000\nSOF frame=2\n");
+    rlimit previous{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit limited   = previous;
+    limited.rlim_cur = 1 << 20;  // inherited by the child; the test writes nothing meanwhile
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const int   null  = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t child = Spawn({"synth", Path("idle.usb"), "-o", Path("out.vcd")}, null, null);
+    close(null);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
+    const std::optional<int> status = WaitEnded(child);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 2);
+    const std::string err = ReadFile(dir_ / "stderr");
+    EXPECT_NE(err.find("out.vcd"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_FALSE(fs::exists(dir_ / "out.vcd"));
+    EXPECT_EQ(Temporaries(), std::vector<std::string>{});
+}
+
+}  // namespace
