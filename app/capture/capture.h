@@ -13,18 +13,21 @@
 #include "app/samples/sample_store.h"
 
 struct CaptureOptions {
-    std::string                path;     // a .vcd or .vcd.gz file, or "-" for standard input
-    std::optional<std::string> clock;    // --clock NAME
+    std::string                  path;      // a .vcd or .vcd.gz file, or "-" for standard input
+    std::optional<std::string>   clock;     // --clock NAME
     std::optional<std::uint64_t> periodPs;  // --period, in picoseconds
     // --map NAME=VCDSIGNAL, in the order given: a registered name without brackets, and a VCD
     // signal, a bit of a vector (DataOut[3]) or, for the DAT group and LSTATE, a whole vector.
     std::vector<std::pair<std::string, std::string>> maps;
+    // Reading stops with an error, at the line where it happens, once the samples pass the
+    // store's limits (none by default).
+    SampleStore::Limits limits;
 };
 
 struct Capture {
-    SampleStore              samples;   // bit i of each sample is registered signal i
-    std::vector<std::string> notes;     // said once on stderr, e.g. that the PID marker is derived
-    std::uint64_t            bytesRead = 0;
+    SampleStore              samples;  // bit i of each sample is registered signal i
+    std::vector<std::string> notes;    // said once on stderr, e.g. that the PID marker is derived
+    std::uint64_t            bytesRead   = 0;
     std::uint64_t            firstTimePs = 0, lastTimePs = 0;
 };
 
@@ -33,8 +36,9 @@ using CaptureProgress = std::function<void(std::uint64_t bytesRead)>;
 
 // registeredSignals: the names the plug-in registered, in order, brackets included ("<RXACT>").
 // Throws InputError (app/error.h) naming the file and line for every bad input.
-Capture ReadCapture(const CaptureOptions& options, const std::vector<std::string>& registeredSignals,
-                    const CaptureProgress& progress = {});
+Capture ReadCapture(const CaptureOptions&           options,
+                    const std::vector<std::string>& registeredSignals,
+                    const CaptureProgress&          progress = {});
 
 // The same from bytes already opened (options.path then only names them in messages).
 class ByteSource;
