@@ -85,7 +85,7 @@ TEST(ScheduleTrace, SeedGivesAReproducibleMix) {
     auto pictures = [&](const TraceOptions& o) {
         std::vector<std::string> out;
         ScheduleTrace(input, o, [&](const Burst& b) {
-            out.push_back(std::to_string(b.firstCycle) + ":" + Picture(b.cycles));
+            out.push_back(std::to_string(b.firstCycle) + ":" + Picture(b.States()));
         });
         return out;
     };
