@@ -390,4 +390,61 @@ TEST_F(DamagedCaptures, EndlessStandardInputEndsAtALimit) {
     }
 }
 
+// AddressSanitizer reserves terabytes of address space for its shadow: no address-space limit
+// then, the peak resident size alone bounds the run.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ADDRESS_SANITIZER = true;
+#else
+constexpr bool ADDRESS_SANITIZER = false;
+#endif
+
+// Synthesis streams packet by packet: a 1 KB packet paced a million cycles apart per word runs
+// under a 1 GiB address-space limit without a clock, and with a clock, where every cycle is
+// written, it is refused at once for its size. So is a capture of a million ACKs 1 ms apart.
+TEST_F(DamagedCaptures, SynthMemoryAndSizeStayBounded) {
+    std::string data = "DATA0";
+    for (int k = 0; k < 1024; ++k) data += " a5";
+    Write(dir_ / "kb.usb", data + "\n");
+    std::string acks;
+    for (int k = 0; k < 1000000; ++k) acks += "ACK\nat " + std::to_string(k + 1) + "ms\n";
+    Write(dir_ / "acks.usb", acks);
+    const struct {
+        const char*              input;
+        std::vector<std::string> options;
+        int                      status;
+        const char*              message;
+    } cases[] = {
+        {"kb.usb", {"--pace", "1048576", "--no-clock"}, 0, "1 packets"},
+        {"kb.usb", {"--pace", "1048576"}, 2, "use --no-clock or --timing compact"},
+        {"acks.usb", {}, 2, "use --no-clock or --timing compact"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.input << " " << c.options.size());
+        const fs::path           input = dir_ / c.input, output = dir_ / "trace.vcd";
+        std::vector<std::string> args = {"synth", input.string(), "-o", output.string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        RunExtras extras;
+        if (!ADDRESS_SANITIZER)
+            extras.addressSpace = rlim_t{1} << 30;
+        const RunResult r = RunUtmihost(dir_, args, 60, extras);
+        // The size refusal concerns the file that is not written: it names that one.
+        ExpectCleanEnd(r, c.status == 0 ? input : output, output);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_LT(r.peakKb, 256 * 1024) << "peak RSS " << r.peakKb << " kB";
+        EXPECT_LT(r.seconds, 20.0);
+        if (r.status == 0) {
+            // All 514 words are there (RXVAL, code %, rises once per word), in a small file.
+            const std::string vcd   = ReadFile(output);
+            std::size_t       rises = 0;
+            for (std::size_t p = vcd.find("\n1%\n"); p != std::string::npos;
+                 p             = vcd.find("\n1%\n", p + 1))
+                ++rises;
+            EXPECT_EQ(rises, 514u);
+            EXPECT_LT(vcd.size(), 1u << 20);
+        }
+        fs::remove(output);
+    }
+}
+
 }  // namespace
