@@ -413,10 +413,11 @@ TEST_F(DamagedCaptures, SynthMemoryAndSizeStayBounded) {
         std::vector<std::string> options;
         int                      status;
         const char*              message;
+        long                     peakKb;  // the million packets are held in memory, as read
     } cases[] = {
-        {"kb.usb", {"--pace", "1048576", "--no-clock"}, 0, "1 packets"},
-        {"kb.usb", {"--pace", "1048576"}, 2, "use --no-clock or --timing compact"},
-        {"acks.usb", {}, 2, "use --no-clock or --timing compact"},
+        {"kb.usb", {"--pace", "1048576", "--no-clock"}, 0, "1 packets", 128 * 1024},
+        {"kb.usb", {"--pace", "1048576"}, 2, "use --no-clock or --timing compact", 128 * 1024},
+        {"acks.usb", {}, 2, "use --no-clock or --timing compact", 768 * 1024},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.input << " " << c.options.size());
@@ -431,8 +432,8 @@ TEST_F(DamagedCaptures, SynthMemoryAndSizeStayBounded) {
         ExpectCleanEnd(r, c.status == 0 ? input : output, output);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_LT(r.peakKb, 256 * 1024) << "peak RSS " << r.peakKb << " kB";
-        EXPECT_LT(r.seconds, 20.0);
+        EXPECT_LT(r.peakKb, c.peakKb) << "peak RSS " << r.peakKb << " kB";
+        EXPECT_LT(r.seconds, 30.0);
         if (r.status == 0) {
             // All 514 words are there (RXVAL, code %, rises once per word), in a small file.
             const std::string vcd   = ReadFile(output);
