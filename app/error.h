@@ -53,3 +53,11 @@ inline std::string Excerpt(std::string_view text, std::size_t limit = EXCERPT_LI
 inline std::string Quoted(std::string_view text) {
     return "'" + Excerpt(text) + "'";
 }
+
+// A size limit reached while input is read: more samples than the plug-in interface counts, or
+// more memory than the budget allows. Thrown where the input is stored, which does not know the
+// place; the reader that catches it names the file and line.
+class LimitError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/byte_size.h"
 #include "app/driver/decode_command.h"
 #include "app/driver/signals_command.h"
 #include "app/driver/interrupt.h"
@@ -80,6 +81,11 @@ Command AddDecodeCommand(CLI::App& parent) {
         ->check(CLI::IsMember({"ps", "ns", "us"}));
     app->add_option("--pcap", options->pcap,
                     "Also write the layer-2 packets to FILE as pcap (LINKTYPE_USB_2_0)");
+    auto maxMemory = std::make_shared<std::string>();
+    app->add_option("--max-memory", *maxMemory,
+                    "Memory the samples may take, e.g. 512M or 4G (default: 3/4 of the "
+                    "machine's)")
+        ->type_name("SIZE");
     return {app, [=] {
                 options->layers = ParseLayerList(*layers);
                 options->format = *format == "jsonl" ? ListingFormat::Jsonl : ListingFormat::Text;
@@ -94,6 +100,8 @@ Command AddDecodeCommand(CLI::App& parent) {
                 if (!iface->empty())
                     options->interface = ParseInterface(*iface);
                 options->direction = ParseDirection(*dir).value_or(Direction::Both);
+                if (!maxMemory->empty())
+                    options->maxMemory = ParseByteSize(*maxMemory, "--max-memory");
                 return RunDecode(*options);
             }};
 }

@@ -43,6 +43,7 @@ Capture ReadCapture(ByteSource& source, const CaptureOptions& options,
     const SignalBinding binding = BindSignals(header.vars, registeredSignals, options);
 
     Capture capture;
+    capture.samples.SetLimits(options.limits);
     capture.notes = binding.notes;
     if (!header.hasTimescale) {
         capture.notes.push_back("no $timescale in the capture: its times are taken as seconds");

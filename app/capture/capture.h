@@ -23,6 +23,9 @@ struct CaptureOptions {
     std::optional<std::string> scope;      // --scope PATH: bind only signals under it
     std::optional<Interface>   interface;  // --interface; unset: from what binds
     Direction                  direction = Direction::Both;  // --direction, for ULPI
+    // Reading stops with an error, at the line where it happens, once the samples pass the
+    // store's limits (none by default).
+    SampleStore::Limits limits;
 };
 
 struct Capture {

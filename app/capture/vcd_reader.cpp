@@ -720,7 +720,11 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
                         tokenStart_ = p;
                         time        = t;
                         haveTime    = true;
-                        sink.Step(ToPs(t), values);
+                        try {
+                            sink.Step(ToPs(t), values);
+                        } catch (const LimitError& e) {
+                            Fail(p, e.what());  // the time stamp whose samples went past it
+                        }
                     }
                     p = d + 1;
                     continue;
@@ -770,5 +774,9 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
     progress_ = nullptr;
     if (!block.empty())
         FailAt(blockLine, block + " has no $end");
-    sink.End(values);
+    try {
+        sink.End(values);
+    } catch (const LimitError& e) {
+        FailAt(LastLine(), e.what());
+    }
 }

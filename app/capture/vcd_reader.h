@@ -48,6 +48,8 @@ public:
     virtual void Step(std::uint64_t timePs, std::uint64_t values) = 0;
     // The end of the input: the values at the end of the last time step.
     virtual void End(std::uint64_t values) = 0;
+    // Either may throw LimitError (app/error.h) to stop the reading: the reader turns it into an
+    // InputError at the line of the time stamp (or the end of the file).
 };
 
 class VcdReader {

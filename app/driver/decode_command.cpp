@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -24,6 +26,7 @@
 #include <io.h>
 #define USB2UTMI_ISATTY(fd) _isatty(fd)
 #else
+#include <sys/resource.h>
 #include <unistd.h>
 #define USB2UTMI_ISATTY(fd) isatty(fd)
 #endif
@@ -31,6 +34,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::int32_t MAX_SAMPLES = std::numeric_limits<std::int32_t>::max();
 
 // One line on stderr, rewritten in place, only when stderr is a terminal.
 class ProgressLine {
@@ -112,6 +117,23 @@ std::uint64_t CountCrcFailures(const LayerArray& packets) {
 
 }  // namespace
 
+std::uint64_t DefaultMemoryBudget() {
+    std::uint64_t usable = std::numeric_limits<std::uint64_t>::max();
+    const long    pages  = sysconf(_SC_PHYS_PAGES);
+    const long    size   = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && size > 0)
+        usable = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        usable = std::min<std::uint64_t>(usable, limit.rlim_cur);
+    // cgroup v2: "max" or a number of bytes.
+    std::ifstream cgroup("/sys/fs/cgroup/memory.max");
+    std::uint64_t cgroupBytes = 0;
+    if (cgroup >> cgroupBytes && cgroupBytes > 0)
+        usable = std::min(usable, cgroupBytes);
+    return usable / 4 * 3;
+}
+
 std::vector<int> ParseLayerList(const std::string& text) {
     std::vector<int> layers;
     std::size_t      start = 0;
@@ -171,6 +193,11 @@ int RunDecode(const DecodeOptions& options) {
     captureOptions.scope     = options.scope;
     captureOptions.interface = options.interface;
     captureOptions.direction = options.direction;
+    // The plug-in interface counts samples in 32 bits: a capture with more is refused as soon
+    // as the reader passes that many, not at its end.
+    captureOptions.limits.maxSamples = static_cast<std::uint64_t>(MAX_SAMPLES);
+    captureOptions.limits.maxBytes =
+        options.maxMemory != 0 ? options.maxMemory : DefaultMemoryBudget();
 
     // Every output is checked and prepared before the capture is read, so that an unwritable
     // or conflicting destination is told before a long read; they are committed together at

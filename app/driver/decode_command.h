@@ -3,6 +3,7 @@
 // writes their merged listing.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,7 +28,12 @@ struct DecodeOptions {
     std::optional<std::string> scope;      // --scope PATH
     std::optional<Interface>   interface;  // --interface; unset: detected
     Direction                  direction = Direction::Both;
+    std::uint64_t              maxMemory = 0;  // bytes the samples may take; 0: DefaultMemoryBudget()
 };
+
+// Three quarters of the memory this process may use: the machine's physical memory, or less when
+// an address-space limit (ulimit -v) or the control group's memory limit says so.
+std::uint64_t DefaultMemoryBudget();
 
 // "2,3" or "1,2,3": the layers in rising order, each once. Throws InputError naming the option.
 std::vector<int> ParseLayerList(const std::string& text);

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
+
+#include "app/byte_size.h"
+#include "app/error.h"
 
 namespace {
 // A literal run whose last values have stayed equal this long gives them to a constant run.
@@ -12,9 +16,40 @@ constexpr std::uint64_t SHORT_RUN = 8;
 
 void SampleStore::StartRun(std::uint64_t time, std::uint64_t period, std::uint64_t count,
                            std::uint32_t bits) {
-    runs_.push_back({size_, time, period, count, bits, CONSTANT});
-    size_ += count;
+    Reserve(runs_, 1);
+    const std::uint64_t first = size_;
+    Count(count);
+    runs_.push_back({first, time, period, count, bits, CONSTANT});
     equalStreak_ = 0;
+}
+
+void SampleStore::TooManySamples() const {
+    std::string message = "more than " + std::to_string(limits_.maxSamples) + " samples";
+    if (limits_.maxSamples == static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+        message += ", the most the plug-in interface counts (32-bit signed sample indexes)";
+    else
+        message += ", the most the sample store was given";
+    throw LimitError(message);
+}
+
+template <class T>
+void SampleStore::Reserve(std::vector<T>& array, std::size_t more) {
+    if (array.capacity() - array.size() >= more)
+        return;
+    // Doubling, as a vector grows, but never past what the budget leaves; only the last step
+    // before the budget is smaller.
+    const std::size_t   need   = array.size() + more;
+    std::size_t         want   = std::max<std::size_t>({need, array.capacity() * 2, 16});
+    const std::uint64_t others = MemoryBytes() - array.capacity() * sizeof(T);
+    const std::uint64_t room =
+        limits_.maxBytes > others ? (limits_.maxBytes - others) / sizeof(T) : 0;
+    if (want > room)
+        want = static_cast<std::size_t>(room);
+    if (want < need) {
+        throw LimitError("the samples need more than " + FormatByteSize(limits_.maxBytes) +
+                         " of memory, the budget for them (--max-memory)");
+    }
+    array.reserve(want);
 }
 
 void SampleStore::Append(std::uint64_t time, std::uint32_t bits) {
@@ -36,15 +71,17 @@ void SampleStore::Append(std::uint64_t time, std::uint32_t bits) {
     }
     if (run.literal == CONSTANT) {
         if (bits == run.bits) {
+            Count(1);
             ++run.count;
-            ++size_;
             return;
         }
         if (run.count <= SHORT_RUN) {  // too short to stand alone: make it literal
+            Reserve(literals_, static_cast<std::size_t>(run.count) + 1);
             run.literal = static_cast<std::uint32_t>(literals_.size());
             literals_.insert(literals_.end(), run.count, run.bits);
             equalStreak_ = run.count;
         } else {
+            Reserve(literals_, 1);
             StartRun(time, run.period, 1, bits);
             runs_.back().literal = static_cast<std::uint32_t>(literals_.size());
             literals_.push_back(bits);
@@ -53,16 +90,17 @@ void SampleStore::Append(std::uint64_t time, std::uint32_t bits) {
         }
     }
     // Literal run.
+    Reserve(literals_, 1);
+    Count(1);
     const std::uint32_t last = literals_.back();
     literals_.push_back(bits);
     ++run.count;
-    ++size_;
     equalStreak_ = bits == last ? equalStreak_ + 1 : 1;
     if (equalStreak_ == IDLE_STREAK && run.count > IDLE_STREAK) {
         // The line went idle: move the streak into a constant run.
         run.count -= IDLE_STREAK;
         literals_.resize(literals_.size() - IDLE_STREAK);
-        const std::uint64_t start = NextTime(run);
+        const std::uint64_t start  = NextTime(run);
         const std::uint64_t period = run.period;
         size_ -= IDLE_STREAK;
         StartRun(start, period, IDLE_STREAK, bits);
@@ -71,7 +109,8 @@ void SampleStore::Append(std::uint64_t time, std::uint32_t bits) {
 
 void SampleStore::AppendRepeated(std::uint64_t time, std::uint64_t period, std::uint64_t count,
                                  std::uint32_t bits) {
-    if (count == 0) return;
+    if (count == 0)
+        return;
     if (count < SHORT_RUN) {
         for (std::uint64_t k = 0; k < count; ++k) Append(time + k * period, bits);
         return;
@@ -80,8 +119,8 @@ void SampleStore::AppendRepeated(std::uint64_t time, std::uint64_t period, std::
         Run& run = runs_.back();
         if (run.literal == CONSTANT && run.bits == bits && run.period == period &&
             time == NextTime(run)) {
+            Count(count);
             run.count += count;
-            size_ += count;
             return;
         }
     }
@@ -101,7 +140,7 @@ void SampleStore::Cursor::GetOtherRun(std::uint64_t index, std::uint64_t& time,
     } else {
         auto it = std::upper_bound(runs.begin(), runs.end(), index,
                                    [](std::uint64_t i, const Run& r) { return i < r.firstIndex; });
-        run_ = static_cast<std::size_t>(it - runs.begin()) - 1;
+        run_    = static_cast<std::size_t>(it - runs.begin()) - 1;
     }
     const Run&          run = runs[run_];
     const std::uint64_t k   = index - run.firstIndex;

@@ -6,10 +6,28 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 class SampleStore {
 public:
+    struct Limits {
+        // Samples the store takes; a decode gives the plug-in interface's limit, which counts
+        // samples in 32-bit signed integers (std::int32_t's maximum).
+        std::uint64_t maxSamples = std::numeric_limits<std::uint64_t>::max();
+        // Bytes the store may hold; its arrays never grow past this.
+        std::uint64_t maxBytes = std::numeric_limits<std::uint64_t>::max();
+    };
+
+    // Appending past a limit throws LimitError (app/error.h) at once, whatever the input still
+    // holds, and before an array grows past maxBytes.
+    void SetLimits(const Limits& limits) {
+        limits_ = limits;
+    }
+    const Limits& limits() const {
+        return limits_;
+    }
+
     // Adds one sample; times must not decrease.
     void Append(std::uint64_t time, std::uint32_t bits);
     // Adds count equal samples at time, time + period, ... (count may be 0).
@@ -56,7 +74,7 @@ private:
     struct Run {
         std::uint64_t firstIndex;
         std::uint64_t firstTime;
-        std::uint64_t period;   // time between samples of the run (0 while it holds one sample)
+        std::uint64_t period;  // time between samples of the run (0 while it holds one sample)
         std::uint64_t count;
         std::uint32_t bits;     // a constant run's value
         std::uint32_t literal;  // CONSTANT, or where the run's values start in literals_
@@ -67,6 +85,19 @@ private:
     }
     void StartRun(std::uint64_t time, std::uint64_t period, std::uint64_t count,
                   std::uint32_t bits);
+    // size_ grown by count, within limits_.maxSamples.
+    void Count(std::uint64_t count) {
+        std::uint64_t size;
+        if (__builtin_add_overflow(size_, count, &size) || size > limits_.maxSamples)
+            TooManySamples();
+        size_ = size;
+    }
+    [[noreturn]] void TooManySamples() const;
+    // Room for `more` further elements of one of the arrays, within limits_.maxBytes.
+    template <class T>
+    void Reserve(std::vector<T>& array, std::size_t more);
+
+    Limits limits_;
 
     std::vector<Run>           runs_;
     std::vector<std::uint32_t> literals_;

@@ -138,7 +138,9 @@ public:
                 Fail("'idle' takes one number of cycles");
             }
             Finish();
-            idle_ += cycles;
+            if (__builtin_add_overflow(idle_, cycles, &idle_))
+                Fail("the idle cycles add up past 2^64");
+            idleLine_ = line_;
         } else if (head == "at") {
             std::uint64_t ps = 0;
             if (words.size() != 2 || !ParseScriptTime(words[1], ps)) {
@@ -159,7 +161,9 @@ public:
 
     SynthInput Done() {
         Finish();
-        input_.trailingIdle = idle_;
+        input_.trailingIdle       = idle_;
+        input_.trailingIdleOrigin = idleLine_;
+        input_.path               = path_;
         return std::move(input_);
     }
 
@@ -322,7 +326,8 @@ private:
     std::uint64_t                line_ = 0;
     std::optional<PendingPacket> pending_;
     std::optional<std::uint64_t> time_;
-    std::uint64_t                idle_ = 0;
+    std::uint64_t                idle_     = 0;
+    std::uint64_t                idleLine_ = 0;  // the last idle line
     SynthInput                   input_;
 };
 

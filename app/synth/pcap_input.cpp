@@ -25,11 +25,13 @@ SynthInput ReadPcapPackets(const std::string& path) {
         throw InputError::In(path, "link type " + std::to_string(pcap_datalink(pcap.get())) +
                                        " is not USB 2.0 packets (LINKTYPE_USB_2_0, 288)");
     }
-    SynthInput          input;
-    pcap_pkthdr*        header  = nullptr;
-    const std::uint8_t* data    = nullptr;
-    std::uint64_t       number  = 0;
-    std::int64_t        firstNs = 0;
+    SynthInput input;
+    input.path                   = path;
+    input.fromPcap               = true;
+    pcap_pkthdr*        header   = nullptr;
+    const std::uint8_t* data     = nullptr;
+    std::uint64_t       number   = 0;
+    std::int64_t        firstSec = 0, firstNs = 0;
     for (;;) {
         const int result = pcap_next_ex(pcap.get(), &header, &data);
         if (result == PCAP_ERROR_BREAK)
@@ -39,17 +41,41 @@ SynthInput ReadPcapPackets(const std::string& path) {
             throw InputError::In(path, "packet " + std::to_string(number) + ": " +
                                            Excerpt(pcap_geterr(pcap.get()), 3 * EXCERPT_LIMIT));
         }
-        const std::int64_t ns =
-            static_cast<std::int64_t>(header->ts.tv_sec) * 1000000000 + header->ts.tv_usec;
-        if (number == 1)
-            firstNs = ns;
+        // Seconds and nanoseconds apart (tv_usec holds nanoseconds at this precision): a 64-bit
+        // time_t times 10^9 may not fit in 64 bits, their difference from the first record's
+        // mostly does.
+        const std::int64_t sec = static_cast<std::int64_t>(header->ts.tv_sec);
+        const std::int64_t ns  = static_cast<std::int64_t>(header->ts.tv_usec);
+        if (number == 1) {
+            firstSec = sec;
+            firstNs  = ns;
+        }
         SynthPacket packet;
         packet.origin = number;
-        // A record before the first goes back to back; one more than half a year after it would
-        // not fit in picoseconds and is held at that distance.
-        constexpr std::int64_t MAX_NS = std::numeric_limits<std::int64_t>::max() / 1000;
-        const std::int64_t     after  = ns > firstNs ? std::min(ns - firstNs, MAX_NS) : 0;
-        packet.timePs                 = static_cast<std::uint64_t>(after) * 1000;
+        // A record before the first goes back to back; one too long after it for a picosecond
+        // time stamp is refused. The seconds apart are below 2^64 / 10^12 when it fits.
+        std::uint64_t ps = 0;
+        if (sec > firstSec || (sec == firstSec && ns > firstNs)) {
+            const std::uint64_t seconds =
+                static_cast<std::uint64_t>(sec) - static_cast<std::uint64_t>(firstSec);
+            const std::int64_t nsApart = ns - firstNs;  // within one second either way
+            bool               fits    = seconds <= ~std::uint64_t{0} / 1000000000000;
+            if (fits) {
+                ps = seconds * 1000000000000;
+                if (nsApart >= 0) {
+                    fits = !__builtin_add_overflow(ps, static_cast<std::uint64_t>(nsApart) * 1000,
+                                                   &ps);
+                } else {
+                    ps -= static_cast<std::uint64_t>(-nsApart) * 1000;  // a second or more apart
+                }
+            }
+            if (!fits) {
+                throw input.ErrorAt(number,
+                                    "its time stamp is more than 2^64 ps (about 213 "
+                                    "days) after the first record's");
+            }
+        }
+        packet.timePs = ps;
         packet.bytes.assign(data, data + header->caplen);
         input.packets.push_back(std::move(packet));
     }

@@ -6,11 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "app/byte_size.h"
 #include "app/error.h"
 #include "app/output/output_file.h"
 #include "app/synth/packet_script.h"
 #include "app/synth/pcap_input.h"
 #include "app/synth/vcd_writer.h"
+#include "layers/words/pid_names.h"
 
 namespace {
 
@@ -26,7 +28,34 @@ struct SynthCommand {
     std::optional<std::uint64_t> seed;
     std::string                  timing  = "pcap";
     bool                         noClock = false;
+    std::string                  maxSize;  // --max-size, as given; empty: VcdOptions' default
+    bool                         allowOversize = false;
 };
+
+// The longest packet USB 2.0 has: a high-speed isochronous data packet, its PID, 1024 data
+// bytes and the CRC16.
+constexpr std::size_t MAX_DATA_BYTES   = 1024;
+constexpr std::size_t MAX_PACKET_BYTES = 1 + MAX_DATA_BYTES + 2;
+
+// A packet longer than any the bus carries would not decode as itself (layer 2 counts a data
+// packet's length in 16 bits); refused unless asked for.
+void CheckPacketSizes(const SynthInput& input) {
+    for (const SynthPacket& packet : input.packets) {
+        if (packet.bytes.size() <= MAX_PACKET_BYTES)
+            continue;
+        const std::uint8_t pid = packet.bytes[0];
+        std::string        what;
+        if (IsDataPid(pid)) {
+            what = std::string(PidName(pid)) + " carries " +
+                   std::to_string(packet.bytes.size() - 3) + " data bytes; USB 2.0 allows " +
+                   std::to_string(MAX_DATA_BYTES);
+        } else {
+            what = "a packet of " + std::to_string(packet.bytes.size()) +
+                   " bytes; USB 2.0 packets have at most " + std::to_string(MAX_PACKET_BYTES);
+        }
+        throw input.ErrorAt(packet.origin, what + " (--allow-oversize sends it anyway)");
+    }
+}
 
 std::string FormatNs(std::uint64_t ps) {
     std::string fraction = std::to_string(ps % 1000);
@@ -54,6 +83,8 @@ int RunSynth(const SynthCommand& command) {
     vcd.periodPs  = trace.periodPs;
     vcd.clock     = !command.noClock;
     vcd.utmiNames = command.utmiNames;
+    if (!command.maxSize.empty())
+        vcd.maxBytes = ParseByteSize(command.maxSize, "--max-size");
 
     // The output is checked and prepared before the input is read: it must not be the input.
     OutputSet outputs;
@@ -64,10 +95,19 @@ int RunSynth(const SynthCommand& command) {
     const bool       script = command.input.size() > 4 && command.input.ends_with(".usb");
     const SynthInput input =
         script ? ReadPacketScript(command.input) : ReadPcapPackets(command.input);
+    if (!command.allowOversize)
+        CheckPacketSizes(input);
     WriteSynthVcd(output, input, trace, vcd);
     outputs.Commit();
 
-    std::cerr << "utmihost: " << command.output << ": " << input.packets.size() << " packets";
+    // Empty pcap records (an analyzer's unreadable bursts) go into the trace as receive-active
+    // pulses without a word; they are no packets and are counted apart.
+    std::uint64_t empty = 0;
+    for (const SynthPacket& packet : input.packets) empty += packet.bytes.empty() ? 1u : 0u;
+    std::cerr << "utmihost: " << command.output << ": " << input.packets.size() - empty
+              << " packets";
+    if (empty != 0)
+        std::cerr << ", " << empty << (empty == 1 ? " empty record" : " empty records");
     if (command.noClock)
         std::cerr << "; decode it with --period " << FormatNs(trace.periodPs);
     std::cerr << "\n";
@@ -106,5 +146,10 @@ void AddSynthCommand(CLI::App& app, std::function<int()>& run) {
         ->capture_default_str();
     sub->add_flag("--no-clock", command->noClock,
                   "no CLK signal, only value changes (decode with --period)");
+    sub->add_option("--max-size", command->maxSize,
+                    "refuse a clocked file estimated larger than SIZE, e.g. 50G (default 10G)")
+        ->type_name("SIZE");
+    sub->add_flag("--allow-oversize", command->allowOversize,
+                  "send packets longer than USB 2.0 allows (more than 1024 data bytes)");
     sub->callback([command, &run] { run = [command] { return RunSynth(*command); }; });
 }

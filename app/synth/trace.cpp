@@ -25,41 +25,94 @@ private:
 
 }  // namespace
 
-std::vector<InterfaceState> PacketCycles(const std::vector<std::uint8_t>& bytes, WordPacking shape,
-                                         std::uint64_t pace) {
-    std::vector<InterfaceState> cycles;
-    InterfaceState              state;
-    state.rxact = true;
-    cycles.push_back(state);  // RXACT rises before the first word is valid
-    std::size_t next  = 0;
-    bool        first = true;
-    while (next < bytes.size()) {
-        if (!first) {
-            // Paced: the transceiver has no word for these cycles. The data lines keep the
-            // last word; PID and VALIDH only mean something with RXVAL.
-            InterfaceState idle = state;
-            idle.rxval = idle.pid = idle.validh = false;
-            for (std::uint64_t k = 0; k < pace; ++k) cycles.push_back(idle);
-        }
-        const bool twoBytes = next + 1 < bytes.size() && shape != WordPacking::Narrow &&
-                              !(first && shape == WordPacking::NarrowPid);
-        state.rxval  = true;
-        state.pid    = first;
-        state.validh = twoBytes;
-        state.data =
-            twoBytes ? static_cast<std::uint16_t>(bytes[next] | bytes[next + 1] << 8) : bytes[next];
-        cycles.push_back(state);
-        next += twoBytes ? 2 : 1;
-        first = false;
+std::uint64_t Burst::Cycles() const {
+    const std::uint64_t n = bytes->size();
+    std::uint64_t       words;
+    switch (shape) {
+        case WordPacking::Narrow:
+            words = n;
+            break;
+        case WordPacking::NarrowPid:
+            words = n == 0 ? 0 : 1 + n / 2;  // the PID word, then the rest in pairs
+            break;
+        default:
+            words = (n + 1) / 2;
+            break;
+    }
+    // RXACT's first cycle, the words, and the paced cycles between them.
+    std::uint64_t cycles = 1 + words;
+    std::uint64_t paced  = 0;
+    if (words > 1 && (__builtin_mul_overflow(words - 1, pace, &paced) ||
+                      __builtin_add_overflow(cycles, paced, &cycles))) {
+        return ~std::uint64_t{0};
     }
     return cycles;
 }
 
+void Burst::ForEachRun(const std::function<void(const InterfaceState&, std::uint64_t)>& run) const {
+    InterfaceState state;
+    state.rxact = true;
+    run(state, 1);  // RXACT rises before the first word is valid
+    std::size_t next  = 0;
+    bool        first = true;
+    while (next < bytes->size()) {
+        if (!first && pace > 0) {
+            // Paced: the transceiver has no word for these cycles. The data lines keep the
+            // last word; PID and VALIDH only mean something with RXVAL.
+            InterfaceState idle = state;
+            idle.rxval = idle.pid = idle.validh = false;
+            run(idle, pace);
+        }
+        const std::vector<std::uint8_t>& b = *bytes;
+        const bool twoBytes                = next + 1 < b.size() && shape != WordPacking::Narrow &&
+                              !(first && shape == WordPacking::NarrowPid);
+        state.rxval  = true;
+        state.pid    = first;
+        state.validh = twoBytes;
+        state.data   = twoBytes ? static_cast<std::uint16_t>(b[next] | b[next + 1] << 8) : b[next];
+        run(state, 1);
+        next += twoBytes ? 2 : 1;
+        first = false;
+    }
+}
+
+std::vector<InterfaceState> Burst::States() const {
+    std::vector<InterfaceState> cycles;
+    ForEachRun([&](const InterfaceState& state, std::uint64_t count) {
+        cycles.insert(cycles.end(), static_cast<std::size_t>(count), state);
+    });
+    return cycles;
+}
+
+std::vector<InterfaceState> PacketCycles(const std::vector<std::uint8_t>& bytes, WordPacking shape,
+                                         std::uint64_t pace) {
+    Burst burst;
+    burst.bytes = &bytes;
+    burst.shape = shape;
+    burst.pace  = pace;
+    return burst.States();
+}
+
+std::uint64_t MaxTraceCycles(std::uint64_t periodPs) {
+    return (~std::uint64_t{0} - periodPs / 2) / periodPs + 1;
+}
+
 std::uint64_t ScheduleTrace(const SynthInput& input, const TraceOptions& options,
                             const std::function<void(const Burst&)>& sink) {
-    const std::uint64_t gap    = std::max<std::uint64_t>(options.gap, 1);
-    std::uint64_t       cursor = gap;  // the first cycle at which the next packet may start
-    std::optional<Mix>  mix;
+    const std::uint64_t gap   = std::max<std::uint64_t>(options.gap, 1);
+    const std::uint64_t limit = MaxTraceCycles(options.periodPs);
+    // a + b cycles, within the trace's limit; past it the item at origin is refused.
+    const auto add = [&](std::uint64_t a, std::uint64_t b, std::uint64_t origin) {
+        std::uint64_t sum;
+        if (__builtin_add_overflow(a, b, &sum) || sum > limit) {
+            throw input.ErrorAt(origin,
+                                "the trace runs past 2^64 ps here (about 213 days), "
+                                "the most its time stamps can hold");
+        }
+        return sum;
+    };
+    std::uint64_t      cursor = gap;  // the first cycle at which the next packet may start
+    std::optional<Mix> mix;
     if (options.seed)
         mix.emplace(*options.seed);
     Burst burst;
@@ -73,7 +126,7 @@ std::uint64_t ScheduleTrace(const SynthInput& input, const TraceOptions& options
             pace      = mix->Upto(std::max<std::uint64_t>(options.pace, 3));
             packetGap = gap + mix->Upto(gap);
         }
-        std::uint64_t start = cursor + packet.idleBefore;
+        std::uint64_t start = add(cursor, packet.idleBefore, packet.origin);
         if (options.timed && packet.timePs) {
             // The PID word, one cycle after RXACT rises, goes to the cycle nearest the time.
             const std::uint64_t period = options.periodPs;
@@ -83,9 +136,12 @@ std::uint64_t ScheduleTrace(const SynthInput& input, const TraceOptions& options
                 start = std::max(start, pidCycle - 1);
         }
         burst.firstCycle = start;
-        burst.cycles     = PacketCycles(packet.bytes, shape, pace);
+        burst.bytes      = &packet.bytes;
+        burst.shape      = shape;
+        burst.pace       = pace;
+        // Its last cycle and the gap after it must fit too: they are part of the trace.
+        cursor = add(add(start, burst.Cycles(), packet.origin), packetGap, packet.origin);
         sink(burst);
-        cursor = start + burst.cycles.size() + packetGap;
     }
-    return cursor + input.trailingIdle;
+    return add(cursor, input.trailingIdle, input.trailingIdleOrigin);
 }

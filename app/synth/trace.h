@@ -2,6 +2,9 @@
 // transceiver. A packet is a burst: RXACT rises one cycle before the PID word, each word is
 // valid (RXVAL) for one cycle, words may be paced apart by cycles with RXVAL low, and RXACT falls
 // on the cycle after the last word. Between bursts the interface idles with RXACT low.
+//
+// A burst is described, not stored: its cycles come as runs of equal states, so a paced packet
+// costs memory for its bytes only, however many cycles the pacing adds.
 #pragma once
 
 #include <cstdint>
@@ -43,16 +46,30 @@ struct InterfaceState {
 };
 
 struct Burst {
-    std::uint64_t               firstCycle = 0;  // the cycle at which RXACT rises
-    std::vector<InterfaceState> cycles;          // from RXACT rising to the last word
+    std::uint64_t                    firstCycle = 0;        // the cycle at which RXACT rises
+    const std::vector<std::uint8_t>* bytes      = nullptr;  // the packet, bytes[0] its PID byte
+    WordPacking                      shape      = WordPacking::Wide;
+    std::uint64_t                    pace       = 0;
+
+    // Cycles from RXACT rising to the last word (saturating at 2^64 - 1).
+    std::uint64_t Cycles() const;
+    // The cycles in order, as runs: run(state, count) for count equal cycles.
+    void ForEachRun(const std::function<void(const InterfaceState&, std::uint64_t)>& run) const;
+    // Every cycle, one by one: for short bursts only.
+    std::vector<InterfaceState> States() const;
 };
 
 // The words of a packet: bytes[0] is the PID byte.
 std::vector<InterfaceState> PacketCycles(const std::vector<std::uint8_t>& bytes, WordPacking shape,
                                          std::uint64_t pace);
 
+// The most cycles a trace of this period may have: the time stamp of its last cycle's rising
+// clock edge, (cycles - 1) * period + period / 2 picoseconds, must stay below 2^64.
+std::uint64_t MaxTraceCycles(std::uint64_t periodPs);
+
 // Lays the packets out in time and hands every burst to sink, in order. Returns the number of
 // cycles of the whole trace: a lead-in of `gap` idle cycles, the packets, and after the last
-// its gap and the script's trailing idle cycles.
+// its gap and the script's trailing idle cycles. A trace longer than MaxTraceCycles throws
+// InputError at the packet (or the idle line) that makes it so.
 std::uint64_t ScheduleTrace(const SynthInput& input, const TraceOptions& options,
                             const std::function<void(const Burst&)>& sink);

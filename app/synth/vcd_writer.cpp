@@ -1,9 +1,12 @@
 #include "app/synth/vcd_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
+#include "app/byte_size.h"
 #include "app/driver/interrupt.h"
+#include "app/error.h"
 #include "host/signals.h"
 
 namespace {
@@ -130,6 +133,17 @@ void VcdWriter::Cycle(InterfaceState state) {
     }
 }
 
+void VcdWriter::Cycles(const InterfaceState& state, std::uint64_t count) {
+    if (count == 0)
+        return;
+    Cycle(state);
+    if (!options_.clock) {
+        cycle_ += count - 1;  // the same state again changes nothing: no file space
+        return;
+    }
+    for (std::uint64_t k = 1; k < count; ++k) Cycle(state);
+}
+
 void VcdWriter::AdvanceTo(std::uint64_t cycle) {
     InterfaceState idle;
     idle.data = current_.data;  // the data lines keep the last word
@@ -144,7 +158,8 @@ void VcdWriter::AdvanceTo(std::uint64_t cycle) {
 
 void VcdWriter::Add(const Burst& burst) {
     AdvanceTo(burst.firstCycle);
-    for (const InterfaceState& state : burst.cycles) Cycle(state);
+    burst.ForEachRun(
+        [this](const InterfaceState& state, std::uint64_t count) { Cycles(state, count); });
 }
 
 void VcdWriter::Finish(std::uint64_t totalCycles) {
@@ -159,8 +174,67 @@ void VcdWriter::Finish(std::uint64_t totalCycles) {
     text_.clear();
 }
 
+namespace {
+
+std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? ~std::uint64_t{0} : sum;
+}
+
+std::uint64_t SaturatingMul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t product;
+    return __builtin_mul_overflow(a, b, &product) ? ~std::uint64_t{0} : product;
+}
+
+// The decimal digits of k * period + offset over k = 0 .. count - 1, counted one digit length at
+// a time: the times with d digits are those from 10^(d-1) up to 10^d. The times must fit in
+// 64 bits.
+std::uint64_t TimeDigits(std::uint64_t count, std::uint64_t period, std::uint64_t offset) {
+    const auto below = [&](std::uint64_t x) -> std::uint64_t {  // how many times are below x
+        return x <= offset ? 0 : std::min(count, (x - offset - 1) / period + 1);
+    };
+    std::uint64_t sum = 0, counted = 0, power = 10;
+    for (std::uint64_t digits = 1; digits <= 19; ++digits, power *= 10) {
+        const std::uint64_t n = below(power);
+        sum                   = SaturatingAdd(sum, SaturatingMul(digits, n - counted));
+        counted               = n;
+        if (digits == 19)
+            break;  // 10^20 is past 64 bits
+    }
+    return SaturatingAdd(sum, SaturatingMul(20, count - counted));
+}
+
+}  // namespace
+
+std::uint64_t ClockedVcdBytes(std::uint64_t totalCycles, std::uint64_t periodPs) {
+    if (totalCycles == 0)
+        totalCycles = 1;
+    // Cycle k dumps "#<k P>\n0!\n" (not for k = 0, whose values are the $dumpvars) and
+    // "#<k P + P/2>\n1!\n": 5 bytes besides the digits of each time stamp.
+    constexpr std::uint64_t HEADER = 200;  // the least a header takes, with the UTMI names
+    std::uint64_t           bytes  = HEADER;
+    bytes = SaturatingAdd(bytes, TimeDigits(totalCycles, periodPs, periodPs / 2));
+    bytes = SaturatingAdd(bytes, SaturatingMul(5, totalCycles));
+    bytes = SaturatingAdd(bytes, TimeDigits(totalCycles, periodPs, 0) - 1);  // all but #0
+    bytes = SaturatingAdd(bytes, SaturatingMul(5, totalCycles - 1));
+    return bytes;
+}
+
 void WriteSynthVcd(OutputFile& file, const SynthInput& input, const TraceOptions& trace,
                    const VcdOptions& vcd) {
+    if (vcd.clock) {
+        // With a clock every cycle costs file space, idle or not: a sparse capture laid out at
+        // its time stamps can ask for terabytes. Told before any of it is written.
+        const std::uint64_t cycles = ScheduleTrace(input, trace, [](const Burst&) {});
+        const std::uint64_t bytes  = ClockedVcdBytes(cycles, vcd.periodPs);
+        if (bytes > vcd.maxBytes) {
+            throw InputError::In(
+                file.name(), "with a clock this trace of " + std::to_string(cycles) +
+                          " cycles takes at least " + FormatByteSize(bytes) + ", more than " +
+                          FormatByteSize(vcd.maxBytes) +
+                          ": use --no-clock or --timing compact, or raise --max-size");
+        }
+    }
     OutputStream  out(file, IsGzipPath(file.name()));
     VcdWriter     writer(out, vcd);
     std::uint64_t total = ScheduleTrace(input, trace, [&](const Burst& b) { writer.Add(b); });

@@ -19,7 +19,13 @@ struct VcdOptions {
     std::uint64_t periodPs  = 33333;
     bool          clock     = true;
     bool          utmiNames = false;
+    // A clocked file estimated larger than this is refused before it is begun.
+    std::uint64_t maxBytes = std::uint64_t{10} << 30;
 };
+
+// What a clocked file of totalCycles cycles takes at the least: its header and, every cycle,
+// the time stamps and changes of its clock. Value changes come on top. Saturates at 2^64 - 1.
+std::uint64_t ClockedVcdBytes(std::uint64_t totalCycles, std::uint64_t periodPs);
 
 class VcdWriter {
 public:
@@ -34,6 +40,7 @@ private:
     void Header();
     void AdvanceTo(std::uint64_t cycle);  // writes idle cycles before `cycle`
     void Cycle(InterfaceState state);
+    void Cycles(const InterfaceState& state, std::uint64_t count);
     void Changes(const InterfaceState& state);
     void Time(std::uint64_t ps);
     void Scalar(bool value, char code);
@@ -47,7 +54,9 @@ private:
 };
 
 // Synthesizes the whole file: schedules the input and writes it to an opened output (gzip when
-// its name ends in .gz), which its OutputSet commits. Throws InputError on failure.
+// its name ends in .gz), one packet at a time, which its OutputSet commits. A clocked file whose
+// estimate passes vcd.maxBytes is refused before anything is written. Throws InputError on
+// failure.
 void WriteSynthVcd(OutputFile& out, const SynthInput& input, const TraceOptions& trace,
                    const VcdOptions& vcd);
 // The same as a command's only output: path is prepared, written and committed, or left as it

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -44,12 +45,36 @@ std::string ReadFile(const fs::path& path) {
     return s.str();
 }
 
+// What a run may add: a writer that feeds standard input through a pipe until the pipe breaks
+// (it is handed the pipe's write end, which it must not close), and an address-space limit.
+struct RunExtras {
+    std::function<void(int fd)> feed;
+    rlim_t                      addressSpace = RLIM_INFINITY;
+};
+
 // Runs utmihost with args; stdout and stderr go to files in dir.
-RunResult RunUtmihost(const fs::path& dir, const std::vector<std::string>& args, int limitSeconds = 120) {
+RunResult RunUtmihost(const fs::path& dir, const std::vector<std::string>& args,
+                      int limitSeconds = 120, const RunExtras& extras = {}) {
     const fs::path errPath = dir / "stderr.txt", outPath = dir / "stdout.txt";
-    const auto     start   = std::chrono::steady_clock::now();
-    const pid_t    child   = fork();
+    const auto     start    = std::chrono::steady_clock::now();
+    int            input[2] = {-1, -1};
+    if (extras.feed && pipe(input) != 0)
+        return {};
+    // The feeder learns of the broken pipe from write's EPIPE, not from a signal.
+    if (extras.feed)
+        signal(SIGPIPE, SIG_IGN);
+    const pid_t child = fork();
     if (child == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        if (extras.feed) {
+            dup2(input[0], 0);
+            close(input[0]);
+            close(input[1]);
+        }
+        if (extras.addressSpace != RLIM_INFINITY) {
+            const rlimit limit{extras.addressSpace, extras.addressSpace};
+            setrlimit(RLIMIT_AS, &limit);
+        }
         const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
@@ -62,6 +87,14 @@ RunResult RunUtmihost(const fs::path& dir, const std::vector<std::string>& args,
         argv.push_back(nullptr);
         execv(program.c_str(), argv.data());
         _exit(127);
+    }
+    std::thread feeder;
+    if (extras.feed) {
+        close(input[0]);
+        feeder = std::thread([&] {
+            extras.feed(input[1]);
+            close(input[1]);
+        });
     }
     RunResult r;
     int       status = 0;
@@ -77,6 +110,8 @@ RunResult RunUtmihost(const fs::path& dir, const std::vector<std::string>& args,
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    if (feeder.joinable())
+        feeder.join();  // the child is gone: its pipe is broken, the feeder's write fails
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r.exited  = !r.timedOut && WIFEXITED(status);
     r.status  = r.exited ? WEXITSTATUS(status) : -1;
@@ -285,6 +320,130 @@ TEST_F(DamagedCaptures, DamagedPcapGivesTraceOrError) {
         Write(input, c.bytes);
         const RunResult r = RunUtmihost(dir_, {"synth", input.string(), "-o", output.string()});
         ExpectCleanEnd(r, input, output);
+        fs::remove(output);
+    }
+}
+
+// Writes all of text to fd; false once the pipe is broken.
+bool WriteAll(int fd, const std::string& text) {
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A valid capture on standard input that never ends must end the decode all the same, as soon as
+// the samples pass a limit: the memory budget for a stream of changing words, the plug-in
+// interface's count for a span that implies more than 2^31-1 samples. Memory stays bounded, the
+// error is one line, no listing file is written.
+TEST_F(DamagedCaptures, EndlessStandardInputEndsAtALimit) {
+    const std::string header =
+        "$timescale 1ps $end\n$var wire 1 ! RXACT $end\n$var wire 1 \" RXVAL $end\n"
+        "$var wire 16 # DAT [15:0] $end\n$enddefinitions $end\n#0\n1!\n";
+    // From time t on, a new word every 10 ps, without end.
+    const auto endless = [](std::string start, std::uint64_t t) {
+        return [start, t](int fd) mutable {
+            if (!WriteAll(fd, start))
+                return;
+            for (std::string block;; block.clear()) {
+                for (int k = 0; k < 4096; ++k, t += 10) {
+                    block += "#" + std::to_string(t) + "\nb";
+                    for (int bit = 15; bit >= 0; --bit)
+                        block += static_cast<char>('0' + (t >> bit & 1));
+                    block += " #\n";
+                }
+                if (!WriteAll(fd, block))
+                    return;
+            }
+        };
+    };
+    const struct {
+        const char*              name;
+        std::vector<std::string> options;
+        std::function<void(int)> feed;
+        const char*              expected;
+    } cases[] = {
+        {"changing words past a small budget",
+         {"--period", "10ps", "--max-memory", "8M"},
+         endless(header, 10),
+         "the samples need more than 8 MiB of memory"},
+        {"a span past 2^31-1 samples",
+         {"--period", "1ps"},
+         endless(header + "#3000000000\n0!\n", 3000000010),
+         "more than 2147483647 samples"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path           output = dir_ / "listing.txt";
+        std::vector<std::string> args   = {"decode", "-", "-o", output.string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        RunExtras extras;
+        extras.feed       = c.feed;
+        const RunResult r = RunUtmihost(dir_, args, 60, extras);
+        ExpectCleanEnd(r, "-", output);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+        EXPECT_LT(r.peakKb, 128 * 1024) << "peak RSS " << r.peakKb << " kB";
+    }
+}
+
+// AddressSanitizer reserves terabytes of address space for its shadow: no address-space limit
+// then, the peak resident size alone bounds the run.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ADDRESS_SANITIZER = true;
+#else
+constexpr bool ADDRESS_SANITIZER = false;
+#endif
+
+// Synthesis streams packet by packet: a 1 KB packet paced a million cycles apart per word runs
+// under a 1 GiB address-space limit without a clock, and with a clock, where every cycle is
+// written, it is refused at once for its size. So is a capture of a million ACKs 1 ms apart.
+TEST_F(DamagedCaptures, SynthMemoryAndSizeStayBounded) {
+    std::string data = "DATA0";
+    for (int k = 0; k < 1024; ++k) data += " a5";
+    Write(dir_ / "kb.usb", data + "\n");
+    std::string acks;
+    for (int k = 0; k < 1000000; ++k) acks += "ACK\nat " + std::to_string(k + 1) + "ms\n";
+    Write(dir_ / "acks.usb", acks);
+    const struct {
+        const char*              input;
+        std::vector<std::string> options;
+        int                      status;
+        const char*              message;
+        long                     peakKb;  // the million packets are held in memory, as read
+    } cases[] = {
+        {"kb.usb", {"--pace", "1048576", "--no-clock"}, 0, "1 packets", 128 * 1024},
+        {"kb.usb", {"--pace", "1048576"}, 2, "use --no-clock or --timing compact", 128 * 1024},
+        {"acks.usb", {}, 2, "use --no-clock or --timing compact", 768 * 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.input << " " << c.options.size());
+        const fs::path           input = dir_ / c.input, output = dir_ / "trace.vcd";
+        std::vector<std::string> args = {"synth", input.string(), "-o", output.string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        RunExtras extras;
+        if (!ADDRESS_SANITIZER)
+            extras.addressSpace = rlim_t{1} << 30;
+        const RunResult r = RunUtmihost(dir_, args, 60, extras);
+        // The size refusal concerns the file that is not written: it names that one.
+        ExpectCleanEnd(r, c.status == 0 ? input : output, output);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_LT(r.peakKb, c.peakKb) << "peak RSS " << r.peakKb << " kB";
+        EXPECT_LT(r.seconds, 30.0);
+        if (r.status == 0) {
+            // All 514 words are there (RXVAL, code %, rises once per word), in a small file.
+            const std::string vcd   = ReadFile(output);
+            std::size_t       rises = 0;
+            for (std::size_t p = vcd.find("\n1%\n"); p != std::string::npos;
+                 p             = vcd.find("\n1%\n", p + 1))
+                ++rises;
+            EXPECT_EQ(rises, 514u);
+            EXPECT_LT(vcd.size(), 1u << 20);
+        }
         fs::remove(output);
     }
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/error.h"
 #include "tests/app/capture/capture_test_util.h"
 
@@ -218,6 +220,52 @@ TEST(ParseTimePs, ExactDecimalToTheNearestPicosecond) {
     for (const char* bad : {"", "ns", "10", "10 xs", "1e3ns", "-1ns", "1.2.3ns", "10NS", "10ns ",
                             "18446744073709551616ps", "99999999999s"}) {
         EXPECT_THROW(ParseTimePs(bad), InputError) << bad;
+    }
+}
+
+// Limits end the reading at the time stamp that passes them, not at the end of the file: each
+// capture below holds a bad line after that place, which must not be reached. Idle stretches
+// count sample by sample: a period capture whose time span implies more samples than the
+// plug-in interface counts is refused at the time stamp that implies them.
+TEST(Limits, ReadingStopsWhereALimitIsPassed) {
+    std::string traffic = Header(VARS, "1ps") + "#0\n1a\n1v\n";
+    for (int k = 1; k <= 20000; ++k)
+        traffic += "#" + std::to_string(10 * k) + "\nb" + std::to_string(k % 2) + "0" +
+                   std::to_string(k / 2 % 2) + " d\n";
+    const std::size_t trafficLines =
+        static_cast<std::size_t>(std::count(traffic.begin(), traffic.end(), '\n'));
+    const struct {
+        const char*         name;
+        std::string         text;
+        SampleStore::Limits limits;
+        const char*         expected;  // in the message, after "F:<line>: "
+        std::size_t         maxLine;   // the message's line is at most this
+    } cases[] = {
+        {"span past 2^31-1 samples",
+         Header(VARS, "1ps") + "#0\n1a\n#3000000000\n0a\n#3000000001\nbogus\n",
+         {2147483647, ~std::uint64_t{0}},
+         "more than 2147483647 samples, the most the plug-in interface counts",
+         static_cast<std::size_t>(std::count(VARS.begin(), VARS.end(), '\n')) + 9},
+        {"memory budget",
+         traffic + "bogus\n",
+         {~std::uint64_t{0}, 16 * 1024},
+         "the samples need more than 16 KiB of memory",
+         trafficLines},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureOptions options;
+        options.path            = WriteFile(std::string("limits_") + c.name + ".vcd", c.text);
+        options.periodPs        = 1;
+        options.limits          = c.limits;
+        const std::string error = ErrorOf(options);
+        EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+        const std::size_t colon = error.find(':', options.path.size() + 1);
+        ASSERT_NE(colon, std::string::npos) << error;
+        const std::size_t line =
+            std::stoul(error.substr(options.path.size() + 1, colon - options.path.size() - 1));
+        EXPECT_LE(line, c.maxLine) << error;
+        EXPECT_EQ(error.find("bogus"), std::string::npos) << error;
     }
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
+
+#include "app/error.h"
 
 namespace {
 
@@ -70,7 +73,8 @@ TEST(SampleStore, ReturnsEverySampleAsAppended) {
 TEST(SampleStore, IdleCostsNextToNothing) {
     SampleStore store;
     store.AppendRepeated(0, 33333, 30'000'000, 0x2);
-    for (std::uint64_t k = 0; k < 1000000; ++k) store.Append(30000000ull * 33333 + 33333ull * k, 0x2);
+    for (std::uint64_t k = 0; k < 1000000; ++k)
+        store.Append(30000000ull * 33333 + 33333ull * k, 0x2);
     EXPECT_EQ(store.size(), 31'000'000u);
     EXPECT_LT(store.MemoryBytes(), 4096u);
 }
@@ -80,6 +84,75 @@ TEST(SampleStore, RejectsDecreasingTimes) {
     store.Append(100, 1);
     store.Append(200, 1);
     EXPECT_THROW(store.Append(150, 1), std::invalid_argument);
+}
+
+// Each way of adding samples stops at the limit the moment it is passed, not later: the count
+// reached is exactly the limit, whether the samples came one by one, as a repeated stretch, or
+// as a stretch that jumps far past it in one call.
+TEST(SampleStore, SampleLimitStopsAtOnce) {
+    struct Case {
+        const char*                       name;
+        std::function<void(SampleStore&)> add;  // adds samples without end
+    };
+    const Case cases[] = {
+        {"traffic",
+         [](SampleStore& s) {
+             for (std::uint64_t k = 0;; ++k) s.Append(10 * k, static_cast<std::uint32_t>(k));
+         }},
+        {"idle one by one",
+         [](SampleStore& s) {
+             for (std::uint64_t k = 0;; ++k) s.Append(10 * k, 7);
+         }},
+        {"idle stretches",
+         [](SampleStore& s) {
+             for (std::uint64_t k = 0;; ++k) s.AppendRepeated(10 * 100 * k, 10, 100, 7);
+         }},
+        {"one huge stretch",
+         [](SampleStore& s) {
+             s.Append(0, 1);
+             s.AppendRepeated(10, 10, std::uint64_t{1} << 62, 7);
+         }},
+        {"stretches whose count wraps",
+         [](SampleStore& s) {
+             s.AppendRepeated(0, 1, ~std::uint64_t{0}, 7);
+             s.AppendRepeated(0, 1, 2, 8);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SampleStore store;
+        store.SetLimits({1000, ~std::uint64_t{0}});
+        EXPECT_THROW(c.add(store), LimitError);
+        EXPECT_LE(store.size(), 1000u);
+    }
+    // The limit itself is accepted.
+    SampleStore store;
+    store.SetLimits({1000, ~std::uint64_t{0}});
+    EXPECT_NO_THROW(store.AppendRepeated(0, 10, 1000, 7));
+    EXPECT_EQ(store.size(), 1000u);
+    EXPECT_THROW(store.Append(10000, 7), LimitError);
+}
+
+// A memory budget bounds what traffic may take: the store refuses before its arrays pass it and
+// uses most of it before it refuses. Idle under the same budget costs nothing and goes on.
+TEST(SampleStore, MemoryBudgetStopsTraffic) {
+    constexpr std::uint64_t BUDGET = 256 * 1024;
+    SampleStore             store;
+    store.SetLimits({~std::uint64_t{0}, BUDGET});
+    std::uint64_t k = 0;
+    try {
+        for (;; ++k) store.Append(10 * k, static_cast<std::uint32_t>(k * 2654435761u));
+    } catch (const LimitError& e) {
+        EXPECT_NE(std::string(e.what()).find("256 KiB"), std::string::npos) << e.what();
+    }
+    EXPECT_LE(store.MemoryBytes(), BUDGET);
+    EXPECT_GT(k, BUDGET / sizeof(std::uint32_t) / 2);  // most of the budget was used
+
+    SampleStore idle;
+    idle.SetLimits({~std::uint64_t{0}, 4096});
+    EXPECT_NO_THROW(idle.AppendRepeated(0, 10, std::uint64_t{1} << 40, 7));
+    for (std::uint64_t t = 0; t < 100000; ++t) idle.Append((std::uint64_t{10} << 40) + 10 * t, 7);
+    EXPECT_EQ(idle.size(), (std::uint64_t{1} << 40) + 100000);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ inline std::vector<Sample> TraceSamples(const SynthInput& input, const TraceOpti
     };
     const std::uint64_t total = ScheduleTrace(input, options, [&](const Burst& burst) {
         idleUpTo(burst.firstCycle);
-        for (const InterfaceState& s : burst.cycles) {
+        for (const InterfaceState& s : burst.States()) {
             samples.push_back(MakeSample(s.rxact, s.rxval, s.pid, s.validh, s.data,
                                          samples.size() * options.periodPs));
             data = s.data;

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "app/error.h"
 #include "app/synth/packet_script.h"
 #include "tests/app/synth/synth_test_support.h"
 
@@ -85,7 +86,7 @@ TEST(ScheduleTrace, SeedGivesAReproducibleMix) {
     auto pictures = [&](const TraceOptions& o) {
         std::vector<std::string> out;
         ScheduleTrace(input, o, [&](const Burst& b) {
-            out.push_back(std::to_string(b.firstCycle) + ":" + Picture(b.cycles));
+            out.push_back(std::to_string(b.firstCycle) + ":" + Picture(b.States()));
         });
         return out;
     };
@@ -98,6 +99,107 @@ TEST(ScheduleTrace, SeedGivesAReproducibleMix) {
     // --narrow holds under the mix: no word with VALIDH.
     options.shape = WordPacking::Narrow;
     for (const std::string& p : pictures(options)) EXPECT_EQ(p.find('h'), std::string::npos) << p;
+}
+
+// The longest trace is the one whose last rising clock edge, (cycles - 1) * period + period / 2
+// picoseconds, still fits in 64 bits; one cycle more would not.
+TEST(ScheduleTrace, MaxTraceCyclesIsTheLastThatFits) {
+    constexpr std::uint64_t MAX = ~std::uint64_t{0};
+    for (const std::uint64_t period : {2ull, 3ull, 16667ull, 33333ull, 999999999999ull}) {
+        SCOPED_TRACE(period);
+        const std::uint64_t n = MaxTraceCycles(period);
+        EXPECT_LE((n - 1) * period, MAX - period / 2);  // (n - 1) P + P/2 fits
+        EXPECT_GT(n, (MAX - period / 2) / period);      // n P + P/2 would not
+        EXPECT_LT(n, MAX / period + 2);
+    }
+}
+
+// Idle cycles, time stamps and the packets' own cycles may each carry a trace past 2^64 ps; each
+// is refused at the line that does it, and the last trace that fits is accepted.
+TEST(ScheduleTrace, TracePast64BitTimeStampsIsRefused) {
+    TraceOptions options;
+    options.gap               = 3;
+    const std::uint64_t limit = MaxTraceCycles(options.periodPs);
+    const auto          at    = [&](std::uint64_t pidCycle) {  // a time on that cycle exactly
+        return std::optional<std::uint64_t>(pidCycle * options.periodPs);
+    };
+    struct Case {
+        const char*              name;
+        std::vector<SynthPacket> packets;
+        std::uint64_t            trailingIdle;
+        std::uint64_t            trailingLine;
+        std::uint64_t            pace;
+        const char*              error;  // "" when the trace fits
+    };
+    // A one-byte packet takes 2 cycles, and its gap 3 after it.
+    const Case cases[] = {
+        {"idle up to the limit", {}, limit - 3, 7, 0, ""},
+        {"trailing idle one past it", {}, limit - 2, 7, 0, "t.usb:7: the trace runs past 2^64 ps"},
+        {"idle wrapping the cycle count", {}, ~std::uint64_t{0}, 7, 0, "t.usb:7:"},
+        {"a packet timed to end at the limit", {{{0xD2}, at(limit - 4), 0, 5}}, 0, 0, 0, ""},
+        {"timed one cycle later", {{{0xD2}, at(limit - 3), 0, 5}}, 0, 0, 0, "t.usb:5:"},
+        {"the largest time of all", {{{0xD2}, ~std::uint64_t{0}, 0, 5}}, 0, 0, 0, "t.usb:5:"},
+        {"idle before a packet", {{{0xD2}, std::nullopt, limit - 4, 9}}, 0, 0, 0, "t.usb:9:"},
+        {"a later packet",
+         {{{0xD2}, at(limit - 7), 0, 5}, {{0xD2}, std::nullopt, 0, 6}},
+         0,
+         0,
+         0,
+         "t.usb:6:"},
+        {"pacing a long packet",
+         {{std::vector<std::uint8_t>(1000, 0xC3), std::nullopt, 0, 4}},
+         0,
+         0,
+         limit / 400,
+         "t.usb:4:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SynthInput input;
+        input.path               = "t.usb";
+        input.packets            = c.packets;
+        input.trailingIdle       = c.trailingIdle;
+        input.trailingIdleOrigin = c.trailingLine;
+        options.pace             = c.pace;
+        if (*c.error == '\0') {
+            EXPECT_EQ(ScheduleTrace(input, options, [](const Burst&) {}), limit);
+            continue;
+        }
+        try {
+            ScheduleTrace(input, options, [](const Burst&) {});
+            ADD_FAILURE() << "accepted";
+        } catch (const InputError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+        }
+    }
+}
+
+// A burst's cycle count and its runs agree with its cycles one by one, and a paced burst is a
+// handful of runs however large the pace.
+TEST(Burst, RunsCountsAndCycles) {
+    const std::vector<std::uint8_t> bytes = {0xC3, 1, 2, 3, 4, 5, 6};
+    for (const WordPacking shape :
+         {WordPacking::Wide, WordPacking::NarrowPid, WordPacking::Narrow}) {
+        for (const std::uint64_t pace : {0ull, 1ull, 5ull}) {
+            Burst burst;
+            burst.bytes = &bytes;
+            burst.shape = shape;
+            burst.pace  = pace;
+            EXPECT_EQ(burst.Cycles(), burst.States().size());
+        }
+    }
+    Burst burst;
+    burst.bytes          = &bytes;
+    burst.pace           = std::uint64_t{1} << 40;
+    std::uint64_t runs   = 0;
+    std::uint64_t cycles = 0;
+    burst.ForEachRun([&](const InterfaceState&, std::uint64_t count) {
+        ++runs;
+        cycles += count;
+    });
+    EXPECT_EQ(runs, 1u + 4 + 3);  // RXACT rising, four words, three paced stretches
+    EXPECT_EQ(cycles, burst.Cycles());
+    EXPECT_EQ(cycles, 1 + 4 + 3 * (std::uint64_t{1} << 40));
 }
 
 // The script's packets, synthesized and decoded by the built plug-in, come back from layer 2

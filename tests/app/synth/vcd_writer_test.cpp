@@ -136,4 +136,51 @@ TEST(VcdWriter, FailureLeavesNoFile) {
     EXPECT_TRUE(fs::is_empty(dir.path));
 }
 
+// The size a clocked file is estimated at is a lower bound close to what is written when idle
+// dominates, for every period and either set of names; it includes the last cycle.
+TEST(VcdWriter, ClockedSizeEstimate) {
+    TempDir           dir;
+    const std::string script = "SOF frame=5\nat 10us\nACK\nat 40us\nIN addr=3\nidle 500\n";
+    for (const std::uint64_t period : {2000ull, 16667ull, 33333ull}) {
+        for (const bool utmi : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "period " << period << " utmi " << utmi);
+            TraceOptions trace;
+            trace.periodPs = period;
+            VcdOptions vcd;
+            vcd.periodPs                 = period;
+            vcd.utmiNames                = utmi;
+            const std::string   text     = Synth(dir.path / "e.vcd", script, trace, vcd);
+            const SynthInput    input    = ParsePacketScript(script, "t.usb");
+            const std::uint64_t cycles   = ScheduleTrace(input, trace, [](const Burst&) {});
+            const std::uint64_t estimate = ClockedVcdBytes(cycles, period);
+            EXPECT_LE(estimate, text.size());
+            EXPECT_GE(static_cast<double>(estimate), 0.95 * static_cast<double>(text.size()));
+        }
+    }
+}
+
+// A clocked file above the size limit is refused before it is begun, with the way out; the same
+// trace without a clock, where idle costs nothing, is written.
+TEST(VcdWriter, ClockedFileAboveTheLimitIsRefused) {
+    TempDir           dir;
+    const std::string script = "ACK\nat 1ms\nACK\nat 2ms\nACK\n";  // 60000 idle cycles
+    VcdOptions        vcd;
+    vcd.maxBytes = 1 << 20;
+    try {
+        Synth(dir.path / "f.vcd", script, {}, vcd);
+        ADD_FAILURE() << "a 2 MB file was written under a 1 MiB limit";
+    } catch (const InputError& e) {
+        const std::string message = e.what();
+        EXPECT_EQ(message.rfind((dir.path / "f.vcd").string() + ": ", 0), 0u) << message;
+        EXPECT_NE(message.find("1 MiB"), std::string::npos) << message;
+        EXPECT_NE(message.find("--no-clock or --timing compact"), std::string::npos) << message;
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path));
+    vcd.clock = false;
+    EXPECT_LT(Synth(dir.path / "f.vcd", script, {}, vcd).size(), 4096u);
+    vcd.clock    = true;
+    vcd.maxBytes = 4 << 20;
+    EXPECT_GT(Synth(dir.path / "f.vcd", script, {}, vcd).size(), 1u << 20);
+}
+
 }  // namespace
