@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "layers/packets/packets.h"
-#include "layers/words/pid_names.h"
+#include "usb/pid.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "host/proto_host.h"
-#include "layers/packets/crc16.h"
+#include "usb/crc.h"
 #include "layers/packets/packet_record.h"
 #include "layers/words/word_record.h"
 

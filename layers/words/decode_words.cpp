@@ -8,7 +8,7 @@
 #endif
 
 #include "host/signals.h"
-#include "layers/words/pid_names.h"
+#include "usb/pid.h"
 #include "layers/words/words.h"
 
 namespace {

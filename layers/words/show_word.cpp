@@ -1,7 +1,7 @@
 // Layer 1 listing and labels. Both listing forms end in column 19: a wide word shows four hex
 // digits, a narrow word only its low byte.
 #include "host/emit.h"
-#include "layers/words/pid_names.h"
+#include "usb/pid.h"
 #include "layers/words/words.h"
 
 void ShowWord(PROTO_Host* host, const WordRecord* record) {

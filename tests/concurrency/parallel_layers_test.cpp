@@ -14,7 +14,7 @@
 #include "app/driver/plugin_library.h"
 #include "layers/packets/packet_record.h"
 #include "layers/transfers/transfer_record.h"
-#include "layers/words/pid_names.h"
+#include "usb/pid.h"
 #include "layers/words/word_record.h"
 #include "tests/support/word_builder.h"
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bench/usb_traffic.h"
-#include "layers/words/pid_names.h"
+#include "usb/pid.h"
 
 namespace {
 

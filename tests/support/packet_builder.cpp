@@ -7,7 +7,7 @@
 
 #include "app/driver/plugin_host.h"
 #include "layers/packets/packets.h"
-#include "layers/words/pid_names.h"
+#include "usb/pid.h"
 #include "tests/support/word_builder.h"
 
 namespace {

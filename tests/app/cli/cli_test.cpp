@@ -18,7 +18,7 @@
 #include "app/driver/plugin_library.h"
 #include "app/listing/listing.h"
 #include "host/signals.h"
-#include "layers/words/pid_names.h"
+#include "usb/pid.h"
 #include "tests/support/word_builder.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "app/driver/plugin_library.h"
 #include "layers/packets/packet_record.h"
-#include "layers/words/pid_names.h"
+#include "usb/pid.h"
 #include "tests/support/word_builder.h"
 
 namespace {

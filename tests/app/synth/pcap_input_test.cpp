@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "app/error.h"
-#include "app/synth/usb_crc.h"
-#include "layers/words/pid_names.h"
+#include "usb/crc.h"
+#include "usb/pid.h"
 #include "tests/app/synth/synth_test_support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "layers/packets/packets.h"
-#include "layers/words/pid_names.h"
+#include "usb/pid.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/word_builder.h"
 
