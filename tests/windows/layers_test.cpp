@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "app/driver/plugin_library.h"
-#include "host/entry.h"
+#include "plugin/entry.h"
 #include "layers/packets/packet_record.h"
 #include "tests/windows/listing_set.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/entry.h"
+#include "plugin/entry.h"
 #include "layers/transfers/transfers.h"
 #include "tests/support/fake_host.h"
 

@@ -1,6 +1,6 @@
 // Registration with the host: which signals a sample carries, in which order, and which decoder,
 // display and label serve each layer. The host keeps the registrations; the plug-in keeps nothing.
-#include "host/entry.h"
+#include "plugin/entry.h"
 
 #include "host/signals.h"
 #include "layers/packets/packets.h"
