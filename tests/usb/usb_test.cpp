@@ -159,9 +159,10 @@ TEST(UsbFields, CapturedSplitTokensPackWithTheirCrc5) {
         SCOPED_TRACE(v.source);
         const std::uint32_t field = SplitField(v.fields);
         EXPECT_EQ(Crc5(field, SPLIT_FIELD_BITS), v.crc5);
-        const std::uint32_t all = WithCrc5(field, SPLIT_FIELD_BITS);
-        EXPECT_EQ(all,
-                  v.bytes[0] | (v.bytes[1] << 8) | (static_cast<std::uint32_t>(v.bytes[2]) << 16));
+        const std::uint32_t all  = WithCrc5(field, SPLIT_FIELD_BITS);
+        const std::uint32_t sent = std::uint32_t{v.bytes[0]} | (std::uint32_t{v.bytes[1]} << 8) |
+                                   (std::uint32_t{v.bytes[2]} << 16);
+        EXPECT_EQ(all, sent);
     }
 }
 
