@@ -9,8 +9,8 @@
 
 #include "app/driver/plugin_library.h"
 #include "layers/packets/packet_record.h"
-#include "usb/pid.h"
 #include "tests/support/word_builder.h"
+#include "usb/pid.h"
 
 namespace {
 

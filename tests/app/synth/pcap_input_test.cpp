@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "app/error.h"
+#include "tests/app/synth/synth_test_support.h"
 #include "usb/crc.h"
 #include "usb/pid.h"
-#include "tests/app/synth/synth_test_support.h"
 
 namespace {
 
