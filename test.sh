@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing (when run as root), builds every configuration of the project and runs
-# all of its tests: the plain build, the AddressSanitizer + UndefinedBehaviorSanitizer build, and
-# the further configurations listed below.
+# all of its tests: the plain build with GCC and with clang, the AddressSanitizer +
+# UndefinedBehaviorSanitizer build, and the further configurations listed below.
 set -euo pipefail
 cd "$(dirname "$0")"
 source cmake/packages.sh
@@ -19,6 +19,8 @@ configure_and_test() {  # build folder, then cmake options
 
 echo "== build (RelWithDebInfo)"
 configure_and_test build
+echo "== build-clang (the same build with clang, warnings as errors too)"
+configure_and_test build-clang -DCMAKE_CXX_COMPILER=clang++
 echo "== build-asan (AddressSanitizer + UndefinedBehaviorSanitizer)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     configure_and_test build-asan -DUSB2UTMI_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

@@ -4,28 +4,20 @@
 #include <random>
 
 #include "host/signals.h"
-#include "layers/packets/crc16.h"
-#include "layers/words/pid_names.h"
+#include "usb/crc.h"
+#include "usb/fields.h"
+#include "usb/pid.h"
 
 namespace {
 
-// The 11 bits of a token or SOF field followed by their CRC5: generator x^5 + x^2 + 1 over the
-// field least significant bit first, preset to ones, sent complemented.
-UsbPacket Field(std::uint8_t pid, unsigned field11) {
-    unsigned crc = 0x1F;
-    for (int bit = 0; bit < 11; ++bit) {
-        const unsigned top = (crc >> 4) & 1u;
-        crc                = (crc << 1) & 0x1F;
-        if ((((field11 >> bit) & 1u) ^ top) != 0) crc ^= 0x05;
-    }
-    unsigned reversed = 0;
-    for (int bit = 0; bit < 5; ++bit) reversed |= ((crc >> bit) & 1u) << (4 - bit);
-    const unsigned all = (field11 & 0x7FF) | (((~reversed) & 0x1F) << 11);
-    return {pid, static_cast<std::uint8_t>(all), static_cast<std::uint8_t>(all >> 8)};
+// The 11 bits of a token or SOF field followed by their CRC5.
+UsbPacket Field(std::uint8_t pid, std::uint32_t field11) {
+    const auto bytes = Field11Bytes(field11);
+    return {pid, bytes[0], bytes[1]};
 }
 
-void ControlRead(std::vector<UsbPacket>& p, unsigned address, const std::vector<std::uint8_t>& setup,
-                 const std::vector<std::uint8_t>& answer) {
+void ControlRead(std::vector<UsbPacket>& p, unsigned address,
+                 const std::vector<std::uint8_t>& setup, const std::vector<std::uint8_t>& answer) {
     p.push_back(Token(PID_SETUP, address, 0));
     p.push_back(Data(PID_DATA0, setup));
     p.push_back({PID_ACK});
@@ -52,18 +44,16 @@ const std::vector<std::uint8_t> STRING = {0x0A, 0x03, 'u', 0, 's', 0, 'b', 0, '2
 }  // namespace
 
 UsbPacket Token(std::uint8_t pid, unsigned address, unsigned endpoint) {
-    return Field(pid, (address & 0x7F) | ((endpoint & 0x0F) << 7));
+    return Field(pid, TokenField(address, endpoint));
 }
 
 UsbPacket Sof(unsigned frame) {
-    return Field(PID_SOF, frame & 0x7FF);
+    return Field(PID_SOF, FrameField(frame));
 }
 
 UsbPacket Data(std::uint8_t pid, const std::vector<std::uint8_t>& payload) {
-    std::uint16_t crc = CRC16_PRESET;
-    for (std::uint8_t b : payload) crc = Crc16Update(crc, b);
-    crc = static_cast<std::uint16_t>(~crc);
-    UsbPacket packet(payload.size() + 3);
+    const std::uint16_t crc = DataCrc16(payload);
+    UsbPacket           packet(payload.size() + 3);
     packet[0] = pid;
     std::copy(payload.begin(), payload.end(), packet.begin() + 1);
     packet[payload.size() + 1] = static_cast<std::uint8_t>(crc);
@@ -101,9 +91,9 @@ std::vector<UsbPacket> Enumeration() {
 }
 
 std::vector<UsbPacket> BulkFrames(unsigned frames, unsigned seed) {
-    std::mt19937              engine(seed);
-    auto                      random = [&](unsigned n) { return static_cast<unsigned>(engine() % n); };
-    std::vector<UsbPacket>    p;
+    std::mt19937           engine(seed);
+    auto                   random = [&](unsigned n) { return static_cast<unsigned>(engine() % n); };
+    std::vector<UsbPacket> p;
     std::vector<std::uint8_t> payload(512);
     bool                      toggle = false;
     for (unsigned f = 0; f < frames; ++f) {
@@ -117,7 +107,8 @@ std::vector<UsbPacket> BulkFrames(unsigned frames, unsigned seed) {
             if (random(3) == 0) {
                 p.push_back({PID_NAK});
             } else {
-                std::vector<std::uint8_t> answer(payload.begin(), payload.begin() + 1 + random(512));
+                std::vector<std::uint8_t> answer(payload.begin(),
+                                                 payload.begin() + 1 + random(512));
                 p.push_back(Data(toggle ? PID_DATA1 : PID_DATA0, answer));
                 p.push_back({PID_ACK});
             }
@@ -142,7 +133,8 @@ void AppendPacketSamples(const UsbPacket& packet, bool narrow, std::vector<std::
     bool        pid  = true;
     while (next < packet.size()) {
         const bool     wide = !narrow && next + 1 < packet.size();
-        const unsigned word = packet[next] | (wide ? static_cast<unsigned>(packet[next + 1]) << 8 : 0u);
+        const unsigned word =
+            packet[next] | (wide ? static_cast<unsigned>(packet[next + 1]) << 8 : 0u);
         s.push_back(SampleBits(1, 1, pid ? 1 : 0, wide ? 1 : 0, word));
         next += wide ? 2 : 1;
         pid = false;
@@ -162,17 +154,23 @@ void WriteVcd(std::ostream& v, const std::vector<std::uint32_t>& samples, std::u
     for (std::size_t i = 0; i < samples.size(); ++i) {
         const std::uint32_t s = samples[i];
         v << '#' << t << '\n';
-        if (i < clockStopsAt) v << "0!\n";
+        if (i < clockStopsAt)
+            v << "0!\n";
         if (s != last) {
             const auto changed = s ^ last;
-            if ((changed >> SIGNAL_PID) & 1u) v << ((s >> SIGNAL_PID) & 1u) << "\"\n";
-            if ((changed >> SIGNAL_RXACT) & 1u) v << ((s >> SIGNAL_RXACT) & 1u) << "#\n";
-            if ((changed >> SIGNAL_RXVAL) & 1u) v << ((s >> SIGNAL_RXVAL) & 1u) << "$\n";
-            if ((changed >> SIGNAL_VALIDH) & 1u) v << ((s >> SIGNAL_VALIDH) & 1u) << "%\n";
+            if ((changed >> SIGNAL_PID) & 1u)
+                v << ((s >> SIGNAL_PID) & 1u) << "\"\n";
+            if ((changed >> SIGNAL_RXACT) & 1u)
+                v << ((s >> SIGNAL_RXACT) & 1u) << "#\n";
+            if ((changed >> SIGNAL_RXVAL) & 1u)
+                v << ((s >> SIGNAL_RXVAL) & 1u) << "$\n";
+            if ((changed >> SIGNAL_VALIDH) & 1u)
+                v << ((s >> SIGNAL_VALIDH) & 1u) << "%\n";
             if ((changed >> SIGNAL_DAT00) != 0) {
                 char* p = line;
                 *p++    = 'b';
-                for (int k = 15; k >= 0; --k) *p++ = static_cast<char>('0' + ((s >> (SIGNAL_DAT00 + k)) & 1u));
+                for (int k = 15; k >= 0; --k)
+                    *p++ = static_cast<char>('0' + ((s >> (SIGNAL_DAT00 + k)) & 1u));
                 *p++ = ' ';
                 *p++ = '&';
                 *p++ = '\n';
@@ -181,7 +179,8 @@ void WriteVcd(std::ostream& v, const std::vector<std::uint32_t>& samples, std::u
             last = s;
         }
         v << '#' << t + periodPs / 2 << '\n';
-        if (i < clockStopsAt) v << "1!\n";
+        if (i < clockStopsAt)
+            v << "1!\n";
         t += periodPs;
     }
     v << '#' << t << '\n';

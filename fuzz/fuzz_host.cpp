@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "host/entry.h"
+#include "plugin/entry.h"
 
 namespace {
 

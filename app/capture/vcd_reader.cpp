@@ -45,10 +45,6 @@ inline std::uint8_t Kind(char c) {
 inline bool IsSpace(char c) {
     return Kind(c) == SPACE;
 }
-inline bool IsValue(char c) {
-    const std::uint8_t k = Kind(c);
-    return k == VALUE_0 || k == VALUE_1;
-}
 
 // Identifier codes of one or two characters from '!' to '~' (the short codes every dumper hands
 // out first) are looked up by direct index.

@@ -20,7 +20,7 @@
 #include "app/export/pcap_export.h"
 #include "app/output/output_file.h"
 #include "layers/packets/packet_record.h"
-#include "layers/words/pid_names.h"
+#include "usb/pid.h"
 
 #if defined(_WIN32)
 #include <io.h>

@@ -9,8 +9,8 @@
 
 #include "app/driver/interrupt.h"
 #include "app/error.h"
-#include "app/synth/usb_crc.h"
-#include "layers/words/pid_names.h"
+#include "usb/fields.h"
+#include "usb/pid.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ std::optional<std::uint8_t> PidByName(std::string_view word) {
         return PID_PRE;
     for (unsigned type = 0; type < 16; ++type) {
         if (name == Lower(PID_TYPE_NAMES[type])) {
-            return static_cast<std::uint8_t>(type | ((~type & 0x0F) << 4));
+            return PidOfType(type);
         }
     }
     return std::nullopt;
@@ -258,7 +258,7 @@ private:
         } else if (p.badCrc) {
             crc ^= 1;
         }
-        const std::uint32_t all = field | static_cast<std::uint32_t>(crc << bits);
+        const std::uint32_t all = WithCrc5(field, bits, static_cast<unsigned>(crc));
         for (int b = 0; b < bits + 5; b += 8) out.push_back(static_cast<std::uint8_t>(all >> b));
     }
 
@@ -305,17 +305,24 @@ private:
             FieldBytes(p,
                        TokenField(static_cast<unsigned>(Field(p, "addr", 127)),
                                   static_cast<unsigned>(Field(p, "ep", 15))),
-                       11, out.bytes);
+                       TOKEN_FIELD_BITS, out.bytes);
         } else if (p.kind == PacketKind::Sof) {
             CheckFields(p, {"frame"});
-            FieldBytes(p, static_cast<std::uint32_t>(Field(p, "frame", 2047)), 11, out.bytes);
+            FieldBytes(p, FrameField(static_cast<unsigned>(Field(p, "frame", 2047))),
+                       TOKEN_FIELD_BITS, out.bytes);
         } else {
             // SPLIT: hub address, start/complete, port, S, E, endpoint type; CRC5 over 19 bits.
             CheckFields(p, {"hub", "sc", "port", "s", "e", "et"});
-            const auto field = static_cast<std::uint32_t>(
-                Field(p, "hub", 127) | Field(p, "sc", 1) << 7 | Field(p, "port", 127) << 8 |
-                Field(p, "s", 1) << 15 | Field(p, "e", 1) << 16 | Field(p, "et", 3) << 17);
-            FieldBytes(p, field, 19, out.bytes);
+            auto get = [&](const char* name, std::uint64_t max) {
+                return static_cast<unsigned>(Field(p, name, max));
+            };
+            const SplitFields split{.hub  = get("hub", 127),
+                                    .sc   = get("sc", 1),
+                                    .port = get("port", 127),
+                                    .s    = get("s", 1),
+                                    .e    = get("e", 1),
+                                    .et   = get("et", 3)};
+            FieldBytes(p, SplitField(split), SPLIT_FIELD_BITS, out.bytes);
         }
         input_.packets.push_back(std::move(out));
         pending_.reset();

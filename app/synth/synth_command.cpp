@@ -12,7 +12,7 @@
 #include "app/synth/packet_script.h"
 #include "app/synth/pcap_input.h"
 #include "app/synth/vcd_writer.h"
-#include "layers/words/pid_names.h"
+#include "usb/pid.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "layers/packets/packets.h"
-#include "layers/words/pid_names.h"
+#include "usb/pid.h"
 
 namespace {
 
@@ -17,16 +17,17 @@ struct Assembly {
     int           fill        = PACKET_CHUNK_BYTES;  // next index in bytes; 8 means full
     std::uint16_t packetBytes = 0;                   // bytes stored for the current packet
     std::uint16_t crc         = CRC16_PRESET;
-    std::uint16_t crcRing[3]  = {CRC16_PRESET, CRC16_PRESET, CRC16_PRESET};  // after the last 3 bytes
+    // The CRC after each of the last three bytes.
+    std::uint16_t crcRing[3]   = {CRC16_PRESET, CRC16_PRESET, CRC16_PRESET};
     bool          isDataPacket = false;
 
     void StoreByte(std::uint8_t v) {
-        PacketRecord& record = out[chunk];
-        PacketRecord& first  = out[head];
-        record.bytes[fill]   = v;
-        record.lastIndex     = static_cast<std::uint8_t>(fill);
-        first.length         = static_cast<std::uint16_t>(packetBytes + 1);
-        crc                  = Crc16Update(crc, v);
+        PacketRecord& record     = out[chunk];
+        PacketRecord& first      = out[head];
+        record.bytes[fill]       = v;
+        record.lastIndex         = static_cast<std::uint8_t>(fill);
+        first.length             = static_cast<std::uint16_t>(packetBytes + 1);
+        crc                      = Crc16Update(crc, v);
         crcRing[packetBytes % 3] = crc;
         // The value after byte n-2 (or the preset): the CRC over all bytes but the last two.
         first.crcComputed = static_cast<std::uint16_t>(crcRing[(packetBytes + 1) % 3] ^ 0xFFFF);
@@ -56,8 +57,10 @@ std::int32_t DecodePackets(PROTO_Host* host, PacketRecord* out, std::int32_t out
     Assembly     a{out};  // fill starts at 8: words before the first PID word are ignored
 
     for (std::int32_t i = 0; i < inCount; ++i) {
-        if ((i & PROTO_ABORT_POLL_MASK) == 0 && host->CheckAbort(host) != 0) return PROTO_STOPPED;
-        if (written >= outCapacity) return PROTO_OUTPUT_FULL;
+        if ((i & PROTO_ABORT_POLL_MASK) == 0 && host->CheckAbort(host) != 0)
+            return PROTO_STOPPED;
+        if (written >= outCapacity)
+            return PROTO_OUTPUT_FULL;
 
         const WordRecord& w    = in[i];
         const auto        low  = static_cast<std::uint8_t>(w.word & 0xFF);
@@ -69,20 +72,24 @@ std::int32_t DecodePackets(PROTO_Host* host, PacketRecord* out, std::int32_t out
             a.fill           = 0;
             a.packetBytes    = 0;
             a.isDataPacket   = IsDataPid(low);
-            if (w.wide != 0) a.StoreByte(high);
+            if (w.wide != 0)
+                a.StoreByte(high);
             ++written;
             continue;
         }
-        if (a.fill == PACKET_CHUNK_BYTES || w.kind == WORD_END) continue;
+        if (a.fill == PACKET_CHUNK_BYTES || w.kind == WORD_END)
+            continue;
         a.StoreByte(low);
-        if (w.wide == 0) continue;
+        if (w.wide == 0)
+            continue;
         if (a.fill < PACKET_CHUNK_BYTES) {
             a.StoreByte(high);
             continue;
         }
         // The low byte filled the record: only a data packet goes on into a continuation record;
         // any other packet keeps its first eight bytes and drops the rest.
-        if (!a.isDataPacket) continue;
+        if (!a.isDataPacket)
+            continue;
         OpenRecord(out[written], w, PACKET_CONTINUATION, out[a.head].pid, a.packetBytes);
         a.chunk = written;
         a.fill  = 0;

@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "host/proto_host.h"
-#include "layers/packets/crc16.h"
 #include "layers/packets/packet_record.h"
 #include "layers/words/word_record.h"
+#include "usb/crc.h"
 
 // Reads in[0..inCount-1] and writes a head record per PID word and, for data packets, a
 // continuation record per further eight bytes. Returns the count written, PROTO_OUTPUT_FULL or

@@ -5,7 +5,8 @@
 // shows what the record holds: the CRC5 of tokens is printed, never checked.
 #include "host/emit.h"
 #include "layers/packets/packets.h"
-#include "layers/words/pid_names.h"
+#include "usb/fields.h"
+#include "usb/pid.h"
 
 namespace {
 
@@ -21,14 +22,12 @@ constexpr char TEXT_PID_ERROR[]   = "PID: !! PID-ERROR !! %02X";
 constexpr char TEXT_DUMP_OFFSET[] = "0x%03X   ";
 constexpr char TEXT_DUMP_BYTE[]   = "%02X ";
 
-// The two bytes after a token's or a start-of-frame's PID hold an 11-bit field and a CRC5, sent
-// least significant bit first: the field's low eight bits in byte 0, its top three in the low
-// bits of byte 1, the CRC5 in the top five bits of byte 1.
-unsigned Field11(const PacketRecord& r) {
-    return r.bytes[0] | ((r.bytes[1] & 0x07u) << 8);
+// The two bytes after a token's or a start-of-frame's PID hold an 11-bit field and its CRC5.
+std::uint32_t Field11(const PacketRecord& r) {
+    return Field11Of(r.bytes[0], r.bytes[1]);
 }
-unsigned Crc5(const PacketRecord& r) {
-    return static_cast<unsigned>(r.bytes[1] >> 3);
+unsigned ReceivedCrc5(const PacketRecord& r) {
+    return Crc5Of(r.bytes[1]);
 }
 
 void ShowDataBlock(PROTO_Host* host, const PacketRecord* record) {
@@ -62,7 +61,7 @@ void ShowHead(PROTO_Host* host, const PacketRecord* record) {
             ShowTokenFields(host, record);
             return;
         case PID_SOF:
-            Emit(host, TEXT_FRAME, Field11(*record), Crc5(*record));
+            Emit(host, TEXT_FRAME, Field11(*record), ReceivedCrc5(*record));
             EmitSofMark(host);
             return;
         case PID_DATA0:
@@ -91,7 +90,8 @@ void ShowHead(PROTO_Host* host, const PacketRecord* record) {
 void ShowPacket(PROTO_Host* host, const PacketRecord* record) {
     // Each flag bit is tested on its own: a record with both set prints as a head and then as a
     // continuation, one with neither prints nothing.
-    if ((record->flags & PACKET_HEAD) != 0) ShowHead(host, record);
+    if ((record->flags & PACKET_HEAD) != 0)
+        ShowHead(host, record);
     if ((record->flags & PACKET_CONTINUATION) != 0) {
         Emit(host, TEXT_DUMP_INDENT);
         ShowPacketBytes(host, record);
@@ -100,10 +100,8 @@ void ShowPacket(PROTO_Host* host, const PacketRecord* record) {
 
 void ShowTokenFields(PROTO_Host* host, const PacketRecord* record) {
     // ADDR is the field's low seven bits, ENDP the four above them.
-    const unsigned field    = Field11(*record);
-    const unsigned address  = field & 0x7Fu;
-    const unsigned endpoint = field >> 7;
-    Emit(host, TEXT_TOKEN, address, endpoint, Crc5(*record));
+    const std::uint32_t field = Field11(*record);
+    Emit(host, TEXT_TOKEN, TokenAddress(field), TokenEndpoint(field), ReceivedCrc5(*record));
 }
 
 void ShowPacketBytes(PROTO_Host* host, const PacketRecord* record) {

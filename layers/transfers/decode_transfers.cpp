@@ -11,7 +11,8 @@
 #include <cstring>
 
 #include "layers/transfers/transfers.h"
-#include "layers/words/pid_names.h"
+#include "usb/fields.h"
+#include "usb/pid.h"
 
 namespace {
 
@@ -29,8 +30,8 @@ constexpr bool PassedOverBeforeResponse(std::uint8_t pid) {
 
 // The endpoint field of a token: 4 bits sent after the 7-bit address, least significant bit first,
 // so bit 7 of the first byte is ENDP bit 0 and bits 0 to 2 of the second byte are ENDP bits 1 to 3.
-constexpr unsigned TokenEndpoint(const PacketRecord& token) {
-    return static_cast<unsigned>((token.bytes[0] >> 7) | ((token.bytes[1] & 0x07) << 1));
+constexpr unsigned EndpointOf(const PacketRecord& token) {
+    return TokenEndpoint(Field11Of(token.bytes[0], token.bytes[1]));
 }
 
 // Copies up to want bytes of the packet whose head is in[first] into dest, walking its records
@@ -89,7 +90,7 @@ std::int32_t DecodeTransfers(PROTO_Host* host, TransferRecord* out, std::int32_t
             ++i;
             continue;
         }
-        if (record.pid != PID_SETUP || TokenEndpoint(record) != 0) {
+        if (record.pid != PID_SETUP || EndpointOf(record) != 0) {
             ++i;
             continue;
         }

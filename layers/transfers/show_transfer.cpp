@@ -8,7 +8,7 @@
 #include "host/emit.h"
 #include "layers/transfers/response_data.h"
 #include "layers/transfers/transfers.h"
-#include "layers/words/pid_names.h"
+#include "usb/pid.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #endif
 
 #include "host/signals.h"
-#include "layers/words/pid_names.h"
 #include "layers/words/words.h"
+#include "usb/pid.h"
 
 namespace {
 
@@ -35,12 +35,12 @@ std::uint16_t DataWord(const std::int32_t* dat) {
     __m128i lines0to7  = _mm_packs_epi32(low16(dat), low16(dat + 4));  // exact: in range
     __m128i lines8to15 = _mm_packs_epi32(low16(dat + 8), low16(dat + 12));
     lines0to7          = _mm_mullo_epi16(lines0to7, _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128));
-    lines8to15 = _mm_mullo_epi16(lines8to15, _mm_setr_epi16(256, 512, 1024, 2048, 4096, 8192,
-                                                             16384, -32768));
-    __m128i x  = _mm_or_si128(lines0to7, lines8to15);
-    x          = _mm_or_si128(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2)));
-    x          = _mm_or_si128(x, _mm_shufflelo_epi16(x, _MM_SHUFFLE(1, 0, 3, 2)));
-    x          = _mm_or_si128(x, _mm_shufflelo_epi16(x, _MM_SHUFFLE(2, 3, 0, 1)));
+    lines8to15         = _mm_mullo_epi16(lines8to15,
+                                         _mm_setr_epi16(256, 512, 1024, 2048, 4096, 8192, 16384, -32768));
+    __m128i x          = _mm_or_si128(lines0to7, lines8to15);
+    x                  = _mm_or_si128(x, _mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2)));
+    x                  = _mm_or_si128(x, _mm_shufflelo_epi16(x, _MM_SHUFFLE(1, 0, 3, 2)));
+    x                  = _mm_or_si128(x, _mm_shufflelo_epi16(x, _MM_SHUFFLE(2, 3, 0, 1)));
     return static_cast<std::uint16_t>(_mm_cvtsi128_si32(x));
 #else
     std::uint32_t assembled = 0;
@@ -61,8 +61,10 @@ std::int32_t DecodeWords(PROTO_Host* host, WordRecord* out, std::int32_t outCapa
     std::int32_t values[PROTO_SIGNAL_COUNT];
     for (std::int32_t i = 0; i < inCount; ++i) {
         host->GetSample(host, i, time, values);
-        if (j >= outCapacity) return PROTO_OUTPUT_FULL;
-        if ((i & PROTO_ABORT_POLL_MASK) == 0 && host->CheckAbort(host) != 0) return PROTO_STOPPED;
+        if (j >= outCapacity)
+            return PROTO_OUTPUT_FULL;
+        if ((i & PROTO_ABORT_POLL_MASK) == 0 && host->CheckAbort(host) != 0)
+            return PROTO_STOPPED;
 
         const auto rxact    = values[SIGNAL_RXACT];
         const bool endMark  = prevRxact == 1 && rxact == 0;
@@ -70,7 +72,8 @@ std::int32_t DecodeWords(PROTO_Host* host, WordRecord* out, std::int32_t outCapa
         prevRxact           = rxact;
         // Between packets, most samples write nothing: the word is put together only for those
         // that do.
-        if (!endMark && !received) continue;
+        if (!endMark && !received)
+            continue;
 
         const std::uint16_t word = DataWord(values + SIGNAL_DAT00);
         const auto          wide = static_cast<std::uint8_t>(values[SIGNAL_VALIDH]);
@@ -87,7 +90,8 @@ std::int32_t DecodeWords(PROTO_Host* host, WordRecord* out, std::int32_t outCapa
                 kind = inDataPacket ? WORD_DATA : WORD_OTHER;
             }
             // Only reachable when this sample's end-of-packet mark took the last place.
-            if (j >= outCapacity) return PROTO_OUTPUT_FULL;
+            if (j >= outCapacity)
+                return PROTO_OUTPUT_FULL;
             WriteWord(out[j], time, kind, wide, word);
             ++j;
         }

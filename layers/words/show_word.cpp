@@ -1,11 +1,12 @@
 // Layer 1 listing and labels. Both listing forms end in column 19: a wide word shows four hex
 // digits, a narrow word only its low byte.
 #include "host/emit.h"
-#include "layers/words/pid_names.h"
 #include "layers/words/words.h"
+#include "usb/pid.h"
 
 void ShowWord(PROTO_Host* host, const WordRecord* record) {
-    if (record->kind == WORD_END) return;
+    if (record->kind == WORD_END)
+        return;
     if (record->wide != 0) {
         Emit(host, "               %04X", static_cast<unsigned>(record->word));
     } else {

@@ -14,9 +14,9 @@
 #include "app/driver/plugin_library.h"
 #include "layers/packets/packet_record.h"
 #include "layers/transfers/transfer_record.h"
-#include "layers/words/pid_names.h"
 #include "layers/words/word_record.h"
 #include "tests/support/word_builder.h"
+#include "usb/pid.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "bench/usb_traffic.h"
-#include "layers/words/pid_names.h"
+#include "usb/pid.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "app/driver/plugin_host.h"
 #include "layers/packets/packets.h"
-#include "layers/words/pid_names.h"
 #include "tests/support/word_builder.h"
+#include "usb/pid.h"
 
 namespace {
 

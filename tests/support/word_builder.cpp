@@ -2,14 +2,15 @@
 
 #include <cstring>
 
-#include "app/synth/usb_crc.h"
-#include "layers/words/pid_names.h"
+#include "usb/crc.h"
+#include "usb/fields.h"
+#include "usb/pid.h"
 
 namespace {
 
-std::vector<std::uint8_t> FieldBytes(unsigned field11) {
-    const unsigned all = (field11 & 0x7FF) | (Crc5(field11 & 0x7FF, 11) << 11);
-    return {static_cast<std::uint8_t>(all & 0xFF), static_cast<std::uint8_t>(all >> 8)};
+std::vector<std::uint8_t> FieldBytes(std::uint32_t field11) {
+    const auto bytes = Field11Bytes(field11);
+    return {bytes.begin(), bytes.end()};
 }
 
 // The 16-bit words that carry a packet: the PID word first.
@@ -29,7 +30,8 @@ std::vector<Word> Words(std::uint8_t pid, const std::vector<std::uint8_t>& bytes
     }
     while (next < bytes.size()) {
         if (shape.wideData && next + 1 < bytes.size()) {
-            words.push_back({static_cast<std::uint16_t>(bytes[next] | (bytes[next + 1] << 8)), true});
+            words.push_back(
+                {static_cast<std::uint16_t>(bytes[next] | (bytes[next + 1] << 8)), true});
             next += 2;
         } else {
             words.push_back({bytes[next], false});
@@ -42,11 +44,11 @@ std::vector<Word> Words(std::uint8_t pid, const std::vector<std::uint8_t>& bytes
 }  // namespace
 
 std::vector<std::uint8_t> TokenBytes(unsigned address, unsigned endpoint) {
-    return FieldBytes((address & 0x7F) | ((endpoint & 0x0F) << 7));
+    return FieldBytes(TokenField(address, endpoint));
 }
 
 std::vector<std::uint8_t> SofBytes(unsigned frame) {
-    return FieldBytes(frame & 0x7FF);
+    return FieldBytes(FrameField(frame));
 }
 
 std::vector<std::uint8_t> WithCrc16(std::vector<std::uint8_t> payload) {
@@ -59,9 +61,9 @@ std::vector<std::uint8_t> WithCrc16(std::vector<std::uint8_t> payload) {
 std::vector<WordRecord> PacketWords(std::uint8_t pid, const std::vector<std::uint8_t>& bytes,
                                     WordShape shape, std::uint64_t firstTime) {
     std::vector<WordRecord> records;
-    std::uint64_t           time = firstTime;
+    std::uint64_t           time     = firstTime;
     const std::uint8_t      dataKind = IsDataPid(pid) ? WORD_DATA : WORD_OTHER;
-    auto                    push = [&](std::uint8_t kind, std::uint16_t value, bool wide) {
+    auto                    push     = [&](std::uint8_t kind, std::uint16_t value, bool wide) {
         WordRecord r{};
         for (int k = 0; k < 8; ++k) r.time[k] = static_cast<std::uint8_t>(time >> (8 * k));
         r.kind = kind;

@@ -7,8 +7,8 @@
 #include <algorithm>
 
 #include "app/driver/plugin_library.h"
-#include "host/entry.h"
 #include "layers/packets/packet_record.h"
+#include "plugin/entry.h"
 #include "tests/windows/listing_set.h"
 
 namespace {

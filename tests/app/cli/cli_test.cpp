@@ -18,8 +18,8 @@
 #include "app/driver/plugin_library.h"
 #include "app/listing/listing.h"
 #include "host/signals.h"
-#include "layers/words/pid_names.h"
 #include "tests/support/word_builder.h"
+#include "usb/pid.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "app/driver/plugin_library.h"
 #include "layers/packets/packet_record.h"
-#include "layers/words/pid_names.h"
 #include "tests/support/word_builder.h"
+#include "usb/pid.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "app/synth/pcap_input.h"
-#include "app/synth/usb_crc.h"
+#include "usb/crc.h"
 
 namespace {
 

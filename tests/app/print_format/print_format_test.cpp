@@ -1,14 +1,14 @@
 // The host's own formatter for Print must give exactly what vsnprintf gives, byte for byte and
 // length for length, for every format the listings use and every combination of the flags,
 // widths and conversions the host interface allows; anything else must fall back to vsnprintf.
+#include "app/driver/print_format.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
-
-#include "app/driver/print_format.h"
 
 namespace {
 
@@ -30,8 +30,13 @@ Formatted Mine(const char* format, ...) {
 Formatted Libc(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    char      buffer[8192];
+    char buffer[8192];
+    // The formats are built at run time from every flag, width and conversion, so no compiler
+    // can check them; vsnprintf is the reference they are compared with.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     const int length = std::vsnprintf(buffer, sizeof buffer, format, args);
+#pragma GCC diagnostic pop
     va_end(args);
     return {std::string(buffer, static_cast<std::size_t>(length > 0 ? length : 0)), length};
 }
@@ -51,8 +56,8 @@ void ExpectSameString(const std::string& format, const char* value) {
 TEST(PrintFormat, EveryFlagWidthAndConversionAsVsnprintf) {
     const char* flagSets[] = {"", "-", "0", " ", "+", "-0", "0 ", "- ", "+0", "-+", "-0 +"};
     const char* widths[]   = {"", "1", "2", "3", "4", "5", "8", "12"};
-    const int   values[]   = {0, 1, -1, 9, 10, 15, 16, 42, -42, 255, 0x1234, INT_MAX, INT_MIN,
-                              static_cast<int>(0xDEADBEEFu)};
+    const int   values[]   = {0,  1,   -1,  9,      10,      15,      16,
+                              42, -42, 255, 0x1234, INT_MAX, INT_MIN, static_cast<int>(0xDEADBEEFu)};
     const char* strings[]  = {"", "A", "ACK", "DATA0", "ERR/PRE", "a longer text than any width"};
     for (const char* flags : flagSets) {
         for (const char* width : widths) {
@@ -62,7 +67,8 @@ TEST(PrintFormat, EveryFlagWidthAndConversionAsVsnprintf) {
                     if (conversion == 'c' && std::string(flags).find('0') != std::string::npos) {
                         continue;  // 0 with %c is undefined in C
                     }
-                    ExpectSameInt(format + conversion + "]", conversion == 'c' ? (value & 0x7F) : value);
+                    ExpectSameInt(format + conversion + "]",
+                                  conversion == 'c' ? (value & 0x7F) : value);
                 }
             }
             if (std::string(flags).find('0') == std::string::npos) {
@@ -103,7 +109,8 @@ TEST(PrintFormat, FormatsBeyondTheInterfaceFallBackToVsnprintf) {
     ExpectSameInt("%5.2x", 10);
     const Formatted star = Mine("[%*d]", 6, 42), libcStar = Libc("[%*d]", 6, 42);
     EXPECT_EQ(star.text, libcStar.text);
-    const Formatted mixed = Mine("%d %s %.1s", 1, "x", "yz"), libcMixed = Libc("%d %s %.1s", 1, "x", "yz");
+    const Formatted mixed     = Mine("%d %s %.1s", 1, "x", "yz"),
+                    libcMixed = Libc("%d %s %.1s", 1, "x", "yz");
     EXPECT_EQ(mixed.text, libcMixed.text);  // a late fallback still formats from the first argument
     std::string long_text(600, 'q');
     ExpectSameString("%s!", long_text.c_str());

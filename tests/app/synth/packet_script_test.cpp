@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/error.h"
-#include "app/synth/usb_crc.h"
+#include "usb/crc.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "app/error.h"
-#include "app/synth/usb_crc.h"
-#include "layers/words/pid_names.h"
 #include "tests/app/synth/synth_test_support.h"
+#include "usb/crc.h"
+#include "usb/pid.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "layers/packets/packets.h"
-#include "layers/words/pid_names.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/word_builder.h"
+#include "usb/pid.h"
 
 namespace {
 

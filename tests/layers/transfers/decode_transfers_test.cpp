@@ -11,10 +11,10 @@
 
 #include "app/driver/plugin_host.h"
 #include "layers/transfers/transfers.h"
-#include "layers/words/pid_names.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/word_builder.h"
+#include "usb/pid.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include "app/driver/plugin_library.h"
 #include "layers/packets/packet_record.h"
 #include "layers/transfers/transfer_record.h"
-#include "layers/words/pid_names.h"
 #include "layers/words/word_record.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/word_builder.h"
+#include "usb/pid.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host/entry.h"
 #include "layers/transfers/transfers.h"
+#include "plugin/entry.h"
 #include "tests/support/fake_host.h"
 
 // "80 06 00 01" as bytes.

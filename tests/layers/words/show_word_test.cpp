@@ -1,9 +1,9 @@
 // Layer 1 listing, labels and the PID table.
 #include <gtest/gtest.h>
 
-#include "layers/words/pid_names.h"
 #include "layers/words/words.h"
 #include "tests/support/fake_host.h"
+#include "usb/pid.h"
 
 namespace {
 

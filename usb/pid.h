@@ -1,6 +1,7 @@
 // USB 2.0 packet identifiers. A PID byte holds its 4-bit type in the low nibble and the ones'
-// complement of the type in the high nibble; a byte whose halves disagree is no PID and is named
-// "idle". Each PID byte has one named constant here, used by every layer.
+// complement of the type in the high nibble, the check nibble; a byte whose halves disagree is no
+// PID and is named "idle". Each PID byte has one named constant here, used by the plug-in's layers
+// and by every tool that reads or writes packets.
 #pragma once
 
 #include <array>
@@ -25,9 +26,14 @@ inline constexpr std::uint8_t PID_RESVD = 0xF0;
 
 // Names by PID type (the low nibble); valid only when the high nibble is its complement.
 inline constexpr std::array<const char*, 16> PID_TYPE_NAMES = {
-    "RESVD", "OUT",  "ACK",   "DATA0",   "PING",  "SOF",   "NYET",  "DATA2",
-    "SPLIT", "IN",   "NAK",   "DATA1",   "ERR/PRE", "SETUP", "STALL", "MDATA",
+    "RESVD", "OUT", "ACK", "DATA0", "PING",    "SOF",   "NYET",  "DATA2",
+    "SPLIT", "IN",  "NAK", "DATA1", "ERR/PRE", "SETUP", "STALL", "MDATA",
 };
+
+// The PID byte of a 4-bit type: the type with its check nibble above it.
+constexpr std::uint8_t PidOfType(unsigned type) {
+    return static_cast<std::uint8_t>((type & 0x0Fu) | ((~type & 0x0Fu) << 4));
+}
 
 constexpr bool IsValidPid(std::uint8_t pid) {
     return ((pid >> 4) ^ (pid & 0x0F)) == 0x0F;
@@ -45,4 +51,6 @@ constexpr const char* PidName(std::uint32_t code) {
 }
 
 static_assert(IsValidPid(PID_SETUP) && !IsValidPid(0x00) && !IsValidPid(0x43));
-static_assert(PID_TYPE_NAMES[PID_PRE & 0x0F][0] == 'E' && PID_TYPE_NAMES[PID_DATA0 & 0x0F][4] == '0');
+static_assert(PidOfType(PID_SOF & 0x0F) == PID_SOF && PidOfType(0) == PID_RESVD);
+static_assert(PID_TYPE_NAMES[PID_PRE & 0x0F][0] == 'E' &&
+              PID_TYPE_NAMES[PID_DATA0 & 0x0F][4] == '0');

@@ -1,6 +1,6 @@
 // Registration with the host: which signals a sample carries, in which order, and which decoder,
 // display and label serve each layer. The host keeps the registrations; the plug-in keeps nothing.
-#include "host/entry.h"
+#include "plugin/entry.h"
 
 #include "host/signals.h"
 #include "layers/packets/packets.h"
@@ -47,8 +47,7 @@ std::int32_t RegisterProtocol(PROTO_Host* host) {
     host->RegisterDisplay(host, DisplayEntry<PacketRecord, ShowPacket>, zero, LAYER_PACKETS);
     host->RegisterDecoder(host, DecoderEntry<TransferRecord, PacketRecord, DecodeTransfers>, zero,
                           sizeof(TransferRecord), LAYER_TRANSFERS);
-    host->RegisterDisplay(host, DisplayEntry<TransferRecord, ShowTransfer>, zero,
-                          LAYER_TRANSFERS);
+    host->RegisterDisplay(host, DisplayEntry<TransferRecord, ShowTransfer>, zero, LAYER_TRANSFERS);
     host->RegisterLabel(host, LabelEntry<WordRecord, LabelWord>, zero, LAYER_WORDS);
     host->SetTopLayer(host, LAYER_TRANSFERS);
     return 1;
@@ -56,6 +55,7 @@ std::int32_t RegisterProtocol(PROTO_Host* host) {
 
 extern "C" PROTO_EXPORT std::int32_t PROTO_CALL PROTO_Interface(PROTO_Host* host,
                                                                 std::int32_t /*unused*/) {
-    if (host->version >= PROTO_INTERFACE_VERSION) host->pluginVersion = PROTO_INTERFACE_VERSION;
+    if (host->version >= PROTO_INTERFACE_VERSION)
+        host->pluginVersion = PROTO_INTERFACE_VERSION;
     return RegisterProtocol(host);
 }
