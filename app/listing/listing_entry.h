@@ -19,7 +19,10 @@ struct ListingEntry {
     // The entry as one string, continuation lines after '\n', for compact test expectations.
     std::string Joined() const {
         std::string text = lines[0];
-        for (std::size_t k = 1; k < lines.size(); ++k) text += '\n' + lines[k];
+        for (std::size_t k = 1; k < lines.size(); ++k) {
+            text += '\n';
+            text += lines[k];
+        }
         return text;
     }
 };
