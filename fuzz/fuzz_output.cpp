@@ -22,7 +22,7 @@
 
 #include "app/error.h"
 #include "app/output/output_file.h"
-#include "fuzz/fuzz_host.h"
+#include "fuzz/harness.h"
 
 namespace {
 

@@ -3,26 +3,26 @@
 // time of each record is its index.
 #include <memory>
 
-#include "fuzz/decoder_check.h"
+#include "app/samples/sample_values.h"
+#include "fuzz/harness.h"
 #include "layers/words/word_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static FuzzHost    host;
+    PluginHost&        host  = LinkedPluginHost();
     const DecoderInput input = ParseDecoderInput(data, size);
     const std::size_t  given = input.size / 4;
     const std::size_t  count = RepeatedCount(input, given);
 
-    // Exactly count records, so a read of in[inCount] lands in the allocator's redzone.
     std::unique_ptr<WordRecord[]> in(new WordRecord[count]);
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* w = input.body + 4 * (i % given);
         WordRecord&         r = in[i];
-        WriteTime(r.time, i);
+        WriteSampleTime(i, r.time);
         r.kind = w[0];
         r.wide = w[1];
         r.word = static_cast<std::uint16_t>(w[2] | (w[3] << 8));
         for (std::uint8_t& b : r.reserved) b = 0xEE;
     }
-    CheckDecoder(host, 2, input, in.get(), static_cast<std::int32_t>(count));
+    CheckDecoderContract(host, 2, input.probe, in.get(), static_cast<std::int32_t>(count));
     return 0;
 }

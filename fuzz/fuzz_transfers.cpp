@@ -5,7 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "fuzz/decoder_check.h"
+#include "app/samples/sample_values.h"
+#include "fuzz/harness.h"
 #include "layers/packets/packet_record.h"
 
 namespace {
@@ -13,7 +14,7 @@ constexpr std::size_t BODY = sizeof(PacketRecord) - 8;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static FuzzHost    host;
+    PluginHost&        host  = LinkedPluginHost();
     const DecoderInput input = ParseDecoderInput(data, size);
     const std::size_t  given = input.size / BODY;
     const std::size_t  count = RepeatedCount(input, given);
@@ -21,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::unique_ptr<PacketRecord[]> in(new PacketRecord[count]);
     for (std::size_t i = 0; i < count; ++i) {
         auto* r = reinterpret_cast<std::uint8_t*>(&in[i]);
-        WriteTime(r, i);
+        WriteSampleTime(i, r);
         std::memcpy(r + 8, input.body + BODY * (i % given), BODY);
     }
-    CheckDecoder(host, 3, input, in.get(), static_cast<std::int32_t>(count));
+    CheckDecoderContract(host, 3, input.probe, in.get(), static_cast<std::int32_t>(count));
     return 0;
 }

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz/fuzz_host.h"
+#include "fuzz/harness.h"
 
 class InputFile {
 public:

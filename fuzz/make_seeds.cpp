@@ -21,8 +21,7 @@
 #include <vector>
 
 #include "bench/usb_traffic.h"
-#include "fuzz/decoder_check.h"
-#include "fuzz/fuzz_host.h"
+#include "fuzz/harness.h"
 
 namespace {
 
@@ -45,7 +44,8 @@ std::vector<Bytes> ReadPcap(const std::string& path) {
         pcap_pkthdr*        header;
         const std::uint8_t* data;
         while (pcap_next_ex(pcap, &header, &data) == 1) {
-            if (header->caplen > 0) packets.emplace_back(data, data + header->caplen);
+            if (header->caplen > 0)
+                packets.emplace_back(data, data + header->caplen);
         }
     } else {
         std::fprintf(stderr, "%s: not LINKTYPE_USB_2_0, skipped\n", path.c_str());
@@ -73,7 +73,8 @@ public:
         char name[32];
         std::snprintf(name, sizeof name, "seed-%05d", count_++);
         std::ofstream(dir_ / name, std::ios::binary)
-            .write(reinterpret_cast<const char*>(seed.data()), static_cast<std::streamsize>(seed.size()));
+            .write(reinterpret_cast<const char*>(seed.data()),
+                   static_cast<std::streamsize>(seed.size()));
     }
     int count() const {
         return count_;
@@ -95,8 +96,8 @@ Bytes Header(int n) {
 void WriteChunks(SeedWriter& writer, const Bytes& records, std::size_t recordBytes) {
     const std::size_t per = (SEED_LIMIT - DECODER_HEADER_BYTES) / recordBytes;
     for (std::size_t first = 0; first * recordBytes < records.size(); first += per) {
-        Bytes seed = Header(writer.count());
-        const std::size_t end = std::min(records.size(), (first + per) * recordBytes);
+        Bytes             seed = Header(writer.count());
+        const std::size_t end  = std::min(records.size(), (first + per) * recordBytes);
         seed.insert(seed.end(), records.begin() + static_cast<long>(first * recordBytes),
                     records.begin() + static_cast<long>(end));
         writer.Write(seed);
@@ -115,8 +116,8 @@ Bytes FileBytes(const std::string& path) {
 // Reader seeds from the first packets of some traffic: a packet script with every packet as
 // its raw bytes, and VCDs (first byte: 0 finds the clock, 1 names it, 2 samples on a period).
 void AddReaderSeeds(Writers& w, const std::vector<Bytes>& packets) {
-    const std::size_t count = std::min<std::size_t>(packets.size(), 8);
-    std::string       script = "# raw packets\n";
+    const std::size_t          count  = std::min<std::size_t>(packets.size(), 8);
+    std::string                script = "# raw packets\n";
     std::vector<std::uint32_t> samples;
     for (std::size_t i = 0; i < count; ++i) {
         char hex[8];
@@ -139,7 +140,7 @@ void AddReaderSeeds(Writers& w, const std::vector<Bytes>& packets) {
     }
 }
 
-void AddTraffic(FuzzHost& host, Writers& w, const std::vector<Bytes>& packets, bool narrow) {
+void AddTraffic(PluginHost& host, Writers& w, const std::vector<Bytes>& packets, bool narrow) {
     const std::vector<std::uint32_t> samples = Samples(packets, narrow);
     Bytes                            sampleBytes;
     for (std::uint32_t s : samples) {
@@ -148,32 +149,32 @@ void AddTraffic(FuzzHost& host, Writers& w, const std::vector<Bytes>& packets, b
     WriteChunks(w.words, sampleBytes, 3);
 
     const auto count = static_cast<std::int32_t>(samples.size());
-    host.SetSamples(samples.data(), count);
-    const FuzzHost::Outcome words = host.Decode(1, 2 * count + 1, nullptr, count);
-    Bytes wordBytes;
+    ServeSampleBits(host, samples.data(), count);
+    const CheckedDecode words = host.DecodeChecked(1, 2 * count + 1, nullptr, count);
+    Bytes               wordBytes;
     for (std::int32_t i = 0; i < words.result; ++i) {
-        const std::uint8_t* r = words.records.data() + 16 * i;
+        const std::uint8_t* r = words.Record(i);
         wordBytes.insert(wordBytes.end(), r + 8, r + 12);  // kind, wide, word
     }
     WriteChunks(w.packets, wordBytes, 4);
 
-    const FuzzHost::Outcome packetRecords =
-        host.Decode(2, words.result + 1, words.records.data(), words.result);
+    const CheckedDecode packetRecords =
+        host.DecodeChecked(2, words.result + 1, words.bytes.data(), words.result);
     Bytes packetBytes;
     for (std::int32_t i = 0; i < packetRecords.result; ++i) {
-        const std::uint8_t* r = packetRecords.records.data() + 32 * i;
+        const std::uint8_t* r = packetRecords.Record(i);
         packetBytes.insert(packetBytes.end(), r + 8, r + 32);
     }
     WriteChunks(w.transfers, packetBytes, 24);
 
-    const FuzzHost::Outcome transfers = host.Decode(3, packetRecords.result + 1,
-                                                    packetRecords.records.data(), packetRecords.result);
+    const CheckedDecode transfers = host.DecodeChecked(
+        3, packetRecords.result + 1, packetRecords.bytes.data(), packetRecords.result);
     // Display seeds: a few of each layer's records, every layer-3 record.
-    auto display = [&](int layer, const FuzzHost::Outcome& o, std::int32_t every) {
-        const auto size = static_cast<std::size_t>(host.recordSize(layer));
+    auto display = [&](int layer, const CheckedDecode& o, std::int32_t every) {
+        const auto size = static_cast<std::size_t>(o.recordSize);
         for (std::int32_t i = 0; i < o.result; i += every) {
             Bytes               seed  = {static_cast<std::uint8_t>(layer - 1)};
-            const std::uint8_t* first = o.records.data() + static_cast<std::size_t>(i) * size;
+            const std::uint8_t* first = o.Record(i);
             seed.insert(seed.end(), first, first + size);
             w.display.Write(seed);
         }
@@ -206,11 +207,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     const fs::path out(argv[1]);
-    Writers w{SeedWriter(out / "fuzz_words"), SeedWriter(out / "fuzz_packets"),
+    Writers        w{SeedWriter(out / "fuzz_words"),     SeedWriter(out / "fuzz_packets"),
               SeedWriter(out / "fuzz_transfers"), SeedWriter(out / "fuzz_display"),
-              SeedWriter(out / "fuzz_vcd"),   SeedWriter(out / "fuzz_script"),
+              SeedWriter(out / "fuzz_vcd"),       SeedWriter(out / "fuzz_script"),
               SeedWriter(out / "fuzz_pcap")};
-    FuzzHost                        host;
+    PluginHost&    host                     = LinkedPluginHost();
     std::vector<std::vector<Bytes>> traffic = {Enumeration(), BulkFrames(4, 1)};
     for (int a = 2; a < argc; ++a) {
         const std::string path = argv[a];

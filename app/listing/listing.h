@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/driver/plugin_host.h"
+#include "app/listing/listing_entry.h"
 
 enum class TimeUnit { Ps, Ns, Us };
 

@@ -17,7 +17,7 @@ PluginLibrary& Plugin() {
 
 // The whole sequence: 24 signals in sample order, each layer's decoder before its display, the
 // layers rising, the layer-1 label, the top layer last.
-void ExpectSequence(const PluginHost& host) {
+void ExpectSequence(const FakeHost& host) {
     const auto& calls = host.calls();
     ASSERT_EQ(calls.size(), 32u);
     for (std::size_t i = 0; i < 24; ++i) {
@@ -51,11 +51,11 @@ TEST(Registration, ExportedEntryMakesTheSameSequenceForEveryHostVersion) {
         std::int32_t version;
         bool         writesPluginVersion;
     };
-    const Case cases[] = {{-1, false}, {0, false}, {1, false}, {2, true}, {7, true},
-                          {INT32_MIN, false}, {INT32_MAX, true}};
+    const Case cases[] = {{-1, false}, {0, false},         {1, false},       {2, true},
+                          {7, true},   {INT32_MIN, false}, {INT32_MAX, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
-        PluginHost host(c.version);
+        FakeHost host(c.version);
         host.record()->pluginVersion = 12345;  // a version-1 host may keep anything there
         EXPECT_EQ(host.Register(Plugin().entry()), 1);
         ExpectSequence(host);
@@ -68,7 +68,7 @@ TEST(Registration, ExportedEntryMakesTheSameSequenceForEveryHostVersion) {
 }
 
 TEST(Registration, SecondArgumentChangesNothingAndASecondCallRepeatsEverything) {
-    PluginHost host;
+    FakeHost host;
     EXPECT_EQ(host.Register(Plugin().entry(), 0x7FFFFFFF), 1);
     EXPECT_EQ(host.Register(Plugin().entry(), -5), 1);
     ASSERT_EQ(host.calls().size(), 64u);
@@ -87,16 +87,17 @@ TEST(Registration, RegisteredFunctionsWorkThroughTheLoadedLibrary) {
     // A DATA0 PID word then one data word, decoded by the registered layer-1 decoder.
     fake.SetSamples({MakeSample(1, 1, 1, 1, 0x80C3, 7), MakeSample(1, 1, 0, 0, 0x0012, 8),
                      MakeSample(0, 0, 0, 0, 0, 9)});
-    GuardedArray<WordRecord> words(4);
-    ASSERT_EQ(fake.host().Decode(1, words.data(), 4, nullptr, 3), 3);
-    EXPECT_TRUE(words.GuardsIntact());
+    fake.CheckRegistration();
+    const CheckedDecode           call  = fake.DecodeChecked(1, 4, nullptr, 3);
+    const std::vector<WordRecord> words = call.As<WordRecord>();
+    ASSERT_EQ(call.result, 3);
     EXPECT_EQ(words[0].kind, WORD_PID);
     EXPECT_EQ(words[1].kind, WORD_DATA);
     EXPECT_EQ(words[2].kind, WORD_END);
     EXPECT_EQ(words[0].time[0], 7);
     EXPECT_STREQ(fake.host().Label(1, &words[0]), "DATA0");
-    EXPECT_EQ(fake.host().Display(1, &words[0]).Joined(), "               80C3");
-    EXPECT_EQ(fake.host().Display(1, &words[1]).Joined(), "                 12");
+    EXPECT_EQ(fake.DisplayChecked(1, &words[0]).Joined(), "               80C3");
+    EXPECT_EQ(fake.DisplayChecked(1, &words[1]).Joined(), "                 12");
     ExpectNoUnexpectedCalls(fake.host());
 }
 

@@ -1,7 +1,8 @@
-// The recording host that the tests drive the plug-in with: samples served from a table with
-// every index asked logged, CheckAbort answered from a script with every poll logged, listing
-// entries recorded through PluginHost. Any call of a host function the plug-in must never use is
-// a test failure (see ExpectNoUnexpectedCalls).
+// The recording host that the tests drive the plug-in with: utmihost's PluginHost with samples
+// served from a table and every index asked logged, CheckAbort answered from a script with every
+// poll logged, and every registration call recorded in order. A breach of the decoder contract
+// found on the strict path (DecodeChecked, DisplayChecked) is a test failure, and so is any call
+// of a host function the plug-in must never use (see ExpectNoUnexpectedCalls).
 #pragma once
 
 #include <array>
@@ -13,8 +14,8 @@
 #include "host/signals.h"
 
 struct Sample {
-    std::uint64_t                 time = 0;
-    std::array<std::int32_t, 24>  values{};
+    std::uint64_t                time = 0;
+    std::array<std::int32_t, 24> values{};
 };
 
 // A sample of the receive interface, in the form the tests speak: RXACT, RXVAL, PID, VALIDH and
@@ -22,57 +23,88 @@ struct Sample {
 Sample MakeSample(int rxact, int rxval, int pid, int validh, std::uint16_t word,
                   std::uint64_t time = 0);
 
-class FakeHost {
+// One registration call, in the order the plug-in made it.
+struct HostCall {
+    enum class Kind {
+        SetTopLayer,
+        RegisterSignal,
+        RegisterDecoder,
+        RegisterDisplay,
+        RegisterLabel
+    };
+    Kind                      kind;
+    std::vector<std::int32_t> args;               // the integer arguments, in order
+    std::string               name;               // RegisterSignal: the signal name
+    const void*               function;           // the registered function, else nullptr
+    std::int32_t              pluginVersionSeen;  // pluginVersion when the call arrived
+};
+
+class FakeHost : public PluginHost {
 public:
     explicit FakeHost(std::int32_t version = PROTO_INTERFACE_VERSION);
 
-    PluginHost& host() { return host_; }
-    PROTO_Host* record() { return host_.record(); }
+    PluginHost& host() {
+        return *this;
+    }
 
     // The samples that GetSample serves; their time stamps are copied as 8 little-endian bytes.
-    void SetSamples(std::vector<Sample> samples) { samples_ = std::move(samples); }
+    void SetSamples(std::vector<Sample> samples) {
+        samples_ = std::move(samples);
+    }
     // Answers of successive CheckAbort polls; polls past the script answer 0.
-    void SetAbortScript(std::vector<std::int32_t> answers) { abortScript_ = std::move(answers); }
+    void SetAbortScript(std::vector<std::int32_t> answers) {
+        abortScript_ = std::move(answers);
+    }
 
-    const std::vector<std::int32_t>& samplesAsked() const { return samplesAsked_; }
+    const std::vector<std::int32_t>& samplesAsked() const {
+        return samplesAsked_;
+    }
     // For each poll, the last sample index asked before it (-1 when none was).
-    const std::vector<std::int32_t>& polls() const { return polls_; }
+    const std::vector<std::int32_t>& polls() const {
+        return polls_;
+    }
+    // Every registration call, in order.
+    const std::vector<HostCall>& calls() const {
+        return calls_;
+    }
+    // From now on, the format of every Print call is kept as well, so that a test sees the texts
+    // as the host gets them, not only as the formatter renders them.
+    void                            RecordPrintFormats();
+    const std::vector<std::string>& printFormats() const {
+        return printFormats_;
+    }
 
 private:
+    static FakeHost& Self(PROTO_Host* host) {
+        return static_cast<FakeHost&>(From(host));
+    }
     static std::int32_t PROTO_CALL GetSample(PROTO_Host* host, std::int32_t index,
                                              std::uint8_t* time, std::int32_t* values);
+    // Each registration field: the call is recorded, then handed to PluginHost's own function.
+    static std::int32_t PROTO_CALL SetTopLayer(PROTO_Host*, std::int32_t);
+    static std::int32_t PROTO_CALL RegisterSignal(PROTO_Host*, std::int32_t, const char*,
+                                                  std::int32_t);
+    static std::int32_t PROTO_CALL RegisterDecoder(PROTO_Host*, PROTO_Decoder, std::int32_t,
+                                                   std::int32_t, std::int32_t);
+    static std::int32_t PROTO_CALL RegisterDisplay(PROTO_Host*, PROTO_Display, std::int32_t,
+                                                   std::int32_t);
+    static std::int32_t PROTO_CALL RegisterLabel(PROTO_Host*, PROTO_Label, std::int32_t,
+                                                 std::int32_t);
+    static std::int32_t PROTO_CALL Print(PROTO_Host*, const char*, va_list);
+    void                           Record(HostCall call);
 
-    PluginHost                host_;
+    PROTO_Host                forward_{};  // PluginHost's registration functions
     std::vector<Sample>       samples_;
     std::vector<std::int32_t> samplesAsked_;
     std::vector<std::int32_t> abortScript_;
     std::vector<std::int32_t> polls_;
+    std::vector<HostCall>     calls_;
+    std::vector<std::string>  printFormats_;
 };
 
-// Records surrounded by guard bytes, to prove a decoder writes only out[0..capacity-1].
-template <typename Record>
-class GuardedArray {
-public:
-    static constexpr std::size_t GUARD = 64;
-    static constexpr std::uint8_t PATTERN = 0xA5;
-
-    explicit GuardedArray(std::size_t count, std::uint8_t fill = PATTERN)
-        : count_(count), bytes_(2 * GUARD + count * sizeof(Record), PATTERN) {
-        std::fill(bytes_.begin() + GUARD, bytes_.end() - GUARD, fill);
-    }
-    Record* data() { return reinterpret_cast<Record*>(bytes_.data() + GUARD); }
-    Record& operator[](std::size_t i) { return data()[i]; }
-    bool GuardsIntact() const {
-        for (std::size_t k = 0; k < GUARD; ++k) {
-            if (bytes_[k] != PATTERN || bytes_[bytes_.size() - 1 - k] != PATTERN) return false;
-        }
-        return true;
-    }
-
-private:
-    std::size_t               count_;
-    std::vector<std::uint8_t> bytes_;
-};
+// Registers the plug-in linked into the test program through its entry point, and checks that
+// it registered what a host needs.
+void RegisterLinkedPlugin(FakeHost& host);
 
 // Expects that the plug-in called none of the host functions it must never use.
 void ExpectNoUnexpectedCalls(const PluginHost& host);

@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <nlohmann/json.hpp>
 
+#include "app/driver/plugin_host.h"
+
 namespace {
 
 ListingEntry Entry(std::vector<std::string> lines, std::vector<std::int32_t> codes = {}) {

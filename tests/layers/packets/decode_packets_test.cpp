@@ -68,10 +68,13 @@ void ExpectCrcFields(const PacketRecord& head, const Bytes& stored) {
 
 class DecodePacketsTest : public ::testing::Test {
 protected:
-    std::int32_t Run(const std::vector<WordRecord>& in, GuardedArray<PacketRecord>& out,
-                     std::int32_t capacity) {
-        return DecodePackets(fake_.record(), out.data(), capacity, in.data(),
-                             static_cast<std::int32_t>(in.size()));
+    DecodePacketsTest() {
+        RegisterLinkedPlugin(fake_);
+    }
+    // Layer 2 of the linked-in plug-in on the host's strict path: guard bytes around the array,
+    // the words alone in their block.
+    CheckedDecode Run(const std::vector<WordRecord>& in, std::int32_t capacity) {
+        return fake_.DecodeChecked(2, capacity, in.data(), static_cast<std::int32_t>(in.size()));
     }
     void TearDown() override {
         ExpectNoUnexpectedCalls(fake_.host());
@@ -89,13 +92,14 @@ std::vector<WordRecord> GetDescriptorWords() {
 }
 
 TEST_F(DecodePacketsTest, GetDescriptorSetupDataByteForByte) {
-    GuardedArray<PacketRecord> out(4);
-    ASSERT_EQ(Run(GetDescriptorWords(), out, 4), 2);
+    const CheckedDecode             call = Run(GetDescriptorWords(), 4);
+    const std::vector<PacketRecord> out  = call.As<PacketRecord>();
+    ASSERT_EQ(call.result, 2);
 
     PacketRecord head{};
-    head.time[0] = 100;
-    head.flags   = PACKET_HEAD;
-    head.pid     = 0xC3;
+    head.time[0]                = 100;
+    head.flags                  = PACKET_HEAD;
+    head.pid                    = 0xC3;
     const std::uint8_t setup[8] = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x40, 0x00};
     std::memcpy(head.bytes, setup, 8);
     head.lastIndex   = 7;
@@ -105,18 +109,17 @@ TEST_F(DecodePacketsTest, GetDescriptorSetupDataByteForByte) {
     head.crcReceived = 0x94DD;
 
     PacketRecord continuation{};
-    continuation.time[0]  = 104;  // the word whose high byte opened it
-    continuation.flags    = PACKET_CONTINUATION;
-    continuation.pid      = 0xC3;
-    continuation.bytes[0] = 0xDD;
-    continuation.bytes[1] = 0x94;
+    continuation.time[0]   = 104;  // the word whose high byte opened it
+    continuation.flags     = PACKET_CONTINUATION;
+    continuation.pid       = 0xC3;
+    continuation.bytes[0]  = 0xDD;
+    continuation.bytes[1]  = 0x94;
     continuation.lastIndex = 1;
     continuation.offset    = 8;
 
     EXPECT_EQ(RecordBytes(out[0]), RecordBytes(head));
     EXPECT_EQ(RecordBytes(out[1]), RecordBytes(continuation));
     EXPECT_EQ(out[0].crcComputed, out[0].crcReceived);
-    EXPECT_TRUE(out.GuardsIntact());
     EXPECT_EQ(fake_.polls().size(), 1u);
 }
 
@@ -129,18 +132,25 @@ struct CrcVector {
 };
 
 const CrcVector CAPTURED[] = {
-    {"hackrf-connect.pcap frame 15: GET_DESCRIPTOR setup", 0xC3,
-     {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x40, 0x00, 0xDD, 0x94}, 0x94DD},
-    {"hackrf-connect.pcap frame 18: device descriptor", 0x4B,
-     {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x50, 0x1D, 0x89,
-      0x60, 0x06, 0x01, 0x01, 0x02, 0x04, 0x01, 0xCD, 0xB1},
+    {"hackrf-connect.pcap frame 15: GET_DESCRIPTOR setup",
+     0xC3,
+     {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x40, 0x00, 0xDD, 0x94},
+     0x94DD},
+    {"hackrf-connect.pcap frame 18: device descriptor",
+     0x4B,
+     {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x50, 0x1D,
+      0x89, 0x60, 0x06, 0x01, 0x01, 0x02, 0x04, 0x01, 0xCD, 0xB1},
      0xB1CD},
     {"hackrf-connect.pcap frame 21: zero-length status data", 0x4B, {0x00, 0x00}, 0x0000},
-    {"mouse.pcap frame 10: first 8 bytes of the device descriptor", 0x4B,
-     {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x08, 0x57, 0xE7}, 0xE757},
+    {"mouse.pcap frame 10: first 8 bytes of the device descriptor",
+     0x4B,
+     {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x08, 0x57, 0xE7},
+     0xE757},
     {"mouse.pcap frame 22: two-byte report", 0x4B, {0x00, 0x01, 0x3F, 0x8F}, 0x8F3F},
-    {"iso-unambiguous.pcap frame 15", 0x4B,
-     {0x12, 0x01, 0x00, 0x02, 0xEF, 0x02, 0x01, 0x40, 0xC3, 0x55}, 0x55C3},
+    {"iso-unambiguous.pcap frame 15",
+     0x4B,
+     {0x12, 0x01, 0x00, 0x02, 0xEF, 0x02, 0x01, 0x40, 0xC3, 0x55},
+     0x55C3},
 };
 
 TEST(Crc16, CapturedDataPacketsMatch) {
@@ -155,12 +165,14 @@ TEST_F(DecodePacketsTest, CapturedDataPacketsPassTheCheckInEveryWordShape) {
     for (const CrcVector& v : CAPTURED) {
         for (const WordShape& shape : shapes) {
             // Only the all-wide shape continues a data packet past its first eight bytes.
-            if (v.bytes.size() > 8 && !(shape.widePid && shape.wideData)) continue;
+            if (v.bytes.size() > 8 && !(shape.widePid && shape.wideData))
+                continue;
             SCOPED_TRACE(std::string(v.source) + (shape.widePid ? " wide PID" : " narrow PID") +
                          (shape.wideData ? ", wide data" : ", narrow data"));
-            GuardedArray<PacketRecord> out(8);
-            const auto records = static_cast<std::int32_t>((v.bytes.size() + 7) / 8);
-            ASSERT_EQ(Run(PacketWords(v.pid, v.bytes, shape), out, 8), records);
+            const auto          records = static_cast<std::int32_t>((v.bytes.size() + 7) / 8);
+            const CheckedDecode call    = Run(PacketWords(v.pid, v.bytes, shape), 8);
+            const std::vector<PacketRecord> out = call.As<PacketRecord>();
+            ASSERT_EQ(call.result, records);
             EXPECT_EQ(out[0].length, v.bytes.size());
             EXPECT_EQ(out[0].crcReceived, v.crc);
             EXPECT_EQ(out[0].crcComputed, v.crc);
@@ -171,10 +183,11 @@ TEST_F(DecodePacketsTest, CapturedDataPacketsPassTheCheckInEveryWordShape) {
 TEST_F(DecodePacketsTest, DamagedByteShowsTheCrcTheBytesCallFor) {
     // The GET_DESCRIPTOR setup with wLength's low byte hit, 0x40 -> 0x41. Wireshark reports
     // "Wrong CRC [should be 0x04dc]" for it.
-    std::vector<WordRecord> words = GetDescriptorWords();
-    words[3].word                 = 0x4100;
-    GuardedArray<PacketRecord> out(4);
-    ASSERT_EQ(Run(words, out, 4), 2);
+    std::vector<WordRecord> words        = GetDescriptorWords();
+    words[3].word                        = 0x4100;
+    const CheckedDecode             call = Run(words, 4);
+    const std::vector<PacketRecord> out  = call.As<PacketRecord>();
+    ASSERT_EQ(call.result, 2);
     EXPECT_EQ(out[0].crcReceived, 0x94DD);
     EXPECT_EQ(out[0].crcComputed, 0x04DC);
 }
@@ -192,7 +205,8 @@ struct ChunkCase {
 
 std::vector<int> WholeChunks(std::size_t bytes) {
     std::vector<int> last(bytes / 8, 7);
-    if (bytes % 8 != 0) last.push_back(static_cast<int>(bytes % 8) - 1);
+    if (bytes % 8 != 0)
+        last.push_back(static_cast<int>(bytes % 8) - 1);
     return last;
 }
 
@@ -208,7 +222,12 @@ TEST_F(DecodePacketsTest, ChunkingTable) {
         {"DATA0, narrow PID word, wide data", PID_DATA0, 8, true, {false, true}, {7}, 8},
         {"DATA0, all words narrow", PID_DATA0, 8, true, {false, false}, {7}, 8},
         {"DATA1, wide PID word, narrow data", PID_DATA1, 8, true, {true, false}, {7}, 8},
-        {"DATA1, 1024 payload bytes stored whole", PID_DATA1, 1024, true, {}, WholeChunks(1026),
+        {"DATA1, 1024 payload bytes stored whole",
+         PID_DATA1,
+         1024,
+         true,
+         {},
+         WholeChunks(1026),
          1026},
     };
     for (const ChunkCase& c : cases) {
@@ -221,9 +240,9 @@ TEST_F(DecodePacketsTest, ChunkingTable) {
         const auto  words  = PacketWords(c.pid, packet, c.shape, 1000);
         const auto  count  = static_cast<std::int32_t>(c.lastIndex.size());
 
-        GuardedArray<PacketRecord> out(200);
-        ASSERT_EQ(Run(words, out, 200), count);
-        EXPECT_TRUE(out.GuardsIntact());
+        const CheckedDecode             call = Run(words, 200);
+        const std::vector<PacketRecord> out  = call.As<PacketRecord>();
+        ASSERT_EQ(call.result, count);
         for (std::int32_t r = 0; r < count; ++r) {
             SCOPED_TRACE(r);
             const PacketRecord& rec = out[static_cast<std::size_t>(r)];
@@ -254,8 +273,9 @@ TEST_F(DecodePacketsTest, InTokenAsWideAndAsNarrowWords) {
     };
     for (const auto& words : shapes) {
         SCOPED_TRACE(words.size());
-        GuardedArray<PacketRecord> out(2);
-        ASSERT_EQ(Run(words, out, 2), 1);
+        const CheckedDecode             call = Run(words, 2);
+        const std::vector<PacketRecord> out  = call.As<PacketRecord>();
+        ASSERT_EQ(call.result, 1);
         EXPECT_EQ(out[0].pid, 0x69);
         EXPECT_EQ(out[0].bytes[0], 0x81);
         EXPECT_EQ(out[0].bytes[1], 0x58);
@@ -275,8 +295,9 @@ TEST_F(DecodePacketsTest, OnlyPidWordsStartAndEndPackets) {
         // A DATA0 interrupted by an ACK after three bytes: it keeps those three.
         Word(WORD_PID, 1, 0x01C3, 7), Word(WORD_DATA, 1, 0x0302, 8), Word(WORD_PID, 0, 0x00D2, 9),
         Word(WORD_END, 0, 0x0000, 10)};
-    GuardedArray<PacketRecord> out(8);
-    ASSERT_EQ(Run(words, out, 8), 3);
+    const CheckedDecode             call = Run(words, 8);
+    const std::vector<PacketRecord> out  = call.As<PacketRecord>();
+    ASSERT_EQ(call.result, 3);
     EXPECT_EQ(out[0].pid, PID_IN);
     EXPECT_EQ(TimeOf(out[0]), 4u);
     EXPECT_EQ(out[0].length, 2);
@@ -291,12 +312,13 @@ TEST_F(DecodePacketsTest, OnlyPidWordsStartAndEndPackets) {
 }
 
 TEST_F(DecodePacketsTest, OpenedRecordsAreClearedAndNothingElseIsTouched) {
-    // The output array starts as 0xA5 throughout, as a host's reused array might.
-    const auto words = Concat({PacketWords(PID_ACK, {}, {}, 10),              // no byte at all
-                               PacketWords(PID_DATA1, {0x7E}, {}, 20),        // one byte
-                               PacketWords(PID_DATA0, WithCrc16(Bytes(7, 0x33)), {}, 30)});
-    GuardedArray<PacketRecord> out(6);
-    ASSERT_EQ(Run(words, out, 6), 4);
+    // The output array starts filled with the host's marker bytes, as a reused array might.
+    const auto          words = Concat({PacketWords(PID_ACK, {}, {}, 10),        // no byte at all
+                                        PacketWords(PID_DATA1, {0x7E}, {}, 20),  // one byte
+                                        PacketWords(PID_DATA0, WithCrc16(Bytes(7, 0x33)), {}, 30)});
+    const CheckedDecode call  = Run(words, 6);
+    const std::vector<PacketRecord> out = call.As<PacketRecord>();
+    ASSERT_EQ(call.result, 4);
 
     PacketRecord ack{};
     ack.time[0] = 10;
@@ -325,17 +347,17 @@ TEST_F(DecodePacketsTest, OpenedRecordsAreClearedAndNothingElseIsTouched) {
 
     // Records beyond those written keep the host's bytes.
     for (std::size_t r = 4; r < 6; ++r) {
-        for (std::uint8_t b : RecordBytes(out[r])) EXPECT_EQ(b, 0xA5);
+        for (std::uint8_t b : RecordBytes(out[r])) EXPECT_EQ(b, PluginHost::UNWRITTEN);
     }
-    EXPECT_TRUE(out.GuardsIntact());
 }
 
 TEST_F(DecodePacketsTest, EmptyInputCallsNothing) {
-    GuardedArray<PacketRecord> out(1);
-    EXPECT_EQ(DecodePackets(fake_.record(), out.data(), 1, nullptr, 0), 0);
-    EXPECT_EQ(DecodePackets(fake_.record(), out.data(), 1, nullptr, -3), 0);
+    for (std::int32_t inCount : {0, -3}) {
+        const CheckedDecode call = fake_.DecodeChecked(2, 1, nullptr, inCount);
+        EXPECT_EQ(call.result, 0);
+        for (std::uint8_t b : call.bytes) EXPECT_EQ(b, PluginHost::UNWRITTEN);
+    }
     EXPECT_TRUE(fake_.polls().empty());
-    for (std::uint8_t b : RecordBytes(out[0])) EXPECT_EQ(b, 0xA5);
 }
 
 TEST_F(DecodePacketsTest, FullArray) {
@@ -354,30 +376,33 @@ TEST_F(DecodePacketsTest, FullArray) {
         {"full even when the rest would add nothing",
          Concat({PacketWords(PID_ACK, ackOnly), PacketWords(PID_NAK, ackOnly)}), 2, -1, 1},
         {"the last input record fills the array",
-         {Word(WORD_PID, 0, PID_ACK, 0), Word(WORD_PID, 0, PID_NAK, 1)}, 2, 2, 1},
+         {Word(WORD_PID, 0, PID_ACK, 0), Word(WORD_PID, 0, PID_NAK, 1)},
+         2,
+         2,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeHost                   fake;
-        GuardedArray<PacketRecord> out(2);
-        EXPECT_EQ(DecodePackets(fake.record(), out.data(), c.capacity, c.words.data(),
-                                static_cast<std::int32_t>(c.words.size())),
+        FakeHost fake;
+        RegisterLinkedPlugin(fake);
+        EXPECT_EQ(fake.DecodeChecked(2, c.capacity, c.words.data(),
+                                     static_cast<std::int32_t>(c.words.size()))
+                      .result,
                   c.result);
         EXPECT_EQ(fake.polls().size(), c.polls);
-        EXPECT_TRUE(out.GuardsIntact());
     }
 }
 
 TEST_F(DecodePacketsTest, CapacityOneStopsAtTheSecondWordWithTheHeadDescribingItsByte) {
-    const std::vector<WordRecord> words = {Word(WORD_PID, 1, 0x80C3, 0),
-                                           Word(WORD_DATA, 1, 0x0006, 1)};
-    GuardedArray<PacketRecord> out(1);
-    ASSERT_EQ(Run(words, out, 1), -1);
+    const std::vector<WordRecord>   words = {Word(WORD_PID, 1, 0x80C3, 0),
+                                             Word(WORD_DATA, 1, 0x0006, 1)};
+    const CheckedDecode             call  = Run(words, 1);
+    const std::vector<PacketRecord> out   = call.As<PacketRecord>();
+    ASSERT_EQ(call.result, -1);
     EXPECT_EQ(out[0].pid, PID_DATA0);
     EXPECT_EQ(out[0].length, 1);
     EXPECT_EQ(out[0].bytes[0], 0x80);
     EXPECT_EQ(out[0].lastIndex, 0);
-    EXPECT_TRUE(out.GuardsIntact());
 }
 
 TEST_F(DecodePacketsTest, AbortIsPolledEvery4096InputRecordsBeforeTheCapacityTest) {
@@ -398,24 +423,25 @@ TEST_F(DecodePacketsTest, AbortIsPolledEvery4096InputRecordsBeforeTheCapacityTes
     for (const Case& c : cases) {
         SCOPED_TRACE(c.written);
         FakeHost fake;
+        RegisterLinkedPlugin(fake);
         fake.SetAbortScript(c.script);
-        GuardedArray<PacketRecord> out(8193);
-        EXPECT_EQ(DecodePackets(fake.record(), out.data(), count, acks.data(), count), c.result);
+        const CheckedDecode             call = fake.DecodeChecked(2, count, acks.data(), count);
+        const std::vector<PacketRecord> out  = call.As<PacketRecord>();
+        EXPECT_EQ(call.result, c.result);
         EXPECT_EQ(fake.polls().size(), c.polls);
         if (c.written > 0) {
             EXPECT_EQ(out[c.written - 1].pid, PID_ACK);
         }
         if (c.written < 8193) {
-            EXPECT_EQ(out[c.written].pid, 0xA5);
+            EXPECT_EQ(out[c.written].pid, PluginHost::UNWRITTEN);
         }
-        EXPECT_TRUE(out.GuardsIntact());
     }
 
     // The poll comes first: with no room at all a stop request still answers -2.
     FakeHost fake;
+    RegisterLinkedPlugin(fake);
     fake.SetAbortScript({1});
-    GuardedArray<PacketRecord> out(1);
-    EXPECT_EQ(DecodePackets(fake.record(), out.data(), 0, acks.data(), 1), -2);
+    EXPECT_EQ(fake.DecodeChecked(2, 0, acks.data(), 1).result, -2);
 }
 
 }  // namespace

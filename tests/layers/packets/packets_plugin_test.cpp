@@ -31,9 +31,10 @@ TEST(PacketsThroughPlugin, SetupTransactionFromSamples) {
     // CRC16 dd 94, ACK. Each packet is RXACT high over its words, then one idle sample.
     const std::vector<std::uint8_t> setup = {0x80, 0x06, 0x00, 0x01, 0x00,
                                              0x00, 0x40, 0x00, 0xDD, 0x94};
-    std::vector<Sample> samples;
-    for (const auto& part : {PacketSamples(0x2D, {0x00, 0x10}, {}, 100),
-                             PacketSamples(0xC3, setup, {}, 200), PacketSamples(0xD2, {}, {}, 300)}) {
+    std::vector<Sample>             samples;
+    for (const auto& part :
+         {PacketSamples(0x2D, {0x00, 0x10}, {}, 100), PacketSamples(0xC3, setup, {}, 200),
+          PacketSamples(0xD2, {}, {}, 300)}) {
         samples.insert(samples.end(), part.begin(), part.end());
     }
 
@@ -43,15 +44,14 @@ TEST(PacketsThroughPlugin, SetupTransactionFromSamples) {
 
     // Layer 1: SETUP as a wide PID word, one narrow word and the end mark; DATA0 as a wide PID
     // word, four wide words, one narrow word and the end mark; ACK and its end mark.
-    GuardedArray<WordRecord> words(16);
-    const std::int32_t wordCount =
-        fake.host().Decode(1, words.data(), 16, nullptr, static_cast<std::int32_t>(samples.size()));
-    ASSERT_EQ(wordCount, 12);
+    fake.CheckRegistration();
+    const CheckedDecode words =
+        fake.DecodeChecked(1, 16, nullptr, static_cast<std::int32_t>(samples.size()));
+    ASSERT_EQ(words.result, 12);
 
-    GuardedArray<PacketRecord> packets(8);
-    ASSERT_EQ(fake.host().Decode(2, packets.data(), 8, words.data(), wordCount), 4);
-    EXPECT_TRUE(words.GuardsIntact());
-    EXPECT_TRUE(packets.GuardsIntact());
+    const CheckedDecode layer2 = fake.DecodeChecked(2, 8, words.bytes.data(), words.result);
+    ASSERT_EQ(layer2.result, 4);
+    const std::vector<PacketRecord> packets = layer2.As<PacketRecord>();
 
     struct Expected {
         std::uint8_t              flags;
@@ -93,7 +93,7 @@ TEST(PacketsThroughPlugin, SetupTransactionFromSamples) {
     };
     for (std::size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
-        const ListingEntry entry = fake.host().Display(2, &packets[i]);
+        const ListingEntry entry = fake.DisplayChecked(2, &packets[i]);
         EXPECT_EQ(entry.Joined(), listing[i]);
         EXPECT_TRUE(entry.codes.empty());
     }

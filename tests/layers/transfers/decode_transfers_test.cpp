@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr std::uint8_t UNTOUCHED = 0x5A;  // what the host's array holds before decoding
+constexpr std::uint8_t UNTOUCHED = PluginHost::UNWRITTEN;  // the array before decoding
 
 // One expected layer-3 record. The token, setup and response are named by their place in the
 // script line; setup bytes come from the packet at setupFrom, the response from the payload of
@@ -51,12 +51,15 @@ struct Decoded {
 };
 
 Decoded Decode(const PacketRecord* in, std::int32_t inCount, std::int32_t capacity = 32) {
-    PluginHost host;
-    Decoded    d;
-    d.out.resize(static_cast<std::size_t>(capacity > 0 ? capacity : 0));
-    std::memset(static_cast<void*>(d.out.data()), UNTOUCHED, d.out.size() * sizeof(TransferRecord));
-    d.result = DecodeTransfers(host.record(), d.out.data(), capacity, in, inCount);
-    d.polls  = host.abortPolls();
+    // Layer 3 of the linked-in plug-in on the host's strict path: guard bytes around the array,
+    // the packet records alone in their block.
+    FakeHost host;
+    RegisterLinkedPlugin(host);
+    const CheckedDecode call = host.DecodeChecked(3, capacity, in, inCount);
+    Decoded             d;
+    d.out    = call.As<TransferRecord>();
+    d.result = call.result;
+    d.polls  = call.polls;
     ExpectNoUnexpectedCalls(host);
     return d;
 }
@@ -353,13 +356,14 @@ TEST(DecodeTransfers, StopRequestKeepsTheRecordsKeptSoFar) {
     }
     for (int stopAt : {0, 1}) {
         SCOPED_TRACE(stopAt);
-        PluginHost   host;
+        FakeHost host;
+        RegisterLinkedPlugin(host);
         std::int32_t polls = 0;
         host.SetAbort([&] { return polls++ == stopAt ? 1 : 0; });
-        GuardedArray<TransferRecord> out(3000, UNTOUCHED);
-        EXPECT_EQ(DecodeTransfers(host.record(), out.data(), 3000, in.data(), 5000), PROTO_STOPPED);
+        const CheckedDecode               call = host.DecodeChecked(3, 3000, in.data(), 5000);
+        const std::vector<TransferRecord> out  = call.As<TransferRecord>();
+        EXPECT_EQ(call.result, PROTO_STOPPED);
         EXPECT_EQ(polls, stopAt + 1);
-        EXPECT_TRUE(out.GuardsIntact());
         if (stopAt == 0) {
             EXPECT_EQ(out[0].pid, UNTOUCHED);  // nothing written before the first poll's answer
         } else {
@@ -395,14 +399,13 @@ TEST(DecodeTransfers, FullArrayReturnsMinusOneWhileInputIsLeft) {
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.line) + " capacity " + std::to_string(r.capacity));
         const PacketArray a = BuildPackets(r.line);
-        PluginHost        host;
-        const std::size_t room = r.capacity > 0 ? static_cast<std::size_t>(r.capacity) : 0;
-        GuardedArray<TransferRecord> out(room, UNTOUCHED);
-        EXPECT_EQ(
-            DecodeTransfers(host.record(), out.data(), r.capacity, a.records.data(), a.count()),
-            r.result);
-        EXPECT_EQ(host.abortPolls(), 1);
-        EXPECT_TRUE(out.GuardsIntact());
+        FakeHost          host;
+        RegisterLinkedPlugin(host);
+        const std::size_t   room = r.capacity > 0 ? static_cast<std::size_t>(r.capacity) : 0;
+        const CheckedDecode call = host.DecodeChecked(3, r.capacity, a.records.data(), a.count());
+        const std::vector<TransferRecord> out = call.As<TransferRecord>();
+        EXPECT_EQ(call.result, r.result);
+        EXPECT_EQ(call.polls, 1);
         if (room > 0) {
             EXPECT_EQ(out[0].pid, a.packets[0].pid);
         }
@@ -413,20 +416,22 @@ TEST(DecodeTransfers, EmptyInputOrEmptyArray) {
     // 17: inCount 0 or less returns 0 without a poll, whatever the capacity; nothing is read.
     for (std::int32_t inCount : {0, -1}) {
         for (std::int32_t capacity : {-1, 0, 4}) {
-            PluginHost                   host;
-            GuardedArray<TransferRecord> out(4, UNTOUCHED);
-            EXPECT_EQ(DecodeTransfers(host.record(), out.data(), capacity, nullptr, inCount), 0);
-            EXPECT_EQ(host.abortPolls(), 0);
-            EXPECT_EQ(out[0].pid, UNTOUCHED);
-            EXPECT_TRUE(out.GuardsIntact());
+            FakeHost host;
+            RegisterLinkedPlugin(host);
+            const CheckedDecode call = host.DecodeChecked(3, capacity, nullptr, inCount);
+            EXPECT_EQ(call.result, 0);
+            EXPECT_EQ(call.polls, 0);
+            for (std::uint8_t b : call.bytes) EXPECT_EQ(b, UNTOUCHED);
         }
     }
     // One record and no room: -1, or -2 when the poll asks to stop.
     const PacketRecord one = MakePacketRecord(PID_SOF, {}, 2);
-    PluginHost         host;
-    host.SetAbort([] { return 1; });
-    EXPECT_EQ(DecodeTransfers(host.record(), nullptr, 0, &one, 1), PROTO_STOPPED);
-    EXPECT_EQ(host.abortPolls(), 1);
+    FakeHost           host;
+    RegisterLinkedPlugin(host);
+    host.SetAbortScript({1});
+    const CheckedDecode call = host.DecodeChecked(3, 0, &one, 1);
+    EXPECT_EQ(call.result, PROTO_STOPPED);
+    EXPECT_EQ(call.polls, 1);
 }
 
 // -------------------------------------------------------------------------------------------

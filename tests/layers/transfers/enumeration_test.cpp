@@ -39,18 +39,17 @@ TEST(Enumeration, ThroughAllThreeLayersOfTheLoadedPlugin) {
     ASSERT_EQ(fake.host().Register(Plugin().entry()), 1);
     fake.SetSamples(e.samples);
 
-    const auto              sampleCount = static_cast<std::int32_t>(e.samples.size());
-    std::vector<WordRecord> words(e.samples.size() + 1);
-    const std::int32_t      nWords =
-        fake.host().Decode(1, words.data(), sampleCount + 1, nullptr, sampleCount);
-    ASSERT_GT(nWords, 0);
-    std::vector<PacketRecord> packets(static_cast<std::size_t>(nWords));
-    const std::int32_t        nPackets =
-        fake.host().Decode(2, packets.data(), nWords, words.data(), nWords);
-    ASSERT_GT(nPackets, 0);
-    GuardedArray<TransferRecord> transfers(32);
-    const std::int32_t n = fake.host().Decode(3, transfers.data(), 32, packets.data(), nPackets);
-    EXPECT_TRUE(transfers.GuardsIntact());
+    const auto sampleCount = static_cast<std::int32_t>(e.samples.size());
+    // Every layer on the host's strict path: guard bytes, exact input blocks, samples in order.
+    fake.CheckRegistration();
+    const CheckedDecode words = fake.DecodeChecked(1, sampleCount + 1, nullptr, sampleCount);
+    ASSERT_GT(words.result, 0);
+    const CheckedDecode packets =
+        fake.DecodeChecked(2, words.result, words.bytes.data(), words.result);
+    ASSERT_GT(packets.result, 0);
+    const CheckedDecode layer3 = fake.DecodeChecked(3, 32, packets.bytes.data(), packets.result);
+    const std::int32_t  n      = layer3.result;
+    const std::vector<TransferRecord> transfers = layer3.As<TransferRecord>();
     ExpectNoUnexpectedCalls(fake.host());
 
     const Bytes nine(ENUMERATION_CONFIGURATION_DESCRIPTOR.begin(),
@@ -121,7 +120,7 @@ TEST(Enumeration, ThroughAllThreeLayersOfTheLoadedPlugin) {
 
         // The listing through the registered display: the heading, then the descriptor fields
         // in the order the device sent them.
-        const ListingEntry entry = fake.host().Display(3, &r);
+        const ListingEntry entry = fake.DisplayChecked(3, &r);
         EXPECT_EQ(entry.lines[0], x.heading);
         EXPECT_EQ(entry.lines.size() > 1, !x.details.empty()) << entry.Joined();
         std::string::size_type from = 0;

@@ -2,8 +2,6 @@
 // LANGID lists, partial descriptors and the lone last byte, fields that were not received, and a
 // real device's enumeration answers.
 #include <algorithm>
-#include <cstdarg>
-#include <type_traits>
 
 #include "tests/layers/transfers/transfer_listing.h"
 
@@ -120,26 +118,6 @@ TEST_F(ShowDescriptorTest, EndpointAddressTransferTypesAndPacketSizes) {
     }
 }
 
-// A host that keeps the format of every Print call, so a test sees the texts as the host gets
-// them, not only as its formatter renders them.
-struct FormatHost {
-    PROTO_Host               record{};  // first member: the plug-in's pointer is this object's
-    std::vector<std::string> formats;
-
-    FormatHost() {
-        record.Print     = OnPrint;
-        record.PrintCode = OnPrintCode;
-    }
-    static std::int32_t PROTO_CALL OnPrint(PROTO_Host* h, const char* format, va_list) {
-        reinterpret_cast<FormatHost*>(h)->formats.emplace_back(format);
-        return 0;
-    }
-    static std::int32_t PROTO_CALL OnPrintCode(PROTO_Host*, std::int32_t) {
-        return 0;
-    }
-};
-static_assert(std::is_standard_layout_v<FormatHost>);
-
 // The transfer type, synchronisation and usage words are texts of their own: each goes to the
 // host as the format of one Print call, right after the bmAttributes text that opens them.
 TEST(EndpointTypeWords, GoOutAsTheirOwnPrintFormats) {
@@ -156,12 +134,16 @@ TEST(EndpointTypeWords, GoOutAsTheirOwnPrintFormats) {
         SCOPED_TRACE(static_cast<int>(bmAttributes));
         TransferRecord r = DescriptorAnswer("07 05 81 00 00 02 00", 2);
         r.response[3]    = bmAttributes;
-        FormatHost host;
-        ShowTransfer(&host.record, &r);
-        const auto opening = std::find(host.formats.begin(), host.formats.end(),
-                                       std::string(" bmAttributes=0x%02x ("));
-        ASSERT_NE(opening, host.formats.end());
-        ASSERT_GT(host.formats.end() - opening, static_cast<std::ptrdiff_t>(words.size()));
+        FakeHost host;
+        RegisterLinkedPlugin(host);
+        host.RecordPrintFormats();
+        host.DisplayChecked(3, &r);
+        ExpectNoUnexpectedCalls(host);
+        const std::vector<std::string>& formats = host.printFormats();
+        const auto                      opening =
+            std::find(formats.begin(), formats.end(), std::string(" bmAttributes=0x%02x ("));
+        ASSERT_NE(opening, formats.end());
+        ASSERT_GT(formats.end() - opening, static_cast<std::ptrdiff_t>(words.size()));
         EXPECT_EQ(Lines(opening + 1, opening + 1 + static_cast<std::ptrdiff_t>(words.size())),
                   words);
     }

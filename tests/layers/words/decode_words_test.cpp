@@ -39,24 +39,34 @@ std::vector<Sample> SevenSamples() {
             MakeSample(1, 1, 1, 0, 0x00D2, 106)};
 }
 
+// Layer 1 of the linked-in plug-in over these samples, on the host's strict path: guard bytes
+// around the array, samples asked in order and in range, polls where they belong.
+CheckedDecode DecodeSamples(FakeHost& fake, std::vector<Sample> samples, std::int32_t capacity,
+                            std::int32_t inCount) {
+    RegisterLinkedPlugin(fake);
+    fake.SetSamples(std::move(samples));
+    return fake.DecodeChecked(1, capacity, nullptr, inCount);
+}
+
 TEST(DecodeWords, SevenSampleExample) {
-    FakeHost fake;
-    fake.SetSamples(SevenSamples());
-    GuardedArray<WordRecord> out(8);
-    ASSERT_EQ(DecodeWords(fake.record(), out.data(), 8, nullptr, 7), 6);
+    FakeHost                      fake;
+    const CheckedDecode           call = DecodeSamples(fake, SevenSamples(), 8, 7);
+    const std::vector<WordRecord> out  = call.As<WordRecord>();
+    ASSERT_EQ(call.result, 6);
     ExpectRecords(out.data(), {{WORD_END, 0x0000, 0, 100},
                                {WORD_PID, 0x00C3, 0, 102},
                                {WORD_DATA, 0x0012, 0, 103},
                                {WORD_DATA, 0x0034, 0, 104},
                                {WORD_END, 0x0000, 0, 105},
                                {WORD_PID, 0x00D2, 0, 106}});
-    EXPECT_TRUE(out.GuardsIntact());
     // Each sample read exactly once, in order; one poll, at sample 0.
     EXPECT_EQ(fake.samplesAsked(), (std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(fake.polls(), (std::vector<std::int32_t>{0}));
     // The reserved bytes are never written.
     for (int r = 0; r < 6; ++r) {
-        for (std::uint8_t b : out[static_cast<std::size_t>(r)].reserved) EXPECT_EQ(b, 0xA5);
+        for (std::uint8_t b : out[static_cast<std::size_t>(r)].reserved) {
+            EXPECT_EQ(b, PluginHost::UNWRITTEN);
+        }
     }
     ExpectNoUnexpectedCalls(fake.host());
 }
@@ -88,13 +98,19 @@ TEST(DecodeWords, SignalCombinations) {
           MakeSample(0, 1, 0, 0, 0x0022, 3), MakeSample(1, 1, 1, 0, 0x000F, 4),
           MakeSample(1, 1, 0, 0, 0x0033, 5), MakeSample(1, 1, 1, 0, 0x01E1, 6),
           MakeSample(1, 1, 0, 0, 0x0044, 7)},
-         {{WORD_PID, 0x0087, 0, 1}, {WORD_END, 0, 0, 2}, {WORD_DATA, 0x0022, 0, 3},
-          {WORD_PID, 0x000F, 0, 4}, {WORD_DATA, 0x0033, 0, 5}, {WORD_PID, 0x01E1, 0, 6},
+         {{WORD_PID, 0x0087, 0, 1},
+          {WORD_END, 0, 0, 2},
+          {WORD_DATA, 0x0022, 0, 3},
+          {WORD_PID, 0x000F, 0, 4},
+          {WORD_DATA, 0x0033, 0, 5},
+          {WORD_PID, 0x01E1, 0, 6},
           {WORD_OTHER, 0x0044, 0, 7}}},
         {"only the low byte of the word decides the data state",
          {MakeSample(1, 1, 1, 1, 0xC34B, 1), MakeSample(1, 1, 0, 1, 0x0000, 2),
           MakeSample(1, 1, 1, 1, 0x4BFF, 3), MakeSample(1, 1, 0, 1, 0x0000, 4)},
-         {{WORD_PID, 0xC34B, 1, 1}, {WORD_DATA, 0, 1, 2}, {WORD_PID, 0x4BFF, 1, 3},
+         {{WORD_PID, 0xC34B, 1, 1},
+          {WORD_DATA, 0, 1, 2},
+          {WORD_PID, 0x4BFF, 1, 3},
           {WORD_OTHER, 0, 1, 4}}},
         {"a call that starts inside a packet: words are other, its end is marked",
          {MakeSample(1, 1, 0, 0, 0x0099, 1), MakeSample(0, 0, 0, 0, 0, 2)},
@@ -102,31 +118,29 @@ TEST(DecodeWords, SignalCombinations) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeHost fake;
-        fake.SetSamples(c.samples);
-        GuardedArray<WordRecord> out(16);
-        ASSERT_EQ(DecodeWords(fake.record(), out.data(), 16, nullptr,
-                              static_cast<std::int32_t>(c.samples.size())),
-                  static_cast<std::int32_t>(c.records.size()));
-        ExpectRecords(out.data(), c.records);
+        FakeHost            fake;
+        const CheckedDecode call =
+            DecodeSamples(fake, c.samples, 16, static_cast<std::int32_t>(c.samples.size()));
+        ASSERT_EQ(call.result, static_cast<std::int32_t>(c.records.size()));
+        ExpectRecords(call.As<WordRecord>().data(), c.records);
     }
 }
 
 TEST(DecodeWords, ValueEncodingFollowsTheExactComparisons) {
     // RXVAL must equal 1, RXACT must equal 0 after 1; any nonzero PID counts; VALIDH keeps its
     // low 8 bits; each data value is shifted into place as it is.
-    Sample odd = MakeSample(1, 1, 0, 0, 0);
+    Sample odd                    = MakeSample(1, 1, 0, 0, 0);
     odd.values[SIGNAL_PID]        = -7;
     odd.values[SIGNAL_VALIDH]     = 0x1FE;
     odd.values[SIGNAL_DAT00]      = 3;  // 3 << 0: bits 0 and 1
     odd.values[SIGNAL_DAT00 + 7]  = 1;
-    odd.values[SIGNAL_DAT00 + 15] = 2;  // 2 << 15 lies above the 16 bits kept
-    Sample rxval2 = MakeSample(2, 2, 0, 0, 0x1111);  // neither a word nor a fall of RXACT
-    Sample fallFrom2 = MakeSample(0, 0, 0, 0, 0);   // previous RXACT was 2, not 1: no end mark
+    odd.values[SIGNAL_DAT00 + 15] = 2;                    // 2 << 15 lies above the 16 bits kept
+    Sample   rxval2    = MakeSample(2, 2, 0, 0, 0x1111);  // neither a word nor a fall of RXACT
+    Sample   fallFrom2 = MakeSample(0, 0, 0, 0, 0);  // previous RXACT was 2, not 1: no end mark
     FakeHost fake;
-    fake.SetSamples({odd, rxval2, fallFrom2});
-    GuardedArray<WordRecord> out(4);
-    ASSERT_EQ(DecodeWords(fake.record(), out.data(), 4, nullptr, 3), 1);
+    const CheckedDecode           call = DecodeSamples(fake, {odd, rxval2, fallFrom2}, 4, 3);
+    const std::vector<WordRecord> out  = call.As<WordRecord>();
+    ASSERT_EQ(call.result, 1);
     EXPECT_EQ(out[0].kind, WORD_PID);
     EXPECT_EQ(out[0].wide, 0xFE);
     EXPECT_EQ(out[0].word, 0x0083);
@@ -135,20 +149,18 @@ TEST(DecodeWords, ValueEncodingFollowsTheExactComparisons) {
 TEST(DecodeWords, UnreadSignalsChangeNothing) {
     const std::vector<Sample> base = SevenSamples();
     FakeHost                  plain;
-    plain.SetSamples(base);
-    GuardedArray<WordRecord> expected(8);
-    ASSERT_EQ(DecodeWords(plain.record(), expected.data(), 8, nullptr, 7), 6);
+    const CheckedDecode       expected = DecodeSamples(plain, base, 8, 7);
+    ASSERT_EQ(expected.result, 6);
     for (int signal : {SIGNAL_RXERR, SIGNAL_LSTATE0, SIGNAL_LSTATE1, SIGNAL_TXRDY}) {
         SCOPED_TRACE(signal);
         std::vector<Sample> noisy = base;
         for (std::size_t i = 0; i < noisy.size(); ++i) {
             noisy[i].values[static_cast<std::size_t>(signal)] = static_cast<std::int32_t>(i % 2);
         }
-        FakeHost fake;
-        fake.SetSamples(noisy);
-        GuardedArray<WordRecord> out(8);
-        ASSERT_EQ(DecodeWords(fake.record(), out.data(), 8, nullptr, 7), 6);
-        EXPECT_EQ(std::memcmp(out.data(), expected.data(), 8 * sizeof(WordRecord)), 0);
+        FakeHost            fake;
+        const CheckedDecode call = DecodeSamples(fake, noisy, 8, 7);
+        ASSERT_EQ(call.result, 6);
+        EXPECT_EQ(call.bytes, expected.bytes);
     }
 }
 
@@ -176,52 +188,44 @@ TEST(DecodeWords, CapacityAndAbort) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Nothing beyond the capacity is touched: the host's guard bytes follow it.
         FakeHost fake;
-        fake.SetSamples(SevenSamples());
         fake.SetAbortScript(c.abortScript);
-        GuardedArray<WordRecord> out(8);
-        EXPECT_EQ(DecodeWords(fake.record(), out.data(), c.capacity, nullptr, c.inCount), c.result);
+        const CheckedDecode call = DecodeSamples(fake, SevenSamples(), c.capacity, c.inCount);
+        EXPECT_EQ(call.result, c.result);
         EXPECT_EQ(fake.samplesAsked(), c.samplesAsked);
         EXPECT_EQ(fake.polls(), c.polls);
         if (c.result == -2) {
-            EXPECT_EQ(out[0].kind, 0xA5);  // nothing written
+            EXPECT_EQ(call.As<WordRecord>()[0].kind, PluginHost::UNWRITTEN);  // nothing written
         }
-        // Nothing beyond the capacity is touched.
-        if (c.capacity >= 0 && c.capacity < 8) {
-            EXPECT_EQ(out[static_cast<std::size_t>(c.capacity)].kind, 0xA5);
-        }
-        EXPECT_TRUE(out.GuardsIntact());
     }
 }
 
 TEST(DecodeWords, WordEndTakingTheLastPlaceStopsBeforeTheWordRecord) {
     // Capacity 2: the PID word, then a sample where RXACT falls with RXVAL at 1. Its end mark
     // takes the last place, so its word record would overflow.
-    FakeHost fake;
-    fake.SetSamples({MakeSample(1, 1, 1, 0, 0x00D2), MakeSample(0, 1, 0, 0, 0x0011)});
-    GuardedArray<WordRecord> out(2);
-    EXPECT_EQ(DecodeWords(fake.record(), out.data(), 2, nullptr, 2), -1);
-    EXPECT_EQ(out[1].kind, WORD_END);
-    EXPECT_TRUE(out.GuardsIntact());
+    FakeHost            fake;
+    const CheckedDecode call =
+        DecodeSamples(fake, {MakeSample(1, 1, 1, 0, 0x00D2), MakeSample(0, 1, 0, 0, 0x0011)}, 2, 2);
+    EXPECT_EQ(call.result, -1);
+    EXPECT_EQ(call.As<WordRecord>()[1].kind, WORD_END);
 }
 
 TEST(DecodeWords, PollsEvery4096Samples) {
     std::vector<Sample> idle(8193, MakeSample(1, 0, 0, 0, 0));
     FakeHost            fake;
-    fake.SetSamples(idle);
-    GuardedArray<WordRecord> out(1);
-    EXPECT_EQ(DecodeWords(fake.record(), out.data(), 1, nullptr, 8193), 0);
+    EXPECT_EQ(DecodeSamples(fake, idle, 1, 8193).result, 0);
     EXPECT_EQ(fake.polls(), (std::vector<std::int32_t>{0, 4096, 8192}));
 
     // A stop answer at the second poll keeps what was written before it.
     std::vector<Sample> words(5000, MakeSample(1, 1, 0, 0, 0x0042));
     FakeHost            stopping;
-    stopping.SetSamples(words);
     stopping.SetAbortScript({0, 1});
-    GuardedArray<WordRecord> many(5000);
-    EXPECT_EQ(DecodeWords(stopping.record(), many.data(), 5000, nullptr, 5000), -2);
+    const CheckedDecode           call = DecodeSamples(stopping, words, 5000, 5000);
+    const std::vector<WordRecord> many = call.As<WordRecord>();
+    EXPECT_EQ(call.result, -2);
     EXPECT_EQ(many[4095].kind, WORD_OTHER);
-    EXPECT_EQ(many[4096].kind, 0xA5);
+    EXPECT_EQ(many[4096].kind, PluginHost::UNWRITTEN);
 }
 
 }  // namespace
