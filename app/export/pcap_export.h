@@ -21,5 +21,7 @@ struct ExportedPacket {
 std::vector<ExportedPacket> CollectPackets(const PacketRecord* records, std::size_t count);
 
 // Writes the packets as a pcap file with nanosecond time stamps (the records' picoseconds,
-// rounded), through a temporary file renamed on success. Throws InputError naming path.
+// rounded half up), through a temporary file renamed on success. A packet longer than 262144
+// bytes, the most a pcap record that libpcap reads may hold, is cut there and its record's
+// original length gives its size. Throws InputError naming path.
 void WritePacketsPcap(const std::string& path, const PacketRecord* records, std::size_t count);
