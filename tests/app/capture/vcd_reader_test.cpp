@@ -185,14 +185,13 @@ TEST(VcdReader, MappedFileInWindowsOfAFewPages) {
     ASSERT_GT(text.size(), 150000u);
     const std::string path = WriteFile("windows.vcd", text);
     CaptureOptions    options;
-    options.path = path;
+    options.path        = path;
     const auto memory   = ByteSource::FromMemory(text);
     const auto expected = Samples(ReadCapture(*memory, options, Registered()).samples);
     ASSERT_GT(expected.size(), 1000u);
     for (const std::size_t chunk : {std::size_t{8192}, std::size_t{12345}}) {
         auto mapped = ByteSource::Open(path, chunk);
-        EXPECT_EQ(Samples(ReadCapture(*mapped, options, Registered()).samples), expected)
-            << chunk;
+        EXPECT_EQ(Samples(ReadCapture(*mapped, options, Registered()).samples), expected) << chunk;
     }
     // A change whose identifier code never comes, at the very end: its line is counted over
     // the whole file.
@@ -208,8 +207,8 @@ TEST(VcdReader, MappedFileInWindowsOfAFewPages) {
         } catch (const InputError& e) {
             message = e.what();
         }
-        EXPECT_EQ(message, path2 + ":" + std::to_string(lines) +
-                               ": change 'b1010' has no identifier code")
+        EXPECT_EQ(message,
+                  path2 + ":" + std::to_string(lines) + ": change 'b1010' has no identifier code")
             << chunk;
     }
 }
@@ -291,6 +290,11 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"bad width", "$var wire x ! a $end\n", "F:1: bad width 'x' in $var"},
         Malformed{"range and width", "$var wire 8 ! a [15:0] $end\n",
                   "F:1: $var a has width 8 but range [15:0]"},
+        Malformed{"range over 2^63 bits", "$var wire 16 ! a [9223372036854775807:-1] $end\n",
+                  "F:1: $var a has width 16 but range [9223372036854775807:-1]"},
+        Malformed{"range over 2^64 bits",
+                  "$var wire 1 ! a [-9223372036854775808:9223372036854775807] $end\n",
+                  "F:1: $var a has width 1 but range [-9223372036854775808:9223372036854775807]"},
         Malformed{"var without end",
                   "$scope module top $end\n$var wire 1 ! a\n$var wire 1 \" b $end\n",
                   "F:2: $var has no $end before $var"},
