@@ -13,9 +13,9 @@
 // The first 12 bytes choose: byte 0 bit 0 set: decode the rest with layer 2, four bytes a word
 // (kind, wide, low byte, high byte), word k at time base + k * step (bytes 2-9 the base, 10-11
 // the step, little-endian); clear: the rest is records of 32 bytes as they stand, but for their
-// kind (a flags byte below 0xF0 is a head when odd, else a continuation). Byte 1 at 0xF0 or above
-// repeats the last word (16384 times) or record (4096 times) times its low four bits, so that
-// packets grow past what a pcap record holds.
+// kind (a flags byte below 0xF0 is a head when odd, else a continuation). Byte 1 at 0xFE or 0xFF
+// repeats the last word as a data word, or the last record as a continuation, so that the last
+// packet grows past 65535 bytes or past what a pcap record holds.
 #include <pcap/pcap.h>
 
 #include <algorithm>
@@ -43,8 +43,17 @@ constexpr std::size_t RECORD_LIMIT = 262144;
     FuzzFail(what.c_str());
 }
 
-std::size_t Stretch(std::uint8_t selector, std::size_t unit) {
-    return selector >= 0xF0 ? (selector & 15u) * unit : 0;
+// How often the last item is repeated: enough items of `bytes` bytes each for 65535 bytes and a
+// little, or for a pcap record and a little.
+std::size_t Stretch(std::uint8_t selector, std::size_t bytes) {
+    switch (selector) {
+        case 0xFE:
+            return 66000 / bytes;
+        case 0xFF:
+            return (RECORD_LIMIT + 1000) / bytes;
+        default:
+            return 0;
+    }
 }
 
 std::vector<PacketRecord> RecordsAsGiven(const std::uint8_t* body, std::size_t size,
@@ -56,8 +65,11 @@ std::vector<PacketRecord> RecordsAsGiven(const std::uint8_t* body, std::size_t s
         if (flags < 0xF0)
             flags = (flags & 1) ? PACKET_HEAD : PACKET_CONTINUATION;
     }
-    if (!records.empty())
-        records.insert(records.end(), Stretch(stretch, 4096), records.back());
+    if (!records.empty()) {
+        PacketRecord more = records.back();
+        more.flags        = PACKET_CONTINUATION;
+        records.insert(records.end(), Stretch(stretch, PACKET_CHUNK_BYTES), more);
+    }
     return records;
 }
 
@@ -76,8 +88,11 @@ std::vector<PacketRecord> RecordsDecoded(const std::uint8_t* head, const std::ui
         r.word = static_cast<std::uint16_t>(w[2] | (w[3] << 8));
         std::memset(r.reserved, 0xEE, sizeof r.reserved);
     }
-    if (!words.empty())
-        words.insert(words.end(), Stretch(head[1], 16384), words.back());
+    if (!words.empty()) {
+        WordRecord more = words.back();
+        more.kind       = WORD_DATA;
+        words.insert(words.end(), Stretch(head[1], 2), more);
+    }
     const auto              count   = static_cast<std::int32_t>(words.size());
     const FuzzHost::Outcome outcome = host.Decode(2, count + 1, words.data(), count);
     Require(outcome.result >= 0, "layer 2 decodes every word with room for all records");

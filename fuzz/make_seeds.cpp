@@ -180,13 +180,13 @@ void WriteExportChunks(SeedWriter& writer, const Bytes& header, const Bytes& ite
     }
 }
 
-// Packets longer than a pcap record holds: a DATA0 head and a data word or continuation record
-// repeated by the stretch byte (to 98304 bytes from words, 294912 bytes from records).
+// Long packets: a DATA0 head and a data word repeated past 65535 bytes, and a continuation
+// record repeated past what a pcap record holds.
 void AddLongExportSeeds(SeedWriter& writer) {
-    Bytes words = ExportHeader(1, 0xF3, 0, 1000);
+    Bytes words = ExportHeader(1, 0xFE, 0, 1000);
     words.insert(words.end(), {1, 1, 0xC3, 0x80, 4, 1, 0x06, 0x00});  // PID word, data word
     writer.Write(words);
-    Bytes records = ExportHeader(0, 0xF9, 0, 0);
+    Bytes records = ExportHeader(0, 0xFF, 0, 0);
     Bytes head(32, 0), more(32, 0);
     // Flags (byte 8) odd for the head, even for the continuation; PID, lastIndex 7, and the
     // head's length (bytes 22-23) not 0.
