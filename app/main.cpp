@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/analysis/summary_command.h"
 #include "app/driver/decode_command.h"
 #include "app/error.h"
 #include "app/synth/synth_command.h"
@@ -25,6 +26,7 @@ struct Command {
 Command AddDecodeCommand(CLI::App& parent) {
     auto  options = std::make_shared<DecodeOptions>();
     auto  layers  = std::make_shared<std::string>("2,3");
+    auto  views   = std::make_shared<std::string>();
     auto  format  = std::make_shared<std::string>("text");
     auto  unit    = std::make_shared<std::string>();
     auto  clock   = std::make_shared<std::string>();
@@ -36,6 +38,9 @@ Command AddDecodeCommand(CLI::App& parent) {
     app->add_option("--plugin", options->plugin,
                     "The plug-in library (default: the one beside utmihost, or the installed one)");
     app->add_option("--layers", *layers, "Listings to print, from 1,2,3")->capture_default_str();
+    app->add_option("--views", *views,
+                    "The host's views to list beside the layers: tr (transactions), ct (control "
+                    "transfers)");
     app->add_option("--format", *format, "Listing format")
         ->check(CLI::IsMember({"text", "jsonl"}))
         ->capture_default_str();
@@ -51,6 +56,8 @@ Command AddDecodeCommand(CLI::App& parent) {
                     "Also write the layer-2 packets to FILE as pcap (LINKTYPE_USB_2_0)");
     return {app, [=] {
                 options->layers = ParseLayerList(*layers);
+                if (!views->empty())
+                    options->views = ParseViewList(*views);
                 options->format = *format == "jsonl" ? ListingFormat::Jsonl : ListingFormat::Text;
                 if (!unit->empty())
                     options->timeUnit = ParseTimeUnit(*unit);
@@ -59,6 +66,35 @@ Command AddDecodeCommand(CLI::App& parent) {
                 if (!period->empty())
                     options->period = *period;
                 return RunDecode(*options);
+            }};
+}
+
+Command AddSummaryCommand(CLI::App& parent) {
+    auto  options = std::make_shared<SummaryOptions>();
+    auto  format  = std::make_shared<std::string>("text");
+    auto  clock   = std::make_shared<std::string>();
+    auto  period  = std::make_shared<std::string>();
+    auto* app     = parent.add_subcommand(
+            "summary", "List the devices, descriptors and endpoints seen in a VCD capture");
+    app->add_option("CAPTURE", options->capture, "A .vcd or .vcd.gz file, or - for standard input")
+        ->required();
+    app->add_option("--plugin", options->plugin,
+                    "The plug-in library (default: the one beside utmihost, or the installed one)");
+    app->add_option("--format", *format, "Summary format")
+        ->check(CLI::IsMember({"text", "jsonl"}))
+        ->capture_default_str();
+    app->add_option("--clock", *clock, "Take one sample per rising edge of this VCD signal");
+    app->add_option("--period", *period, "Take one sample every TIME, e.g. 16.667ns");
+    app->add_option("--map", options->maps,
+                    "Bind a registered signal name to a VCD signal, bit or vector (repeatable)")
+        ->type_name("NAME=VCDSIGNAL");
+    return {app, [=] {
+                options->jsonl = *format == "jsonl";
+                if (!clock->empty())
+                    options->clock = *clock;
+                if (!period->empty())
+                    options->period = *period;
+                return RunSummary(*options);
             }};
 }
 
@@ -75,6 +111,7 @@ int main(int argc, char** argv) {
     });
     std::vector<Command> commands;
     commands.push_back(AddDecodeCommand(app));
+    commands.push_back(AddSummaryCommand(app));
     std::function<int()> synth;  // set when the synth subcommand is chosen
     AddSynthCommand(app, synth);
 

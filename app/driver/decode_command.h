@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/analysis/analysis_views.h"
 #include "app/listing/listing.h"
 
 enum class ListingFormat { Text, Jsonl };
@@ -22,11 +23,15 @@ struct DecodeOptions {
     std::optional<std::string> period;  // as given, e.g. "16.667ns"
     std::vector<std::string>   maps;    // NAME=VCDSIGNAL, in the order given
     std::optional<TimeUnit>    timeUnit;
-    std::string                pcap;  // --pcap FILE: layer 2's packets as pcap; empty: none
+    std::string                pcap;   // --pcap FILE: layer 2's packets as pcap; empty: none
+    std::vector<AnalysisView>  views;  // the host's views listed beside the layers
 };
 
 // "2,3" or "1,2,3": the layers in rising order, each once. Throws InputError naming the option.
 std::vector<int> ParseLayerList(const std::string& text);
+
+// --map's NAME=VCDSIGNAL; the name may be given with or without its brackets. Throws InputError.
+std::pair<std::string, std::string> ParseMap(const std::string& text);
 
 // Runs the command and returns the exit status: 0, or EXIT_INTERRUPTED after Ctrl-C with what
 // was decoded listed. Bad input throws InputError, a plug-in that fails std::runtime_error.
