@@ -114,6 +114,17 @@ void AppendTransactionJson(const BusAnalysis& a, std::size_t index, std::string&
     out += ",\"type\":\"";
     out += TransactionKindName(t.kind);
     out += '"';
+    // The layer-2 record indexes of its packets, in bus order.
+    out += ",\"packets\":[";
+    bool first = true;
+    for (const std::int32_t p : {t.split, t.token, t.data, t.handshake}) {
+        if (p < 0 || (p == t.data && p == t.token))
+            continue;
+        out += first ? "" : ",";
+        out += std::to_string(p);
+        first = false;
+    }
+    out += ']';
     if (t.HasSplit()) {
         out += Format(
             ",\"split\":{\"hub\":%d,\"port\":%d,\"complete\":%s,\"endpointType\":\"%s\","
