@@ -165,7 +165,8 @@ void FillTransferRecord(const PacketRecord* records, const std::vector<Transacti
         out.setup[k] = PacketByte(records, setup.data, k);
     out.responseLength = static_cast<std::uint16_t>(
         std::min<std::uint32_t>(transfer.dataLength, TRANSFER_RESPONSE_BYTES));
-    std::memcpy(out.response, all.Data(transfer), out.responseLength);
+    if (out.responseLength > 0)  // no data stage: the pool may still be empty
+        std::memcpy(out.response, all.Data(transfer), out.responseLength);
 }
 
 const char* TransferOutcomeName(TransferOutcome outcome) {

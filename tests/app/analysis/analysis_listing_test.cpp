@@ -57,6 +57,18 @@ TEST(AnalysisListing, TransferListedWithTheWholeAnswer) {
     EXPECT_EQ(j["lines"].size(), entry.lines.size());
 }
 
+// A capture whose only transfer has no data stage: nothing in the data pool at all.
+TEST(AnalysisListing, TransferWithoutDataStage) {
+    Plugin            plugin;
+    const PacketArray a =
+        BuildPackets("SETUP DATA0(8: 00 05 05 00 00 00 00 00) ACK IN DATA1(0) ACK");
+    const BusAnalysis analysis = AnalyseBus(a.records.data(), a.count());
+    ASSERT_EQ(analysis.transfers.transfers.size(), 1u);
+    ListingEntry entry;
+    TransferEntry(plugin.host, analysis, analysis.transfers.transfers[0], entry);
+    EXPECT_EQ(entry.Joined(), "SET_ADDRESS 5\n A:00  complete");
+}
+
 TEST(AnalysisListing, LongAnswerNotedAsCut) {
     Plugin      plugin;
     std::string line = "SETUP DATA0(8: 80 06 00 02 00 00 58 02) ACK";

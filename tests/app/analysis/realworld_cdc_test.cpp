@@ -86,7 +86,10 @@ Expected FromLog() {
             config = a;
     }
     const std::size_t total =
-        config.size() >= 4 ? std::min<std::size_t>(config.size(), config[2] | config[3] << 8) : 0;
+        config.size() >= 4
+            ? std::min<std::size_t>(config.size(),
+                                    static_cast<std::size_t>(config[2] | config[3] << 8))
+            : 0;
     for (std::size_t at = 0; at + 2 <= total && config[at] != 0; at += config[at]) {
         const std::vector<std::uint8_t> d(
             config.begin() + static_cast<long>(at),
