@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/byte_size.h"
+#include "app/analysis/summary_command.h"
 #include "app/driver/decode_command.h"
 #include "app/driver/signals_command.h"
 #include "app/driver/interrupt.h"
@@ -47,6 +48,7 @@ struct Command {
 Command AddDecodeCommand(CLI::App& parent) {
     auto  options = std::make_shared<DecodeOptions>();
     auto  layers  = std::make_shared<std::string>("2,3");
+    auto  views   = std::make_shared<std::string>();
     auto  format  = std::make_shared<std::string>("text");
     auto  unit    = std::make_shared<std::string>();
     auto  clock   = std::make_shared<std::string>();
@@ -61,6 +63,9 @@ Command AddDecodeCommand(CLI::App& parent) {
     app->add_option("--plugin", options->plugin,
                     "The plug-in library (default: the one beside utmihost, or the installed one)");
     app->add_option("--layers", *layers, "Listings to print, from 1,2,3")->capture_default_str();
+    app->add_option("--views", *views,
+                    "The host's views to list beside the layers: tr (transactions), ct (control "
+                    "transfers)");
     app->add_option("--format", *format, "Listing format")
         ->check(CLI::IsMember({"text", "jsonl"}))
         ->capture_default_str();
@@ -88,6 +93,8 @@ Command AddDecodeCommand(CLI::App& parent) {
         ->type_name("SIZE");
     return {app, [=] {
                 options->layers = ParseLayerList(*layers);
+                if (!views->empty())
+                    options->views = ParseViewList(*views);
                 options->format = *format == "jsonl" ? ListingFormat::Jsonl : ListingFormat::Text;
                 if (!unit->empty())
                     options->timeUnit = ParseTimeUnit(*unit);
@@ -137,6 +144,35 @@ Command AddSignalsCommand(CLI::App& parent) {
             }};
 }
 
+Command AddSummaryCommand(CLI::App& parent) {
+    auto  options = std::make_shared<SummaryOptions>();
+    auto  format  = std::make_shared<std::string>("text");
+    auto  clock   = std::make_shared<std::string>();
+    auto  period  = std::make_shared<std::string>();
+    auto* app     = parent.add_subcommand(
+            "summary", "List the devices, descriptors and endpoints seen in a VCD capture");
+    app->add_option("CAPTURE", options->capture, "A .vcd or .vcd.gz file, or - for standard input")
+        ->required();
+    app->add_option("--plugin", options->plugin,
+                    "The plug-in library (default: the one beside utmihost, or the installed one)");
+    app->add_option("--format", *format, "Summary format")
+        ->check(CLI::IsMember({"text", "jsonl"}))
+        ->capture_default_str();
+    app->add_option("--clock", *clock, "Take one sample per rising edge of this VCD signal");
+    app->add_option("--period", *period, "Take one sample every TIME, e.g. 16.667ns");
+    app->add_option("--map", options->maps,
+                    "Bind a registered signal name to a VCD signal, bit or vector (repeatable)")
+        ->type_name("NAME=VCDSIGNAL");
+    return {app, [=] {
+                options->jsonl = *format == "jsonl";
+                if (!clock->empty())
+                    options->clock = *clock;
+                if (!period->empty())
+                    options->period = *period;
+                return RunSummary(*options);
+            }};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +189,7 @@ int main(int argc, char** argv) {
     std::vector<Command> commands;
     commands.push_back(AddDecodeCommand(app));
     commands.push_back(AddSignalsCommand(app));
+    commands.push_back(AddSummaryCommand(app));
     std::function<int()> synth;  // set when the synth subcommand is chosen
     AddSynthCommand(app, synth);
 
