@@ -3,6 +3,7 @@
 #include <array>
 
 #include "usb/crc.h"
+#include "usb/fields.h"
 #include "usb/pid.h"
 
 namespace {
@@ -17,7 +18,7 @@ const std::array<std::uint8_t, 2048>& TokenTable() {
     static const std::array<std::uint8_t, 2048> table = [] {
         std::array<std::uint8_t, 2048> t{};
         for (std::uint32_t field = 0; field < t.size(); ++field)
-            t[field] = static_cast<std::uint8_t>(ExpectedCrc5(field, 11));
+            t[field] = static_cast<std::uint8_t>(ExpectedCrc5(field, TOKEN_FIELD_BITS));
         return t;
     }();
     return table;
@@ -36,15 +37,16 @@ Crc5Verdict CheckCrc5(const PacketRecord& head) {
     if (head.pid == PID_SPLIT) {
         if (head.length != 3)
             return Crc5Verdict::Fail;
-        const std::uint32_t bits = head.bytes[0] | (head.bytes[1] << 8) |
-                                   (static_cast<std::uint32_t>(head.bytes[2]) << 16);
-        return ExpectedCrc5(bits & 0x7FFFF, 19) == (bits >> 19) ? Crc5Verdict::Ok
-                                                                : Crc5Verdict::Fail;
+        const std::uint32_t bits = FieldBitsOf(head.bytes[0], head.bytes[1], head.bytes[2]);
+        return ExpectedCrc5(bits & 0x7FFFF, SPLIT_FIELD_BITS) == (bits >> SPLIT_FIELD_BITS)
+                   ? Crc5Verdict::Ok
+                   : Crc5Verdict::Fail;
     }
     if (head.length != 2)
         return Crc5Verdict::Fail;
-    const std::uint32_t bits = head.bytes[0] | (head.bytes[1] << 8);
-    return TokenTable()[bits & 0x7FF] == (bits >> 11) ? Crc5Verdict::Ok : Crc5Verdict::Fail;
+    return TokenTable()[Field11Of(head.bytes[0], head.bytes[1])] == Crc5Of(head.bytes[1])
+               ? Crc5Verdict::Ok
+               : Crc5Verdict::Fail;
 }
 
 std::uint64_t CountCrc5Failures(const PacketRecord* records, std::int32_t count) {

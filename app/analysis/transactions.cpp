@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "usb/fields.h"
 #include "usb/pid.h"
 
 namespace {
@@ -178,10 +179,9 @@ public:
                     t.token   = head;
                     t.outcome = rule.outcome;
                     if (c == P_SOF) {
-                        t.kind = TransactionKind::Sof;
-                        t.crc5 = CheckCrc5(r);
-                        t.frame =
-                            static_cast<std::uint16_t>((r.bytes[0] | (r.bytes[1] << 8)) & 0x7FF);
+                        t.kind  = TransactionKind::Sof;
+                        t.crc5  = CheckCrc5(r);
+                        t.frame = static_cast<std::uint16_t>(Field11Of(r.bytes[0], r.bytes[1]));
                     } else if (c == P_ERR) {
                         t.kind = TransactionKind::Pre;
                     } else if (c == P_DATA) {
@@ -211,22 +211,22 @@ private:
             open_.time = TimeOf(r);
         }
         if (c == P_SPLIT) {
-            const std::uint32_t bits =
-                r.bytes[0] | (r.bytes[1] << 8) | (static_cast<std::uint32_t>(r.bytes[2]) << 16);
+            const SplitFields split =
+                SplitFieldsOf(FieldBitsOf(r.bytes[0], r.bytes[1], r.bytes[2]));
             open_.kind          = TransactionKind::Split;
             open_.split         = head;
             open_.splitCrc5     = CheckCrc5(r);
-            open_.splitHub      = static_cast<std::uint8_t>(bits & 0x7F);
-            open_.splitComplete = ((bits >> 7) & 1) != 0;
-            open_.splitPort     = static_cast<std::uint8_t>((bits >> 8) & 0x7F);
-            open_.splitType     = static_cast<SplitType>((bits >> 17) & 3);
+            open_.splitHub      = static_cast<std::uint8_t>(split.hub);
+            open_.splitComplete = split.sc != 0;
+            open_.splitPort     = static_cast<std::uint8_t>(split.port);
+            open_.splitType     = static_cast<SplitType>(split.et);
             state_              = S_SPLIT;
             return;
         }
-        const std::uint32_t field = r.bytes[0] | (r.bytes[1] << 8);
+        const std::uint32_t field = Field11Of(r.bytes[0], r.bytes[1]);
         open_.token               = head;
-        open_.address             = static_cast<std::uint8_t>(field & 0x7F);
-        open_.endpoint            = static_cast<std::uint8_t>((field >> 7) & 0x0F);
+        open_.address             = static_cast<std::uint8_t>(TokenAddress(field));
+        open_.endpoint            = static_cast<std::uint8_t>(TokenEndpoint(field));
         open_.crc5                = CheckCrc5(r);
         switch (c) {
             case P_SETUP:
