@@ -26,9 +26,9 @@ std::string Utf16ToUtf8(const std::uint8_t* p, std::size_t units) {
         }
     };
     for (std::size_t k = 0; k < units; ++k) {
-        const std::uint32_t u = p[2 * k] | (p[2 * k + 1] << 8);
+        const std::uint32_t u = p[2 * k] | (std::uint32_t{p[2 * k + 1]} << 8);
         if (u >= 0xD800 && u < 0xDC00 && k + 1 < units) {
-            const std::uint32_t v = p[2 * k + 2] | (p[2 * k + 3] << 8);
+            const std::uint32_t v = p[2 * k + 2] | (std::uint32_t{p[2 * k + 3]} << 8);
             if (v >= 0xDC00 && v < 0xE000) {
                 put(0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
                 ++k;
@@ -199,9 +199,10 @@ BusDevices FindDevices(const std::vector<Transaction>& transactions,
               [](const Device& a, const Device& b) { return a.address < b.address; });
     for (auto& [key, stats] : endpoints) {
         if (stats.number != 0) {
+            const auto address = stats.address;
             const auto found =
                 std::find_if(out.devices.begin(), out.devices.end(),
-                             [&](const Device& d) { return d.address == stats.address; });
+                             [address](const Device& d) { return d.address == address; });
             const auto endpointAddress = static_cast<std::uint8_t>(
                 stats.number | (stats.direction == EndpointDirection::In ? 0x80 : 0));
             const EndpointDescriptor* descriptor =
