@@ -5,9 +5,9 @@
 
 namespace {
 
-// The offsets of a packet record (32 bytes) that the comparison of a cut packet needs: its
+// The offsets in a packet record (32 bytes) that the comparison of a cut packet needs: its
 // flags (bit 0: the head of a packet) and its byte offset within the packet.
-constexpr std::size_t PACKET_SIZE = 32, PACKET_FLAGS = 8, PACKET_OFFSET = 20;
+constexpr std::size_t PACKET_FLAGS = 8, PACKET_OFFSET = 20;
 
 std::int32_t ShortCapacity(std::uint8_t selector, std::int32_t full) {
     const std::int32_t arg = selector >> 3;
