@@ -20,7 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/usb_traffic.h"
+#include "app/traffic/sample_traffic.h"
+#include "app/traffic/vcd_writer.h"
 #include "fuzz/harness.h"
 
 namespace {
@@ -54,13 +55,19 @@ std::vector<Bytes> ReadPcap(const std::string& path) {
     return packets;
 }
 
-// The packets on the receive interface with an idle sample between them.
+// The packets on the receive interface with an idle cycle between them.
+TraceOptions SeedTrace(bool narrow) {
+    TraceOptions trace;
+    trace.periodPs = 33334;
+    trace.gap      = 1;
+    trace.shape    = narrow ? WordPacking::Narrow : WordPacking::Wide;
+    return trace;
+}
+
 std::vector<std::uint32_t> Samples(const std::vector<Bytes>& packets, bool narrow) {
     std::vector<std::uint32_t> s;
-    for (const Bytes& p : packets) {
-        s.push_back(SampleBits(0, 0, 0, 0, 0));
-        AppendPacketSamples(p, narrow, s);
-    }
+    for (const InterfaceState& state : TraceStates(InputOf(packets), SeedTrace(narrow)))
+        s.push_back(InterfaceBits(state));
     return s;
 }
 
@@ -116,9 +123,8 @@ Bytes FileBytes(const std::string& path) {
 // Reader seeds from the first packets of some traffic: a packet script with every packet as
 // its raw bytes, and VCDs (first byte: 0 finds the clock, 1 names it, 2 samples on a period).
 void AddReaderSeeds(Writers& w, const std::vector<Bytes>& packets) {
-    const std::size_t          count  = std::min<std::size_t>(packets.size(), 8);
-    std::string                script = "# raw packets\n";
-    std::vector<std::uint32_t> samples;
+    const std::size_t count  = std::min<std::size_t>(packets.size(), 8);
+    std::string       script = "# raw packets\n";
     for (std::size_t i = 0; i < count; ++i) {
         char hex[8];
         for (std::size_t k = 0; k < packets[i].size() && k < 24; ++k) {
@@ -126,13 +132,13 @@ void AddReaderSeeds(Writers& w, const std::vector<Bytes>& packets) {
             script += hex;
         }
         script += "\nidle 3\n";
-        samples.push_back(SampleBits(0, 0, 0, 0, 0));
-        AppendPacketSamples(packets[i], false, samples);
     }
     w.script.Write(Bytes(script.begin(), script.end()));
-    std::ostringstream vcd;
-    WriteVcd(vcd, samples, 33334, samples.size());
-    const std::string text = vcd.str();
+    VcdOptions vcd;
+    vcd.periodPs = 33334;
+    const std::string text =
+        SynthVcdText(InputOf({packets.begin(), packets.begin() + static_cast<long>(count)}),
+                     SeedTrace(false), vcd);
     for (std::uint8_t mode = 0; mode < 3; ++mode) {
         Bytes seed = {mode};
         seed.insert(seed.end(), text.begin(), text.end());
@@ -212,7 +218,7 @@ int main(int argc, char** argv) {
               SeedWriter(out / "fuzz_vcd"),       SeedWriter(out / "fuzz_script"),
               SeedWriter(out / "fuzz_pcap")};
     PluginHost&    host                     = LinkedPluginHost();
-    std::vector<std::vector<Bytes>> traffic = {Enumeration(), BulkFrames(4, 1)};
+    std::vector<std::vector<Bytes>> traffic = {EnumerationTraffic(), BulkFrames(4, 1)};
     for (int a = 2; a < argc; ++a) {
         const std::string path = argv[a];
         if (fs::path(path).extension() == ".usb") {
@@ -230,8 +236,9 @@ int main(int argc, char** argv) {
     SeedWriter output(out / "fuzz_output");
     AddOutputSeeds(output);
     std::printf("seeds: %d output\n", output.count());
-    std::printf("seeds: %d words, %d packets, %d transfers, %d display, %d vcd, %d script, %d pcap\n",
-                w.words.count(), w.packets.count(), w.transfers.count(), w.display.count(),
-                w.vcd.count(), w.script.count(), w.pcap.count());
+    std::printf(
+        "seeds: %d words, %d packets, %d transfers, %d display, %d vcd, %d script, %d pcap\n",
+        w.words.count(), w.packets.count(), w.transfers.count(), w.display.count(), w.vcd.count(),
+        w.script.count(), w.pcap.count());
     return 0;
 }

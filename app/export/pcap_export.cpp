@@ -7,13 +7,12 @@
 #include <memory>
 
 #include "app/error.h"
+#include "app/traffic/time_value.h"
 
 namespace {
 
 std::uint64_t TimeOf(const PacketRecord& record) {
-    std::uint64_t t = 0;
-    for (int k = 7; k >= 0; --k) t = t << 8 | record.time[k];
-    return t;
+    return ReadTimeStamp(record.time);
 }
 
 // The bytes a record stored: those up to lastIndex. A head that stored none (a handshake) has

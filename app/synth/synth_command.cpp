@@ -9,9 +9,10 @@
 #include "app/byte_size.h"
 #include "app/error.h"
 #include "app/output/output_file.h"
-#include "app/synth/packet_script.h"
 #include "app/synth/pcap_input.h"
-#include "app/synth/vcd_writer.h"
+#include "app/traffic/packet_script.h"
+#include "app/traffic/time_value.h"
+#include "app/traffic/vcd_writer.h"
 #include "usb/pid.h"
 
 namespace {
@@ -55,12 +56,6 @@ void CheckPacketSizes(const SynthInput& input) {
         }
         throw input.ErrorAt(packet.origin, what + " (--allow-oversize sends it anyway)");
     }
-}
-
-std::string FormatNs(std::uint64_t ps) {
-    std::string fraction = std::to_string(ps % 1000);
-    fraction.insert(0, 3 - fraction.size(), '0');
-    return std::to_string(ps / 1000) + "." + fraction + "ns";
 }
 
 int RunSynth(const SynthCommand& command) {
@@ -109,7 +104,7 @@ int RunSynth(const SynthCommand& command) {
     if (empty != 0)
         std::cerr << ", " << empty << (empty == 1 ? " empty record" : " empty records");
     if (command.noClock)
-        std::cerr << "; decode it with --period " << FormatNs(trace.periodPs);
+        std::cerr << "; decode it with --period " << FormatTimeValue(trace.periodPs, 3) << "ns";
     std::cerr << "\n";
     return 0;
 }

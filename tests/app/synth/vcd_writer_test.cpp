@@ -1,6 +1,6 @@
 // The VCD text of a synthesized trace: signal names, clock edges, value changes only, gzip, and
 // no file left behind on failure.
-#include "app/synth/vcd_writer.h"
+#include "app/traffic/vcd_writer.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "app/error.h"
-#include "app/synth/packet_script.h"
+#include "app/traffic/packet_script.h"
 
 namespace {
 
