@@ -37,7 +37,10 @@ void VcdWriter::Header() {
         text_ += "$var wire 1 ! CLK $end\n";
     if (options_.utmiNames) {
         text_ += "$var wire 1 \" RxActive $end\n$var wire 1 # RxValid $end\n";
-        text_ += "$var wire 1 $ RxValidH $end\n$var wire 16 % DataOut [15:0] $end\n";
+        if (options_.dataBits == 8)
+            text_ += "$var wire 8 % DataOut [7:0] $end\n";
+        else
+            text_ += "$var wire 1 $ RxValidH $end\n$var wire 16 % DataOut [15:0] $end\n";
     } else {
         for (int s = 0; s < static_cast<int>(SIGNAL_NAMES.size()); ++s) {
             std::string name = SIGNAL_NAMES[static_cast<std::size_t>(s)];
@@ -51,7 +54,7 @@ void VcdWriter::Header() {
     if (options_.clock)
         Scalar(false, CLOCK_CODE);
     if (options_.utmiNames) {
-        text_ += "0\"\n0#\n0$\nb0 %\n";
+        text_ += options_.dataBits == 8 ? "0\"\n0#\nb0 %\n" : "0\"\n0#\n0$\nb0 %\n";
     } else {
         for (int s = 0; s < static_cast<int>(SIGNAL_NAMES.size()); ++s) Scalar(false, Code(s));
     }
@@ -80,7 +83,7 @@ void VcdWriter::Changes(const InterfaceState& s) {
             Scalar(s.rxact, UTMI_RXACT);
         if (s.rxval != c.rxval)
             Scalar(s.rxval, UTMI_RXVAL);
-        if (s.validh != c.validh)
+        if (s.validh != c.validh && options_.dataBits != 8)
             Scalar(s.validh, UTMI_VALIDH);
         if (s.data != c.data) {
             char buffer[24];

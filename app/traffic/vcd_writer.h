@@ -1,6 +1,7 @@
 // Writes receive-interface traces as VCD: a CLK signal and the interface signals, either under
 // the names the plug-in registers (PID, RXACT, ..., DAT00 to DAT15) or under the UTMI names
-// (RxActive, RxValid, RxValidH and the vector DataOut[15:0], without a PID marker).
+// (RxActive, RxValid, RxValidH and the vector DataOut[15:0], without a PID marker), or as an
+// 8-bit UTMI (RxActive, RxValid, DataOut[7:0]).
 //
 // Times are in picoseconds. The values of cycle k are dumped at k * period, when CLK falls, and
 // CLK rises half a period later, so a flip-flop on the rising edge takes cycle k at
@@ -19,6 +20,9 @@ struct VcdOptions {
     std::uint64_t periodPs  = 33333;
     bool          clock     = true;
     bool          utmiNames = false;
+    // With the UTMI names: 8 writes an 8-bit interface, DataOut[7:0] without RxValidH; the
+    // words must then carry one byte each.
+    int dataBits = 16;
     // A clocked file estimated larger than this is refused before it is begun.
     std::uint64_t maxBytes = std::uint64_t{10} << 30;
 };
