@@ -25,7 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "bench/usb_traffic.h"
+#include "app/traffic/sample_traffic.h"
+#include "app/traffic/vcd_writer.h"
 #include "fuzz/harness.h"
 
 namespace {
@@ -59,13 +60,19 @@ std::vector<Bytes> ReadPcap(const std::string& path) {
     return packets;
 }
 
-// The packets on the receive interface with an idle sample between them.
+// The packets on the receive interface with an idle cycle between them.
+TraceOptions SeedTrace(bool narrow) {
+    TraceOptions trace;
+    trace.periodPs = 33334;
+    trace.gap      = 1;
+    trace.shape    = narrow ? WordPacking::Narrow : WordPacking::Wide;
+    return trace;
+}
+
 std::vector<std::uint32_t> Samples(const std::vector<Bytes>& packets, bool narrow) {
     std::vector<std::uint32_t> s;
-    for (const Bytes& p : packets) {
-        s.push_back(SampleBits(0, 0, 0, 0, 0));
-        AppendPacketSamples(p, narrow, s);
-    }
+    for (const InterfaceState& state : TraceStates(InputOf(packets), SeedTrace(narrow)))
+        s.push_back(InterfaceBits(state));
     return s;
 }
 
@@ -211,8 +218,7 @@ void AddReaderSeeds(Writers& w, const std::vector<Bytes>& packets) {
         w.synth,
         PcapOf(std::vector<Bytes>(packets.begin(), packets.begin() + static_cast<long>(count))),
         true);
-    std::string                script = "# raw packets\n";
-    std::vector<std::uint32_t> samples;
+    std::string script = "# raw packets\n";
     for (std::size_t i = 0; i < count; ++i) {
         char hex[8];
         for (std::size_t k = 0; k < packets[i].size() && k < 24; ++k) {
@@ -220,14 +226,14 @@ void AddReaderSeeds(Writers& w, const std::vector<Bytes>& packets) {
             script += hex;
         }
         script += "\nidle 3\n";
-        samples.push_back(SampleBits(0, 0, 0, 0, 0));
-        AppendPacketSamples(packets[i], false, samples);
     }
     w.script.Write(Bytes(script.begin(), script.end()));
     AddSynthSeeds(w.synth, Bytes(script.begin(), script.end()), false);
-    std::ostringstream vcd;
-    WriteVcd(vcd, samples, 33334, samples.size());
-    const std::string text = vcd.str();
+    VcdOptions vcd;
+    vcd.periodPs = 33334;
+    const std::string text =
+        SynthVcdText(InputOf({packets.begin(), packets.begin() + static_cast<long>(count)}),
+                     SeedTrace(false), vcd);
     for (std::uint8_t mode = 0; mode < 3; ++mode) {
         Bytes seed = {mode};
         seed.insert(seed.end(), text.begin(), text.end());
@@ -331,8 +337,8 @@ int main(int argc, char** argv) {
               SeedWriter(out / "fuzz_pcap"),      SeedWriter(out / "fuzz_synth"),
               SeedWriter(out / "fuzz_export")};
     AddLongExportSeeds(w.exports);
-    PluginHost&                     host = LinkedPluginHost();
-    std::vector<std::vector<Bytes>> traffic = {Enumeration(), BulkFrames(4, 1)};
+    PluginHost&                     host    = LinkedPluginHost();
+    std::vector<std::vector<Bytes>> traffic = {EnumerationTraffic(), BulkFrames(4, 1)};
     for (int a = 2; a < argc; ++a) {
         const std::string path = argv[a];
         if (fs::path(path).extension() == ".usb") {
