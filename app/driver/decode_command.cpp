@@ -9,7 +9,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <system_error>
 
 #include "app/capture/capture.h"
@@ -165,14 +164,13 @@ namespace {
 void RegisterPlugin(const PluginLibrary& library, PluginHost& host, int topLayer) {
     host.Register(library.entry());
     if (host.signals().empty() || host.signals().size() > 32) {
-        throw std::runtime_error(library.path() + ": plug-in registers " +
-                                 std::to_string(host.signals().size()) +
-                                 " signals; utmihost takes 1 to 32");
+        throw InputError::In(library.path(), "plug-in registers " +
+                                                 std::to_string(host.signals().size()) +
+                                                 " signals; utmihost takes 1 to 32");
     }
     for (int n = 1; n <= topLayer; ++n) {
         if (n > host.topLayer() || host.layer(n).decoder == nullptr) {
-            throw std::runtime_error(library.path() + ": plug-in has no layer " +
-                                     std::to_string(n));
+            throw InputError::In(library.path(), "plug-in has no layer " + std::to_string(n));
         }
     }
 }
@@ -267,8 +265,10 @@ std::optional<Capture> ReadWithProgress(const DecodeOptions&  options,
 }
 
 // Runs the decoders up to topLayer, showing how far each has come. A first Ctrl-C stops them
-// and leaves what was decoded to be listed; SIGTERM, SIGHUP and SIGPIPE end the run here.
-void Decode(DecodeSession& session, int topLayer, ProgressLine& progress) {
+// and leaves what was decoded to be listed; SIGTERM, SIGHUP and SIGPIPE end the run here. A
+// decoder that breaks the interface's rules is an error of the plug-in at pluginPath.
+void Decode(DecodeSession& session, int topLayer, const std::string& pluginPath,
+            ProgressLine& progress) {
     session.SetStop(InterruptRequested);
     session.SetProgress([&](int layer, std::uint64_t done, std::uint64_t total) {
         if (!progress.enabled() || total == 0)
@@ -276,7 +276,11 @@ void Decode(DecodeSession& session, int topLayer, ProgressLine& progress) {
         progress.Show("decoding layer " + std::to_string(layer) + ": " +
                       std::to_string(std::min<std::uint64_t>(100, done * 100 / total)) + "%");
     });
-    session.Run(topLayer);
+    try {
+        session.Run(topLayer);
+    } catch (const InputError& e) {
+        throw InputError::In(pluginPath, e.what());
+    }
     progress.Clear();
     if (StopAtOnce())
         throw Interrupted{};
@@ -286,9 +290,10 @@ void Decode(DecodeSession& session, int topLayer, ProgressLine& progress) {
 void WritePcap(const DecodeSession& session, const std::string& pluginPath, OutputFile& pcap) {
     const LayerArray& packets = session.layer(2);
     if (packets.recordSize != static_cast<std::int32_t>(sizeof(PacketRecord))) {
-        throw std::runtime_error(pluginPath + ": layer 2 records are " +
-                                 std::to_string(packets.recordSize) + " bytes, not " +
-                                 std::to_string(sizeof(PacketRecord)) + "; no pcap written");
+        throw InputError::In(pluginPath, "layer 2 records are " +
+                                             std::to_string(packets.recordSize) + " bytes, not " +
+                                             std::to_string(sizeof(PacketRecord)) +
+                                             "; no pcap written");
     }
     WritePacketsPcap(pcap, reinterpret_cast<const PacketRecord*>(packets.Record(0)),
                      static_cast<std::size_t>(packets.count));
@@ -433,7 +438,7 @@ int RunDecode(const DecodeOptions& options) {
     times.read = Clock::now();
 
     DecodeSession session(host, capture->samples);
-    Decode(session, topLayer, progress);
+    Decode(session, topLayer, pluginPath, progress);
     times.decoded = Clock::now();
 
     if (out.pcap != nullptr && !session.interrupted())

@@ -28,7 +28,7 @@ struct DecodeOptions {
     std::optional<std::string> scope;      // --scope PATH
     std::optional<Interface>   interface;  // --interface; unset: detected
     Direction                  direction = Direction::Both;
-    std::uint64_t              maxMemory = 0;  // bytes the samples may take; 0: DefaultMemoryBudget()
+    std::uint64_t maxMemory = 0;  // bytes the samples may take; 0: DefaultMemoryBudget()
 };
 
 // Three quarters of the memory this process may use: the machine's physical memory, or less when
@@ -39,6 +39,7 @@ std::uint64_t DefaultMemoryBudget();
 std::vector<int> ParseLayerList(const std::string& text);
 
 // Runs the command and returns the exit status: 0, or EXIT_INTERRUPTED after Ctrl-C with what
-// was decoded listed. Bad input throws InputError, a plug-in that fails std::runtime_error; any
-// other stop signal throws Interrupted, with no output file written.
+// was decoded listed. Bad input and a plug-in that cannot be loaded or breaks the interface's
+// rules throw InputError naming the file; any other stop signal throws Interrupted, with no
+// output file written.
 int RunDecode(const DecodeOptions& options);
