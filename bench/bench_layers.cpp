@@ -17,9 +17,9 @@
 #include "app/driver/decode_session.h"
 #include "app/driver/plugin_host.h"
 #include "app/driver/plugin_library.h"
+#include "app/driver/sample_values.h"
 #include "app/listing/listing.h"
 #include "app/samples/sample_store.h"
-#include "app/samples/sample_values.h"
 #include "bench/bench_summary.h"
 #include "bench/usb_traffic.h"
 

@@ -1,7 +1,7 @@
 #include "app/driver/decode_session.h"
 
+#include "app/driver/sample_values.h"
 #include "app/error.h"
-#include "app/samples/sample_values.h"
 
 #include <algorithm>
 #include <cstdint>
