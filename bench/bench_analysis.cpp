@@ -13,7 +13,7 @@
 #include "app/driver/plugin_host.h"
 #include "app/driver/plugin_library.h"
 #include "app/samples/sample_store.h"
-#include "app/samples/sample_values.h"
+#include "app/driver/sample_values.h"
 #include "app/traffic/packets.h"
 #include "app/traffic/time_value.h"
 #include "app/traffic/trace.h"

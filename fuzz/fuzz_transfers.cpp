@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "app/samples/sample_values.h"
+#include "app/driver/sample_values.h"
 #include "app/traffic/time_value.h"
 #include "fuzz/harness.h"
 #include "layers/packets/packet_record.h"

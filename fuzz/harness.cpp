@@ -1,6 +1,6 @@
 #include "fuzz/harness.h"
 
-#include "app/samples/sample_values.h"
+#include "app/driver/sample_values.h"
 #include "app/traffic/time_value.h"
 #include "plugin/entry.h"
 

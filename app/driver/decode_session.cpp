@@ -8,7 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/samples/sample_values.h"
+#include "app/driver/sample_values.h"
+#include "app/error.h"
 #include "app/traffic/time_value.h"
 
 #if defined(__linux__)
@@ -86,7 +87,7 @@ void DecodeSession::Run(int topLayer) {
     topLayer = std::min(topLayer, static_cast<int>(layers_.size()) - 1);
     for (int n = 1; n <= topLayer; ++n) {
         if (host_.layer(n).decoder == nullptr || host_.layer(n).recordSize <= 0) {
-            throw std::runtime_error("the plug-in registers no decoder for " + LayerName(n));
+            throw InputError("the plug-in registers no decoder for " + LayerName(n));
         }
     }
     for (int n = 1; n <= topLayer; ++n) {
@@ -169,13 +170,13 @@ bool DecodeSession::DecodeLayer(int n, std::int32_t inCount, std::int64_t& capac
             return false;
         }
         if (result != PROTO_OUTPUT_FULL) {
-            throw std::runtime_error(LayerName(n) + " decoder returned " + std::to_string(result) +
-                                     " for an array of " + std::to_string(capacity) + " records");
+            throw InputError(LayerName(n) + " decoder returned " + std::to_string(result) +
+                             " for an array of " + std::to_string(capacity) + " records");
         }
         if (capacity >= bound) {
-            throw std::runtime_error(LayerName(n) + " decoder reports a full array of " +
-                                     std::to_string(capacity) + " records for " +
-                                     std::to_string(inCount) + " input records");
+            throw InputError(LayerName(n) + " decoder reports a full array of " +
+                             std::to_string(capacity) + " records for " + std::to_string(inCount) +
+                             " input records");
         }
         std::int64_t next = 2 * capacity;
         if (n == 1 && samplesAsked_ > 0) {
