@@ -13,10 +13,11 @@
 #include "app/driver/plugin_host.h"
 #include "app/driver/plugin_library.h"
 #include "app/samples/sample_store.h"
-#include "app/traffic/time_value.h"
-#include "bench/bench_summary.h"
+#include "app/samples/sample_values.h"
 #include "app/traffic/packets.h"
+#include "app/traffic/time_value.h"
 #include "app/traffic/trace.h"
+#include "bench/bench_summary.h"
 #include "usb/pid.h"
 
 namespace {
@@ -45,7 +46,7 @@ std::vector<UsbPacket> Traffic() {
             for (int k = 0; k < 3; ++k) {
                 p.push_back(TokenPacket(PID_IN, 5, 0));
                 p.push_back(DataPacket(k % 2 ? PID_DATA0 : PID_DATA1,
-                                 k < 2 ? eight : std::vector<std::uint8_t>{0x00, 0x01}));
+                                       k < 2 ? eight : std::vector<std::uint8_t>{0x00, 0x01}));
                 p.push_back({PID_ACK});
             }
             p.push_back(TokenPacket(PID_OUT, 5, 0));

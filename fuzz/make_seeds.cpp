@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -229,29 +230,35 @@ void AddReaderSeeds(Writers& w, const std::vector<Bytes>& packets) {
     }
     w.script.Write(Bytes(script.begin(), script.end()));
     AddSynthSeeds(w.synth, Bytes(script.begin(), script.end()), false);
-    VcdOptions vcd;
-    vcd.periodPs = 33334;
-    const std::string text =
-        SynthVcdText(InputOf({packets.begin(), packets.begin() + static_cast<long>(count)}),
-                     SeedTrace(false), vcd);
+    const SynthInput input = InputOf({packets.begin(), packets.begin() + static_cast<long>(count)});
+    VcdOptions       vcd;
+    vcd.periodPs           = 33334;
+    const std::string text = SynthVcdText(input, SeedTrace(false), vcd);
     for (std::uint8_t mode = 0; mode < 3; ++mode) {
         Bytes seed = {mode};
         seed.insert(seed.end(), text.begin(), text.end());
         w.vcd.Write(seed);
     }
-    // The same with bindings (see fuzz_vcd.cpp for the bytes): DAT07=DAT[7] on the file as it
-    // is; and on a copy whose RXACT, RXVAL and DAT are renamed ra, rv and d [23:8], the three
-    // --map bindings that make it readable: RXACT=ra, RXVAL=rv, DAT=d[23:8].
-    Bytes seed = {3, 15, (1 << 5) | 5, 7};
-    seed.insert(seed.end(), text.begin(), text.end());
+    // The same traffic under the UTMI names, whose data lines are one vector: $var CLK (0),
+    // RxActive (1), RxValid (2), RxValidH (3), DataOut [15:0] (4). With bindings (see
+    // fuzz_vcd.cpp for the bytes): DAT07=DataOut[7] on the file as it is; and on a copy whose
+    // RxActive, RxValid and DataOut are renamed ra, rv and d [23:8], the three --map bindings
+    // that make it readable: RXACT=ra, RXVAL=rv, DAT=d[23:8].
+    vcd.utmiNames          = true;
+    const std::string utmi = SynthVcdText(input, SeedTrace(false), vcd);
+    Bytes             seed = {3, 15, (1 << 5) | 4, 7};
+    seed.insert(seed.end(), utmi.begin(), utmi.end());
     w.vcd.Write(seed);
-    std::string renamed = text;
-    for (const auto& [from, to] : {std::pair<std::string, std::string>{" RXACT ", " ra "},
-                                   {" RXVAL ", " rv "},
-                                   {" DAT [15:0] ", " d [23:8] "}}) {
-        renamed.replace(renamed.find(from), from.size(), to);
+    std::string renamed = utmi;
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{" RxActive ", " ra "},
+                                   {" RxValid ", " rv "},
+                                   {" DataOut [15:0] ", " d [23:8] "}}) {
+        const std::size_t at = renamed.find(from);
+        if (at == std::string::npos)
+            throw std::logic_error("no" + from + "in the seed VCD's header");
+        renamed.replace(at, from.size(), to);
     }
-    seed = {9, 1, 2, 0, 3, 3, 0, 31, (2 << 5) | 5, 8};
+    seed = {9, 1, 1, 0, 3, 2, 0, 31, (2 << 5) | 4, 8};
     seed.insert(seed.end(), renamed.begin(), renamed.end());
     w.vcd.Write(seed);
 }
