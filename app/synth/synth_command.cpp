@@ -18,15 +18,16 @@
 namespace {
 
 struct SynthCommand {
-    std::string                  input;
-    std::string                  output;
-    double                       clockMhz  = 30.0;  // a 16-bit UTMI transceiver at high speed
+    std::string input;
+    std::string output;
+    double      clockMhz = 0;  // 0: the interface's own, 30 MHz for UTMI (high speed), 60 for ULPI
     std::uint64_t                gap       = 8;
     bool                         narrow    = false;
     bool                         narrowPid = false;
     std::uint64_t                pace      = 0;
     bool                         utmiNames = false;
     std::string                  interface = "utmi16";
+    std::string                  transmit  = "marked";  // ULPI: which packets the link sends
     std::optional<std::uint64_t> seed;
     std::string                  timing  = "pcap";
     bool                         noClock = false;
@@ -60,9 +61,11 @@ void CheckPacketSizes(const SynthInput& input) {
 }
 
 int RunSynth(const SynthCommand& command) {
-    const double period = 1e6 / command.clockMhz;
+    const bool   ulpi     = command.interface == "ulpi";
+    const double clockMhz = command.clockMhz > 0 ? command.clockMhz : ulpi ? 60.0 : 30.0;
+    const double period   = 1e6 / clockMhz;
     if (!(period >= 2.0 && period < 1e12)) {
-        throw InputError("--clock-mhz " + std::to_string(command.clockMhz) +
+        throw InputError("--clock-mhz " + std::to_string(clockMhz) +
                          ": the clock period must be between 2 ps and 1 s");
     }
     TraceOptions trace;
@@ -79,6 +82,25 @@ int RunSynth(const SynthCommand& command) {
             throw InputError("--narrow-pid: an 8-bit interface carries one byte per word");
         trace.shape = WordPacking::Narrow;
     }
+    if (ulpi) {
+        // One byte per cycle on the bus; the reader pairs them into the words of a 16-bit PHY.
+        for (const auto& [given, option] :
+             {std::pair{command.narrow, "--narrow"}, std::pair{command.narrowPid, "--narrow-pid"},
+              std::pair{command.utmiNames, "--utmi-names"}}) {
+            if (given)
+                throw InputError(std::string(option) +
+                                 ": a ULPI bus has its own signals and "
+                                 "carries one byte per cycle");
+        }
+        trace.ulpi     = true;
+        trace.shape    = WordPacking::Narrow;
+        trace.transmit = command.transmit == "host"     ? UlpiTransmit::Host
+                         : command.transmit == "device" ? UlpiTransmit::Device
+                                                        : UlpiTransmit::Marked;
+    } else if (command.transmit != "marked") {
+        throw InputError("--transmit " + command.transmit +
+                         ": only a ULPI bus has a transmit path (--interface ulpi)");
+    }
     trace.timed = command.timing == "pcap";
     trace.seed  = command.seed;
 
@@ -86,6 +108,7 @@ int RunSynth(const SynthCommand& command) {
     vcd.periodPs  = trace.periodPs;
     vcd.clock     = !command.noClock;
     vcd.utmiNames = command.utmiNames || utmi8;
+    vcd.ulpi      = ulpi;
     vcd.dataBits  = utmi8 ? 8 : 16;
     if (!command.maxSize.empty())
         vcd.maxBytes = ParseByteSize(command.maxSize, "--max-size");
@@ -129,9 +152,9 @@ void AddSynthCommand(CLI::App& app, std::function<int()>& run) {
         ->required();
     sub->add_option("-o,--output", command->output, "the VCD file to write (.vcd, or .vcd.gz)")
         ->required();
-    sub->add_option("--clock-mhz", command->clockMhz, "receive clock frequency")
-        ->check(CLI::PositiveNumber)
-        ->capture_default_str();
+    sub->add_option("--clock-mhz", command->clockMhz,
+                    "clock frequency (default 30, 60 with --interface ulpi)")
+        ->check(CLI::PositiveNumber);
     sub->add_option("--gap", command->gap, "idle cycles between packets")
         ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 40))
         ->capture_default_str();
@@ -143,8 +166,14 @@ void AddSynthCommand(CLI::App& app, std::function<int()>& run) {
     sub->add_flag("--utmi-names", command->utmiNames,
                   "signals named RxActive, RxValid, RxValidH, DataOut[15:0]; no PID marker");
     sub->add_option("--interface", command->interface,
-                    "utmi16: the 16-bit receive path; utmi8: RxActive, RxValid, DataOut[7:0]")
-        ->check(CLI::IsMember({"utmi16", "utmi8"}))
+                    "utmi16: the 16-bit receive path; utmi8: RxActive, RxValid, DataOut[7:0]; "
+                    "ulpi: clk, dir, nxt, stp, data[7:0]")
+        ->check(CLI::IsMember({"utmi16", "utmi8", "ulpi"}))
+        ->capture_default_str();
+    sub->add_option("--transmit", command->transmit,
+                    "ULPI: packets on the transmit path besides those a script marks tx: marked "
+                    "(only those), host or device (the packets that side sends)")
+        ->check(CLI::IsMember({"marked", "host", "device"}))
         ->capture_default_str();
     sub->add_option("--seed", command->seed,
                     "give every packet its own word shape, pace and gap, drawn from this seed");

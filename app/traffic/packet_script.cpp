@@ -107,7 +107,8 @@ struct PendingPacket {
     std::vector<std::uint8_t> bytes;
     std::vector<std::pair<std::string, std::uint64_t>> fields;
     std::optional<std::uint64_t>                       crc;
-    bool                                               badCrc = false;
+    bool                                               badCrc   = false;
+    bool                                               transmit = false;  // marked tx
     std::optional<std::uint64_t>                       timePs;
     std::uint64_t                                      idleBefore = 0;
 };
@@ -189,10 +190,12 @@ private:
         return b;
     }
 
-    // A field (key=value), badcrc, or a byte of the packet.
+    // A field (key=value), badcrc, tx, or a byte of the packet.
     void Word(PendingPacket& p, std::string_view word) const {
         const std::size_t eq = word.find('=');
-        if (Lower(word) == "badcrc") {
+        if (Lower(word) == "tx") {
+            p.transmit = true;
+        } else if (Lower(word) == "badcrc") {
             if (p.raw)
                 Fail("badcrc needs a PID name, not a PID byte");
             p.badCrc = true;
@@ -282,6 +285,7 @@ private:
         out.origin     = p.line;
         out.timePs     = p.timePs;
         out.idleBefore = p.idleBefore;
+        out.transmit   = p.transmit;
         out.bytes.push_back(p.pid);
         const bool fieldsGiven = !p.fields.empty();
         if (p.raw || p.kind == PacketKind::Plain) {

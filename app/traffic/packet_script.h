@@ -16,6 +16,10 @@
 // its fields. A line may start with the PID byte itself (0x43 ...) for a damaged PID; the bytes
 // after it are then sent as they stand. Several items may share a line, separated by ';'
 // ("SETUP; DATA0 len=8; ACK").
+//
+// The word tx anywhere on a packet's line (or its continuation lines) marks the packet as
+// transmitted: on a ULPI bus it goes on the link's transmit path instead of the PHY's receive
+// path ("NAK tx"). The UTMI receive path carries every packet alike.
 #pragma once
 
 #include <cstddef>

@@ -57,6 +57,8 @@ struct SynthPacket {
     std::optional<std::uint64_t> timePs;          // wanted time of the PID word, when known
     std::uint64_t                idleBefore = 0;  // idle cycles asked for before it, beyond the gap
     std::uint64_t                origin     = 0;  // script line or pcap packet number, for messages
+    // Marked `tx` in a packet script: on a ULPI bus it goes on the transmit path (link to PHY).
+    bool transmit = false;
 };
 
 struct SynthInput {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/traffic/ulpi_trace.h"
 #include "host/signals.h"
 
 namespace {
@@ -27,7 +28,13 @@ private:
 
 }  // namespace
 
+std::uint64_t Burst::Lead() const {
+    return ulpi ? UlpiBurstLead(*this) : 1;  // UTMI: RXACT rises one cycle before the PID word
+}
+
 std::uint64_t Burst::Cycles() const {
+    if (ulpi)
+        return UlpiBurstCycles(*this);
     const std::uint64_t n = bytes->size();
     std::uint64_t       words;
     switch (shape) {
@@ -122,28 +129,53 @@ std::uint64_t ScheduleTrace(const SynthInput& input, const TraceOptions& options
     std::optional<Mix> mix;
     if (options.seed)
         mix.emplace(*options.seed);
-    Burst burst;
+    Burst        burst;
+    PacketSender sender;
+    burst.ulpi = options.ulpi;
     for (const SynthPacket& packet : input.packets) {
         WordPacking   shape     = options.shape;
         std::uint64_t pace      = options.pace;
         std::uint64_t packetGap = gap;
         if (mix) {
-            if (shape == WordPacking::Wide)
+            if (shape == WordPacking::Wide && !options.ulpi)
                 shape = static_cast<WordPacking>(mix->Upto(2));
             pace      = mix->Upto(std::max<std::uint64_t>(options.pace, 3));
             packetGap = gap + mix->Upto(gap);
         }
+        if (options.ulpi) {
+            const PacketSender::Side side = sender.Next(packet.bytes);
+            const bool               bySide =
+                (options.transmit == UlpiTransmit::Host && side == PacketSender::Side::Host) ||
+                (options.transmit == UlpiTransmit::Device && side == PacketSender::Side::Device);
+            if (packet.transmit && !UlpiCanTransmit(packet.bytes)) {
+                throw input.ErrorAt(
+                    packet.origin,
+                    "tx: a ULPI TX CMD carries the 4 bits of a PID, so only a packet with a "
+                    "valid PID other than 0 can go on the transmit path");
+            }
+            burst.transmit        = packet.transmit || (bySide && UlpiCanTransmit(packet.bytes));
+            burst.rxStartsWithNxt = false;
+            burst.rxEndsWithDir   = false;
+            burst.txWait          = 1;
+            if (mix) {
+                const std::uint64_t draw = mix->Next();
+                burst.rxStartsWithNxt    = (draw & 1u) != 0;
+                burst.rxEndsWithDir      = (draw & 2u) != 0;
+                burst.txWait             = 1 + (draw >> 2) % 3;
+            }
+        }
+        burst.bytes         = &packet.bytes;
         std::uint64_t start = add(cursor, packet.idleBefore, packet.origin);
         if (options.timed && packet.timePs) {
-            // The PID word, one cycle after RXACT rises, goes to the cycle nearest the time.
+            // The PID word (or byte) goes to the cycle nearest the time.
             const std::uint64_t period = options.periodPs;
             const std::uint64_t pidCycle =
                 *packet.timePs / period + (*packet.timePs % period >= (period + 1) / 2 ? 1 : 0);
-            if (pidCycle >= 1)
-                start = std::max(start, pidCycle - 1);
+            const std::uint64_t lead = burst.Lead();
+            if (pidCycle >= lead)
+                start = std::max(start, pidCycle - lead);
         }
         burst.firstCycle = start;
-        burst.bytes      = &packet.bytes;
         burst.shape      = shape;
         burst.pace       = pace;
         // Its last cycle and the gap after it must fit too: they are part of the trace.

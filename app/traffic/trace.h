@@ -23,6 +23,10 @@ enum class WordPacking {
     NarrowData,  // the PID word with two bytes, then one byte per word (for tests of layer 2)
 };
 
+// On a ULPI bus, which packets go on the transmit path (link to PHY) besides those a packet
+// script marks `tx`: none, or those the host or the device sends (see PacketSender).
+enum class UlpiTransmit { Marked, Host, Device };
+
 struct TraceOptions {
     std::uint64_t periodPs = 33333;  // one cycle of the receive clock
     std::uint64_t gap      = 8;      // idle cycles between packets, at least 1
@@ -32,7 +36,14 @@ struct TraceOptions {
     // With a seed, every packet draws its own shape (any of the three when shape is Wide; a
     // NarrowPid or Narrow shape stays), a pace from 0 to max(pace, 3) and a gap from gap to
     // 2 gap.
+    //
+    // On a ULPI bus the seed also draws, per received packet, whether the PHY raises nxt
+    // together with dir and whether it ends the receive by dropping dir, and per transmitted
+    // packet how many cycles (1 to 3) the PHY takes for the TX CMD.
     std::optional<std::uint64_t> seed;
+    // A ULPI bus instead of the UTMI receive path: one byte per cycle, shape does not apply.
+    bool         ulpi     = false;
+    UlpiTransmit transmit = UlpiTransmit::Marked;
 };
 
 // The receive-interface signals of one cycle.
@@ -51,7 +62,15 @@ struct Burst {
     const std::vector<std::uint8_t>* bytes      = nullptr;  // the packet, bytes[0] its PID byte
     WordPacking                      shape      = WordPacking::Wide;
     std::uint64_t                    pace       = 0;
+    // On a ULPI bus (ulpi_trace.h): the path, and how the PHY frames a receive or takes a TX CMD.
+    bool          ulpi            = false;
+    bool          transmit        = false;
+    bool          rxStartsWithNxt = false;
+    bool          rxEndsWithDir   = false;
+    std::uint64_t txWait          = 1;
 
+    // Cycles from the burst's first cycle to the one that carries the PID byte.
+    std::uint64_t Lead() const;
     // Cycles from RXACT rising to the last word (saturating at 2^64 - 1).
     std::uint64_t Cycles() const;
     // The cycles in order, as runs: run(state, count) for count equal cycles.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <stdexcept>
 
 #include "app/byte_size.h"
 #include "app/driver/interrupt.h"
@@ -22,6 +23,11 @@ constexpr char UTMI_RXACT  = '"';
 constexpr char UTMI_RXVAL  = '#';
 constexpr char UTMI_VALIDH = '$';
 constexpr char UTMI_DATA   = '%';
+// A ULPI bus: clk, then dir, nxt, stp and data.
+constexpr char ULPI_DIR  = '"';
+constexpr char ULPI_NXT  = '#';
+constexpr char ULPI_STP  = '$';
+constexpr char ULPI_DATA = '%';
 
 }  // namespace
 
@@ -32,7 +38,20 @@ VcdWriter::VcdWriter(Sink write, const VcdOptions& options)
 }
 
 void VcdWriter::Header() {
-    text_ += "$version utmihost synth $end\n$timescale 1ps $end\n$scope module utmi $end\n";
+    text_ += "$version utmihost synth $end\n$timescale 1ps $end\n";
+    if (options_.ulpi) {
+        text_ += "$scope module ulpi $end\n";
+        if (options_.clock)
+            text_ += "$var wire 1 ! clk $end\n";
+        text_ +=
+            "$var wire 1 \" dir $end\n$var wire 1 # nxt $end\n$var wire 1 $ stp $end\n"
+            "$var wire 8 % data [7:0] $end\n$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
+        if (options_.clock)
+            Scalar(false, CLOCK_CODE);
+        text_ += "0\"\n0#\n0$\nb0 %\n$end\n";
+        return;
+    }
+    text_ += "$scope module utmi $end\n";
     if (options_.clock)
         text_ += "$var wire 1 ! CLK $end\n";
     if (options_.utmiNames) {
@@ -85,15 +104,8 @@ void VcdWriter::Changes(const InterfaceState& s) {
             Scalar(s.rxval, UTMI_RXVAL);
         if (s.validh != c.validh && options_.dataBits != 8)
             Scalar(s.validh, UTMI_VALIDH);
-        if (s.data != c.data) {
-            char buffer[24];
-            buffer[0]         = 'b';
-            auto [end, error] = std::to_chars(buffer + 1, buffer + 18, s.data, 2);
-            text_.append(buffer, end);
-            text_ += ' ';
-            text_ += UTMI_DATA;
-            text_ += '\n';
-        }
+        if (s.data != c.data)
+            Vector(s.data, UTMI_DATA);
     } else {
         if (s.pid != c.pid)
             Scalar(s.pid, Code(SIGNAL_PID));
@@ -112,23 +124,58 @@ void VcdWriter::Changes(const InterfaceState& s) {
     current_ = s;
 }
 
+void VcdWriter::Vector(std::uint16_t value, char code) {
+    char buffer[24];
+    buffer[0]         = 'b';
+    auto [end, error] = std::to_chars(buffer + 1, buffer + 18, value, 2);
+    text_.append(buffer, end);
+    text_ += ' ';
+    text_ += code;
+    text_ += '\n';
+}
+
+void VcdWriter::Changes(const UlpiState& s) {
+    if (s.dir != ulpi_.dir)
+        Scalar(s.dir, ULPI_DIR);
+    if (s.nxt != ulpi_.nxt)
+        Scalar(s.nxt, ULPI_NXT);
+    if (s.stp != ulpi_.stp)
+        Scalar(s.stp, ULPI_STP);
+    if (s.data != ulpi_.data)
+        Vector(s.data, ULPI_DATA);
+    ulpi_ = s;
+}
+
 void VcdWriter::Cycle(InterfaceState state) {
+    if (options_.ulpi)
+        throw std::logic_error("VcdWriter: a UTMI cycle in a ULPI file");
     // Without a valid word the data lines are left as they are: the transceiver holds them.
     if (!state.rxval)
         state.data = current_.data;
+    Tick(!(state == current_), [&] { Changes(state); });
+}
+
+void VcdWriter::Cycle(const UlpiState& state) {
+    if (!options_.ulpi)
+        throw std::logic_error("VcdWriter: a ULPI cycle in a UTMI file");
+    Tick(!(state == ulpi_), [&] { Changes(state); });
+}
+
+template <class ChangesOf>
+void VcdWriter::Tick(bool changed, const ChangesOf& changes) {
     const std::uint64_t t = cycle_ * options_.periodPs;
     if (options_.clock) {
         if (cycle_ > 0) {
             Time(t);
             Scalar(false, CLOCK_CODE);
         }
-        Changes(state);
+        changes();
         Time(t + options_.periodPs / 2);
         Scalar(true, CLOCK_CODE);
-    } else if (!(state == current_)) {
+    } else if (changed) {
         if (t != lastTime_)
             Time(t);
-        Changes(state);
+        changes();
     }
     ++cycle_;
     if (text_.size() >= (1 << 16)) {
@@ -138,7 +185,8 @@ void VcdWriter::Cycle(InterfaceState state) {
     }
 }
 
-void VcdWriter::Cycles(const InterfaceState& state, std::uint64_t count) {
+template <class State>
+void VcdWriter::Repeat(const State& state, std::uint64_t count) {
     if (count == 0)
         return;
     Cycle(state);
@@ -149,9 +197,21 @@ void VcdWriter::Cycles(const InterfaceState& state, std::uint64_t count) {
     for (std::uint64_t k = 1; k < count; ++k) Cycle(state);
 }
 
+void VcdWriter::Cycles(const InterfaceState& state, std::uint64_t count) {
+    Repeat(state, count);
+}
+
+void VcdWriter::Cycles(const UlpiState& state, std::uint64_t count) {
+    Repeat(state, count);
+}
+
 void VcdWriter::Finish() {
-    if (cycle_ == 0)
-        Cycles(InterfaceState{}, 1);  // a file holds one cycle at the least
+    if (cycle_ == 0) {  // a file holds one cycle at the least
+        if (options_.ulpi)
+            Cycles(UlpiState{}, 1);
+        else
+            Cycles(InterfaceState{}, 1);
+    }
     // The last time stamp ends the samples of a file without a clock.
     const std::uint64_t last = (cycle_ - 1) * options_.periodPs;
     if (!options_.clock && last != lastTime_)
@@ -161,6 +221,22 @@ void VcdWriter::Finish() {
 }
 
 namespace {
+
+// Every cycle of the trace to the writer, on the bus the options name.
+void WriteTrace(VcdWriter& writer, const SynthInput& input, const TraceOptions& trace,
+                const VcdOptions& vcd) {
+    if (trace.ulpi != vcd.ulpi)
+        throw std::logic_error("WriteTrace: the trace and the file name different buses");
+    if (trace.ulpi) {
+        ForEachUlpiTraceRun(input, trace, [&](const UlpiState& state, std::uint64_t count) {
+            writer.Cycles(state, count);
+        });
+    } else {
+        ForEachTraceRun(input, trace, [&](const InterfaceState& state, std::uint64_t count) {
+            writer.Cycles(state, count);
+        });
+    }
+}
 
 std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
     std::uint64_t sum;
@@ -223,9 +299,7 @@ void WriteSynthVcd(OutputFile& file, const SynthInput& input, const TraceOptions
     }
     OutputStream out(file, IsGzipPath(file.name()));
     VcdWriter    writer([&](std::string_view text) { out.Write(text); }, vcd);
-    ForEachTraceRun(input, trace, [&](const InterfaceState& state, std::uint64_t count) {
-        writer.Cycles(state, count);
-    });
+    WriteTrace(writer, input, trace, vcd);
     writer.Finish();
     out.Finish();
 }
@@ -243,9 +317,7 @@ std::string SynthVcdText(const SynthInput& input, const TraceOptions& trace,
                          const VcdOptions& vcd) {
     std::string text;
     VcdWriter   writer([&](std::string_view block) { text += block; }, vcd);
-    ForEachTraceRun(input, trace, [&](const InterfaceState& state, std::uint64_t count) {
-        writer.Cycles(state, count);
-    });
+    WriteTrace(writer, input, trace, vcd);
     writer.Finish();
     return text;
 }

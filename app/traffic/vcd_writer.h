@@ -1,7 +1,7 @@
 // Writes receive-interface traces as VCD: a CLK signal and the interface signals, either under
 // the names the plug-in registers (PID, RXACT, ..., DAT00 to DAT15) or under the UTMI names
 // (RxActive, RxValid, RxValidH and the vector DataOut[15:0], without a PID marker), or as an
-// 8-bit UTMI (RxActive, RxValid, DataOut[7:0]).
+// 8-bit UTMI (RxActive, RxValid, DataOut[7:0]), or a ULPI bus (clk, dir, nxt, stp, data[7:0]).
 //
 // Times are in picoseconds. The values of cycle k are dumped at k * period, when CLK falls, and
 // CLK rises half a period later, so a flip-flop on the rising edge takes cycle k at
@@ -15,6 +15,7 @@
 
 #include "app/output/output_stream.h"
 #include "app/traffic/trace.h"
+#include "app/traffic/ulpi_trace.h"
 
 struct VcdOptions {
     std::uint64_t periodPs  = 33333;
@@ -23,6 +24,9 @@ struct VcdOptions {
     // With the UTMI names: 8 writes an 8-bit interface, DataOut[7:0] without RxValidH; the
     // words must then carry one byte each.
     int dataBits = 16;
+    // A ULPI bus: clk, dir, nxt, stp and data[7:0]; the trace must be a ULPI one
+    // (TraceOptions::ulpi).
+    bool ulpi = false;
     // A clocked file estimated larger than this is refused before it is begun.
     std::uint64_t maxBytes = std::uint64_t{10} << 30;
 };
@@ -39,13 +43,21 @@ public:
 
     // count equal cycles, the next of the trace.
     void Cycles(const InterfaceState& state, std::uint64_t count);
+    void Cycles(const UlpiState& state, std::uint64_t count);
     // Writes the end of the file.
     void Finish();
 
 private:
     void Header();
     void Cycle(InterfaceState state);
+    void Cycle(const UlpiState& state);
+    template <class Changes>
+    void Tick(bool changed, const Changes& changes);
+    template <class State>
+    void Repeat(const State& state, std::uint64_t count);
     void Changes(const InterfaceState& state);
+    void Changes(const UlpiState& state);
+    void Vector(std::uint16_t value, char code);
     void Time(std::uint64_t ps);
     void Scalar(bool value, char code);
 
@@ -54,6 +66,7 @@ private:
     std::string    text_;
     std::uint64_t  cycle_ = 0;  // the next cycle to write
     InterfaceState current_;
+    UlpiState      ulpi_;
     std::uint64_t  lastTime_ = 0;  // the last time stamp written; the header writes #0
 };
 

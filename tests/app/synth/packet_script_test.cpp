@@ -46,6 +46,21 @@ TEST(PacketScript, LinesGiveTheWireBytes) {
     for (const auto& c : cases) EXPECT_EQ(OnePacket(c.line), c.bytes) << c.line;
 }
 
+// tx marks a packet as transmitted, wherever it stands on the packet's lines; it changes no byte.
+TEST(PacketScript, TxMarksTransmittedPackets) {
+    const SynthInput input = ParsePacketScript(
+        "ACK\nNAK tx\nDATA0 01 02\n+ 03 tx\n0x43 Tx\nSETUP; OUT tx; ACK\nDATA1 tx len=2\n",
+        "t.usb");
+    const std::vector<bool> expected = {false, true, true, true, false, true, false, true};
+    ASSERT_EQ(input.packets.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(input.packets[i].transmit, expected[i]) << i;
+    EXPECT_EQ(input.packets[2].bytes,
+              ParsePacketScript("DATA0 01 02 03", "u.usb").packets[0].bytes);
+    EXPECT_EQ(input.packets[3].bytes, Bytes({0x43}));
+    EXPECT_THROW(ParsePacketScript("tx ACK\n", "t.usb"), InputError);  // no PID name
+}
+
 // Items separated by ';' are the lines they would be on their own; len= gives a data packet a
 // payload that differs from packet to packet, its CRC16 computed.
 TEST(PacketScript, ItemsOnOneLineAndPatternPayloads) {
