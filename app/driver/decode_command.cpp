@@ -14,6 +14,7 @@
 #include "app/analysis/crc5_check.h"
 #include "app/capture/capture.h"
 #include "app/driver/decode_session.h"
+#include "app/driver/input_options.h"
 #include "app/driver/interrupt.h"
 #include "app/driver/plugin_library.h"
 #include "app/driver/plugin_path.h"
@@ -35,8 +36,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::int32_t MAX_SAMPLES = std::numeric_limits<std::int32_t>::max();
 
 // One line on stderr, rewritten in place, only when stderr is a terminal.
 class ProgressLine {
@@ -88,18 +87,6 @@ std::string Megabytes(std::uint64_t bytes) {
 
 }  // namespace
 
-// NAME=VCDSIGNAL; the name may be given with or without its brackets.
-std::pair<std::string, std::string> ParseMap(const std::string& text) {
-    const std::size_t equals = text.find('=');
-    if (equals == std::string::npos || equals == 0 || equals + 1 == text.size()) {
-        throw InputError("--map " + Excerpt(text) + ": expected NAME=VCDSIGNAL");
-    }
-    std::string name = text.substr(0, equals);
-    if (name.size() > 2 && name.front() == '<' && name.back() == '>') {
-        name = name.substr(1, name.size() - 2);
-    }
-    return {name, text.substr(equals + 1)};
-}
 namespace {
 
 // Data packets whose head record shows a CRC16 that disagrees with the bytes, as the packet
@@ -129,23 +116,6 @@ std::uint64_t CountCrc5Failures(const LayerArray& packets) {
 
 }  // namespace
 
-std::uint64_t DefaultMemoryBudget() {
-    std::uint64_t usable = std::numeric_limits<std::uint64_t>::max();
-    const long    pages  = sysconf(_SC_PHYS_PAGES);
-    const long    size   = sysconf(_SC_PAGE_SIZE);
-    if (pages > 0 && size > 0)
-        usable = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size);
-    rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        usable = std::min<std::uint64_t>(usable, limit.rlim_cur);
-    // cgroup v2: "max" or a number of bytes.
-    std::ifstream cgroup("/sys/fs/cgroup/memory.max");
-    std::uint64_t cgroupBytes = 0;
-    if (cgroup >> cgroupBytes && cgroupBytes > 0)
-        usable = std::min(usable, cgroupBytes);
-    return usable / 4 * 3;
-}
-
 std::vector<int> ParseLayerList(const std::string& text) {
     std::vector<int> layers;
     std::size_t      start = 0;
@@ -171,46 +141,6 @@ std::vector<int> ParseLayerList(const std::string& text) {
 
 namespace {
 
-// Registers the plug-in with host, exactly as the host application reaches it: its one export,
-// then what it registers. The layers up to topLayer must have a decoder.
-void RegisterPlugin(const PluginLibrary& library, PluginHost& host, int topLayer) {
-    host.Register(library.entry());
-    if (host.signals().empty() || host.signals().size() > 32) {
-        throw InputError::In(library.path(), "plug-in registers " +
-                                                 std::to_string(host.signals().size()) +
-                                                 " signals; utmihost takes 1 to 32");
-    }
-    for (int n = 1; n <= topLayer; ++n) {
-        if (n > host.topLayer() || host.layer(n).decoder == nullptr) {
-            throw InputError::In(library.path(), "plug-in has no layer " + std::to_string(n));
-        }
-    }
-}
-
-// How the capture is to be read, from the command line.
-CaptureOptions MakeCaptureOptions(const DecodeOptions& options) {
-    CaptureOptions captureOptions;
-    captureOptions.path  = options.capture;
-    captureOptions.clock = options.clock;
-    if (options.period) {
-        try {
-            captureOptions.periodPs = ParseTimePs(*options.period);
-        } catch (const InputError& e) {
-            throw InputError(std::string("--period: ") + e.what());
-        }
-    }
-    for (const std::string& map : options.maps) captureOptions.maps.push_back(ParseMap(map));
-    captureOptions.scope     = options.scope;
-    captureOptions.interface = options.interface;
-    captureOptions.direction = options.direction;
-    // The plug-in interface counts samples in 32 bits: a capture with more is refused as soon
-    // as the reader passes that many, not at its end.
-    captureOptions.limits.maxSamples = static_cast<std::uint64_t>(MAX_SAMPLES);
-    captureOptions.limits.maxBytes =
-        options.maxMemory != 0 ? options.maxMemory : DefaultMemoryBudget();
-    return captureOptions;
-}
-
 struct DecodeOutputs {
     OutputFile& listing;
     OutputFile* pcap;  // null without --pcap
@@ -229,10 +159,6 @@ DecodeOutputs PrepareOutputs(OutputSet& outputs, const DecodeOptions& options,
     return {listing, pcap};
 }
 
-std::string CaptureName(const DecodeOptions& options) {
-    return options.capture == "-" ? "standard input" : options.capture;
-}
-
 // The size of a capture file, to show progress against; 0 when it is unknown (standard input,
 // a gzip file, whose size tells little of what it holds).
 std::uint64_t CaptureFileBytes(const std::string& capture) {
@@ -248,7 +174,7 @@ std::uint64_t CaptureFileBytes(const std::string& capture) {
 std::optional<Capture> ReadWithProgress(const DecodeOptions&  options,
                                         const CaptureOptions& captureOptions,
                                         const PluginHost& host, ProgressLine& progress) {
-    const std::string      captureName = CaptureName(options);
+    const std::string      captureName = CaptureNameOf(options);
     const std::uint64_t    fileBytes   = CaptureFileBytes(options.capture);
     std::optional<Capture> capture;
     try {
@@ -448,7 +374,7 @@ int RunDecode(const DecodeOptions& options) {
     // The pcap export and the host's views need layer 2 even when only layer 1 is listed.
     const int topLayer =
         std::max(options.layers.back(), options.pcap.empty() && options.views.empty() ? 1 : 2);
-    const std::string pluginPath = options.plugin.empty() ? DefaultPluginPath() : options.plugin;
+    const std::string pluginPath = PluginPathOf(options);
     PluginLibrary     library(pluginPath);
     PluginHost        host;
     RegisterPlugin(library, host, topLayer);
@@ -477,7 +403,7 @@ int RunDecode(const DecodeOptions& options) {
     times.listed = Clock::now();
 
     std::fprintf(stderr, "utmihost: %s\n",
-                 Summary(CaptureName(options), *capture, session, topLayer, times, interrupted,
+                 Summary(CaptureNameOf(options), *capture, session, topLayer, times, interrupted,
                          out.listing.streamed())
                      .c_str());
     return interrupted ? InterruptedExitStatus() : 0;

@@ -12,32 +12,13 @@
 #include "app/driver/plugin_path.h"
 #include "app/error.h"
 
-std::pair<std::string, std::string> ParseMapOption(const std::string& text) {
-    const std::size_t equals = text.find('=');
-    if (equals == std::string::npos || equals == 0 || equals + 1 == text.size()) {
-        throw InputError("--map " + text + ": expected NAME=VCDSIGNAL");
-    }
-    std::string name = text.substr(0, equals);
-    if (name.size() > 2 && name.front() == '<' && name.back() == '>') {
-        name = name.substr(1, name.size() - 2);
-    }
-    return {name, text.substr(equals + 1)};
-}
-
 int RunSignals(const SignalsOptions& options) {
-    const std::string pluginPath = options.plugin.empty() ? DefaultPluginPath() : options.plugin;
+    const std::string pluginPath = PluginPathOf(options);
     PluginLibrary     library(pluginPath);
     PluginHost        host;
     host.Register(library.entry());
 
-    CaptureOptions capture;
-    capture.path      = options.capture;
-    capture.clock     = options.clock;
-    capture.scope     = options.scope;
-    capture.interface = options.interface;
-    if (options.period)
-        capture.periodPs = ParseTimePs(*options.period);
-    for (const std::string& map : options.maps) capture.maps.push_back(ParseMapOption(map));
+    const CaptureOptions capture = MakeCaptureOptions(options);
 
     std::unique_ptr<ByteSource> source = ByteSource::Open(options.capture);
     VcdReader                   reader(*source, options.capture);
