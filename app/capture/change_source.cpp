@@ -72,12 +72,12 @@ bool IsFst(const std::string& lead) {
 
 const char* CaptureFormatName(CaptureFormat format) {
     switch (format) {
-    case CaptureFormat::Vcd:
-        return "VCD";
-    case CaptureFormat::Fst:
-        return "FST";
-    case CaptureFormat::SigrokSession:
-        return "sigrok session";
+        case CaptureFormat::Vcd:
+            return "VCD";
+        case CaptureFormat::Fst:
+            return "FST";
+        case CaptureFormat::SigrokSession:
+            return "sigrok session";
     }
     return "?";
 }
@@ -134,9 +134,9 @@ bool SplitReference(const std::string& reference, VcdVar& var) {
     const std::uint64_t span = static_cast<std::uint64_t>(msb > lsb ? msb - lsb : lsb - msb) + 1;
     if (span != var.width)
         return false;
-    var.hasRange = true;
-    var.msb      = msb;
-    var.lsb      = lsb;
+    var.hasRange    = true;
+    var.msb         = msb;
+    var.lsb         = lsb;
     std::size_t end = open;
     while (end > 0 && reference[end - 1] == ' ') --end;
     var.name = reference.substr(0, end);

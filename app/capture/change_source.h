@@ -32,8 +32,9 @@ public:
     virtual void Bind(std::uint32_t code, std::uint32_t pos, unsigned target) = 0;
     // Reads every value change, in time order. progress, when set, is called now and then with
     // the bytes read so far; what it throws ends the reading and comes out of ReadBody.
-    virtual void ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64_t)>& progress) = 0;
-    virtual std::uint64_t BytesRead() const = 0;
+    virtual void          ReadBody(VcdTimeSink&                              sink,
+                                   const std::function<void(std::uint64_t)>& progress) = 0;
+    virtual std::uint64_t BytesRead() const                                            = 0;
     // A capture taken at a fixed sample rate (a logic analyzer's) samples at this period when no
     // clock binds and neither --clock nor --period is given.
     virtual std::optional<std::uint64_t> SamplePeriodPs() const {

@@ -36,7 +36,7 @@ extern "C" int usb2utmi_fst_fprintf(FILE* stream, const char* format, ...) {
     int written = 0;
     if (stream == stderr) {
         char line[256];
-        written = std::vsnprintf(line, sizeof line, format, arguments);
+        written        = std::vsnprintf(line, sizeof line, format, arguments);
         libraryMessage = line;
         while (!libraryMessage.empty() && libraryMessage.back() == '\n') libraryMessage.pop_back();
     } else {
@@ -50,8 +50,8 @@ namespace {
 
 // What the library said last, without its prefix, for an error message.
 std::string LibrarySays() {
-    std::string text = libraryMessage;
-    const std::size_t bar = text.find("| ");
+    std::string       text = libraryMessage;
+    const std::size_t bar  = text.find("| ");
     if (bar != std::string::npos)
         text = text.substr(bar + 2);
     return text.empty() ? "" : " (" + Excerpt(text) + ")";
@@ -59,26 +59,26 @@ std::string LibrarySays() {
 
 const char* TypeName(unsigned char type) {
     switch (type) {
-    case FST_VT_VCD_REAL:
-    case FST_VT_VCD_REAL_PARAMETER:
-    case FST_VT_SV_SHORTREAL:
-        return "real";
-    case FST_VT_VCD_REALTIME:
-        return "realtime";
-    case FST_VT_GEN_STRING:
-        return "string";
-    case FST_VT_VCD_REG:
-        return "reg";
-    case FST_VT_VCD_INTEGER:
-        return "integer";
-    case FST_VT_VCD_PARAMETER:
-        return "parameter";
-    case FST_VT_SV_LOGIC:
-        return "logic";
-    case FST_VT_SV_BIT:
-        return "bit";
-    default:
-        return "wire";
+        case FST_VT_VCD_REAL:
+        case FST_VT_VCD_REAL_PARAMETER:
+        case FST_VT_SV_SHORTREAL:
+            return "real";
+        case FST_VT_VCD_REALTIME:
+            return "realtime";
+        case FST_VT_GEN_STRING:
+            return "string";
+        case FST_VT_VCD_REG:
+            return "reg";
+        case FST_VT_VCD_INTEGER:
+            return "integer";
+        case FST_VT_VCD_PARAMETER:
+            return "parameter";
+        case FST_VT_SV_LOGIC:
+            return "logic";
+        case FST_VT_SV_BIT:
+            return "bit";
+        default:
+            return "wire";
     }
 }
 
@@ -91,8 +91,8 @@ public:
             fileBytes_ = 0;
         Guarded([&] { ctx_ = fstReaderOpen(path.c_str()); });
         if (ctx_ == nullptr) {
-            throw InputError::In(path_, "not a readable FST file: cut short or damaged" +
-                                            LibrarySays());
+            throw InputError::In(path_,
+                                 "not a readable FST file: cut short or damaged" + LibrarySays());
         }
     }
     ~FstSource() override {
@@ -109,7 +109,7 @@ public:
     const VcdHeader& ReadHeader() override {
         if (headerRead_)
             return header_;
-        headerRead_ = true;
+        headerRead_               = true;
         const fstHandle maxHandle = fstReaderGetMaxHandle(ctx_);
         header_.codes.resize(maxHandle);
         header_.codeWidths.resize(maxHandle);
@@ -146,8 +146,7 @@ public:
         bits_.at(code).push_back({pos, target});
     }
 
-    void ReadBody(VcdTimeSink&                               sink,
-                  const std::function<void(std::uint64_t)>& progress) override {
+    void ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64_t)>& progress) override {
         sink_     = &sink;
         progress_ = progress ? &progress : nullptr;
         fstReaderClrFacProcessMaskAll(ctx_);
@@ -203,8 +202,8 @@ private:
     [[noreturn]] void Damaged() {
         // The library's state after its fatal exit is not to be trusted: it is left, not closed.
         ctx_ = nullptr;
-        throw InputError::In(path_, "damaged FST file: a block does not decompress" +
-                                        LibrarySays());
+        throw InputError::In(path_,
+                             "damaged FST file: a block does not decompress" + LibrarySays());
     }
 
     void AddVar(const fstHier& item, const std::vector<std::string>& scopes) {
@@ -272,12 +271,12 @@ private:
 
     // A new time step at time (in the file's units).
     void Step(std::uint64_t time) {
-        started_ = true;
-        time_    = time;
+        started_         = true;
+        time_            = time;
         std::uint64_t ps = 0;
         if (!ToPs(time, ps)) {
-            Stop(std::make_exception_ptr(InputError::In(
-                path_, "time " + std::to_string(time) + " is beyond 2^64-1 ps")));
+            Stop(std::make_exception_ptr(
+                InputError::In(path_, "time " + std::to_string(time) + " is beyond 2^64-1 ps")));
             return;
         }
         try {
@@ -305,18 +304,18 @@ private:
         fstReaderClrFacProcessMaskAll(ctx_);
     }
 
-    std::string                                path_;
-    void*                                      ctx_        = nullptr;
-    bool                                       headerRead_ = false;
-    bool                                       failed_     = false;
-    VcdHeader                                  header_;
-    std::vector<std::vector<Bit>>              bits_;
-    VcdTimeSink*                               sink_     = nullptr;
+    std::string                               path_;
+    void*                                     ctx_        = nullptr;
+    bool                                      headerRead_ = false;
+    bool                                      failed_     = false;
+    VcdHeader                                 header_;
+    std::vector<std::vector<Bit>>             bits_;
+    VcdTimeSink*                              sink_     = nullptr;
     const std::function<void(std::uint64_t)>* progress_ = nullptr;
-    std::exception_ptr                         stopped_;
-    bool                                       started_ = false;
-    std::uint64_t                              time_    = 0;
-    std::uint64_t                              values_  = 0;
+    std::exception_ptr                        stopped_;
+    bool                                      started_ = false;
+    std::uint64_t                             time_    = 0;
+    std::uint64_t                             values_  = 0;
     std::uint64_t startTime_ = 0, endTime_ = 0, changes_ = 0, fileBytes_ = 0, bytesRead_ = 0;
 };
 

@@ -37,13 +37,14 @@ void CheckArchive(const std::string& path) {
         zip_error_init_with_code(&reason, error);
         const std::string text = zip_error_strerror(&reason);
         zip_error_fini(&reason);
-        throw InputError::In(path, "not a readable zip archive (a sigrok session is one): " +
-                                       Excerpt(text));
+        throw InputError::In(
+            path, "not a readable zip archive (a sigrok session is one): " + Excerpt(text));
     }
     const bool session = zip_name_locate(archive, "metadata", 0) >= 0;
     zip_discard(archive);
     if (!session) {
-        throw InputError::In(path, "a zip archive without a \"metadata\" member: no sigrok session");
+        throw InputError::In(path,
+                             "a zip archive without a \"metadata\" member: no sigrok session");
     }
 }
 
@@ -90,7 +91,7 @@ public:
         return header_;
     }
     void Bind(std::uint32_t code, std::uint32_t /*pos: channels are 1 bit*/,
-              unsigned target) override {
+              unsigned      target) override {
         bits_.push_back({channels_.at(code), target});
     }
     std::optional<std::uint64_t> SamplePeriodPs() const override {
@@ -103,8 +104,7 @@ public:
         return bytesRead_;
     }
 
-    void ReadBody(VcdTimeSink&                               sink,
-                  const std::function<void(std::uint64_t)>& progress) override {
+    void ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64_t)>& progress) override {
         sink_     = &sink;
         progress_ = progress ? &progress : nullptr;
         sr_session_datafeed_callback_add(session_, &SigrokSource::OnPacket, this);
@@ -144,8 +144,7 @@ private:
 
     void ReadChannels() {
         std::vector<std::string> analog;
-        for (GSList* item = sr_dev_inst_channels_get(device_); item != nullptr;
-             item = item->next) {
+        for (GSList* item = sr_dev_inst_channels_get(device_); item != nullptr; item = item->next) {
             const auto* channel = static_cast<const sr_channel*>(item->data);
             if (!channel->enabled)
                 continue;
@@ -156,9 +155,10 @@ private:
             }
             VcdVar var;
             var.type  = "wire";
-            var.name  = name;
             var.width = 1;
-            var.code  = static_cast<std::uint32_t>(channels_.size());
+            // A channel named as a bit of a bus ("DataOut[3]") binds as that bit.
+            SplitReference(name, var);
+            var.code = static_cast<std::uint32_t>(channels_.size());
             channels_.push_back(static_cast<unsigned>(channel->index));
             header_.codes.push_back("D" + std::to_string(channel->index));
             header_.codeWidths.push_back(1);
@@ -186,7 +186,7 @@ private:
         if (rate == 0)
             throw InputError::In(path_, "the sigrok session gives no samplerate");
         constexpr std::uint64_t PS_PER_SECOND = 1'000'000'000'000;
-        period_ = (PS_PER_SECOND + rate / 2) / rate;
+        period_                               = (PS_PER_SECOND + rate / 2) / rate;
         if (period_ == 0) {
             throw InputError::In(path_, "samplerate " + std::to_string(rate) +
                                             " Hz is above 1 THz, the finest time of a sample");
@@ -222,8 +222,8 @@ private:
             Prepare(unit);
         if (unit != unit_) {
             throw InputError::In(path_, "the logic data changes its unit size from " +
-                                            std::to_string(unit_) + " to " +
-                                            std::to_string(unit) + " bytes");
+                                            std::to_string(unit_) + " to " + std::to_string(unit) +
+                                            " bytes");
         }
         for (std::size_t i = 0; i < count; ++i, data += unit) {
             // The bound channels' bits, packed: a sample is a change only where they differ.
@@ -249,7 +249,7 @@ private:
     }
 
     void Prepare(std::size_t unit) {
-        unit_ = unit;
+        unit_              = unit;
         std::uint64_t mask = 0;
         for (const Bit& bit : bits_) {
             if (bit.channel >= unit * 8) {
@@ -277,8 +277,7 @@ private:
         lastStep_        = index;
         std::uint64_t ps = 0;
         if (__builtin_mul_overflow(index, period_, &ps)) {
-            throw InputError::In(path_, "sample " + std::to_string(index) +
-                                            " is beyond 2^64-1 ps");
+            throw InputError::In(path_, "sample " + std::to_string(index) + " is beyond 2^64-1 ps");
         }
         try {
             sink_->Step(ps, values_);
@@ -293,26 +292,26 @@ private:
         sr_session_stop(session_);
     }
 
-    std::string                                path_;
-    LogCapture                                 log_;
-    sr_context*                                context_ = nullptr;
-    sr_session*                                session_ = nullptr;
-    sr_dev_inst*                               device_  = nullptr;
-    VcdHeader                                  header_;
-    std::vector<unsigned>                      channels_;  // per code, its bit of a sample
-    std::vector<Bit>                           bits_;
-    std::vector<std::string>                   notes_;
-    std::uint64_t                              period_ = 0;
-    VcdTimeSink*                               sink_   = nullptr;
+    std::string                               path_;
+    LogCapture                                log_;
+    sr_context*                               context_ = nullptr;
+    sr_session*                               session_ = nullptr;
+    sr_dev_inst*                              device_  = nullptr;
+    VcdHeader                                 header_;
+    std::vector<unsigned>                     channels_;  // per code, its bit of a sample
+    std::vector<Bit>                          bits_;
+    std::vector<std::string>                  notes_;
+    std::uint64_t                             period_   = 0;
+    VcdTimeSink*                              sink_     = nullptr;
     const std::function<void(std::uint64_t)>* progress_ = nullptr;
-    std::exception_ptr                         stopped_;
-    std::vector<std::uint64_t>                 masks_;
-    std::size_t                                unit_     = 0;
-    std::uint64_t                              raw_      = 0;
-    std::uint64_t                              values_   = 0;
-    std::uint64_t                              samples_  = 0;
-    std::uint64_t                              lastStep_ = 0;
-    std::uint64_t                              bytesRead_ = 0;
+    std::exception_ptr                        stopped_;
+    std::vector<std::uint64_t>                masks_;
+    std::size_t                               unit_      = 0;
+    std::uint64_t                             raw_       = 0;
+    std::uint64_t                             values_    = 0;
+    std::uint64_t                             samples_   = 0;
+    std::uint64_t                             lastStep_  = 0;
+    std::uint64_t                             bytesRead_ = 0;
 };
 
 }  // namespace

@@ -69,8 +69,8 @@ int RunSignals(const SignalsOptions& options) {
     const std::string period =
         options.period ? *options.period
                        : std::to_string(capture.samplePeriodPs.value_or(0)) + "ps (the samplerate)";
-    std::printf("clock: %s\n",
-                binding.clock ? binding.clock->name.c_str() : ("none, sampled every " + period).c_str());
+    std::printf("clock: %s\n", binding.clock ? binding.clock->name.c_str()
+                                             : ("none, sampled every " + period).c_str());
     std::printf("binding:\n");
     static const char* const ULPI_NAMES[] = {"dir", "nxt", "stp"};
     if (binding.interface == Interface::Ulpi) {
