@@ -15,8 +15,9 @@ extern "C" {
 }
 
 // The FST library ends the process, after a line on stderr, where a block does not decompress.
-// It is built with exit and fprintf renamed to these two: its messages are kept, not printed,
-// and its exit returns to the read that called it, which reports the file as damaged.
+// It is built with exit, fprintf and fgetc renamed to the functions below: its messages are kept,
+// not printed, and its exit returns to the read that called it, which reports the file as
+// damaged.
 namespace {
 
 thread_local std::jmp_buf* fatalJump = nullptr;
@@ -28,6 +29,21 @@ extern "C" [[noreturn]] void usb2utmi_fst_exit(int status) {
     if (fatalJump != nullptr)
         std::longjmp(*fatalJump, 1);
     std::exit(status);
+}
+
+// A cut hierarchy makes the library read on past the end of its data, one byte at a time and
+// without end; a stream read at its end this often is a damaged file.
+extern "C" int usb2utmi_fst_fgetc(FILE* stream) {
+    static thread_local unsigned pastEnd = 0;
+    const int                    c       = std::fgetc(stream);
+    if (c != EOF) {
+        pastEnd = 0;
+    } else if (++pastEnd > 4096) {
+        pastEnd        = 0;
+        libraryMessage = "FSTAPI  | data ends early";
+        usb2utmi_fst_exit(255);
+    }
+    return c;
 }
 
 extern "C" int usb2utmi_fst_fprintf(FILE* stream, const char* format, ...) {
@@ -202,8 +218,8 @@ private:
     [[noreturn]] void Damaged() {
         // The library's state after its fatal exit is not to be trusted: it is left, not closed.
         ctx_ = nullptr;
-        throw InputError::In(path_,
-                             "damaged FST file: a block does not decompress" + LibrarySays());
+        throw InputError::In(
+            path_, "damaged FST file: a block does not decompress or ends early" + LibrarySays());
     }
 
     void AddVar(const fstHier& item, const std::vector<std::string>& scopes) {

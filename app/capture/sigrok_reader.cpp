@@ -28,8 +28,10 @@ int KeepLog(void* data, int level, const char* format, va_list arguments) {
     return 0;
 }
 
-// The archive must be a sigrok session: a zip with a "metadata" member.
-void CheckArchive(const std::string& path) {
+// The archive must be a sigrok session: a zip with a "metadata" member. Returns the bytes its
+// first device's logic data members hold uncompressed ("logic-1", "logic-1-1", "logic-1-2", ...),
+// which a damaged member does not deliver in full.
+std::uint64_t CheckArchive(const std::string& path) {
     int  error   = 0;
     zip* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
     if (archive == nullptr) {
@@ -40,18 +42,43 @@ void CheckArchive(const std::string& path) {
         throw InputError::In(
             path, "not a readable zip archive (a sigrok session is one): " + Excerpt(text));
     }
-    const bool session = zip_name_locate(archive, "metadata", 0) >= 0;
+    const bool    session = zip_name_locate(archive, "metadata", 0) >= 0;
+    std::uint64_t logic   = 0;
+    for (zip_int64_t i = 0, n = zip_get_num_entries(archive, 0); i < n; ++i) {
+        zip_stat_t member;
+        if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &member) != 0 ||
+            (member.valid & (ZIP_STAT_NAME | ZIP_STAT_SIZE)) != (ZIP_STAT_NAME | ZIP_STAT_SIZE))
+            continue;
+        const std::string name = member.name;
+        if (name != "logic-1" && name.rfind("logic-1-", 0) != 0)
+            continue;
+        logic += member.size;
+        // libsigrok does not say when a member's data fails its CRC: read through it here.
+        zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+        char        block[1 << 16];
+        zip_int64_t got = file != nullptr ? 0 : -1;
+        while (file != nullptr && (got = zip_fread(file, block, sizeof block)) > 0) {
+        }
+        const std::string reason = got < 0 ? zip_strerror(archive) : "";
+        if (file != nullptr)
+            zip_fclose(file);
+        if (got < 0) {
+            zip_discard(archive);
+            throw InputError::In(
+                path, "damaged sigrok session: member " + Excerpt(name) + ": " + Excerpt(reason));
+        }
+    }
     zip_discard(archive);
-    if (!session) {
+    if (!session)
         throw InputError::In(path,
                              "a zip archive without a \"metadata\" member: no sigrok session");
-    }
+    return logic;
 }
 
 class SigrokSource : public ChangeSource {
 public:
     explicit SigrokSource(const std::string& path) : path_(path) {
-        CheckArchive(path);
+        logicBytes_ = CheckArchive(path);
         sr_log_callback_set(&KeepLog, &log_);
         sr_log_loglevel_set(SR_LOG_WARN);
         if (sr_init(&context_) != SR_OK) {
@@ -116,6 +143,11 @@ public:
             std::rethrow_exception(stopped_);
         if (!log_.firstError.empty())
             throw InputError::In(path_, "damaged sigrok session" + Said());
+        if (bytesRead_ != logicBytes_) {
+            throw InputError::In(path_, "damaged sigrok session: its logic data holds " +
+                                            std::to_string(logicBytes_) + " bytes, " +
+                                            std::to_string(bytesRead_) + " of them readable");
+        }
         if (samples_ == 0)
             throw InputError::In(path_, "the session holds no samples");
         // The last sample's time is the last time stamp.
@@ -306,12 +338,13 @@ private:
     const std::function<void(std::uint64_t)>* progress_ = nullptr;
     std::exception_ptr                        stopped_;
     std::vector<std::uint64_t>                masks_;
-    std::size_t                               unit_      = 0;
-    std::uint64_t                             raw_       = 0;
-    std::uint64_t                             values_    = 0;
-    std::uint64_t                             samples_   = 0;
-    std::uint64_t                             lastStep_  = 0;
-    std::uint64_t                             bytesRead_ = 0;
+    std::size_t                               unit_       = 0;
+    std::uint64_t                             raw_        = 0;
+    std::uint64_t                             values_     = 0;
+    std::uint64_t                             samples_    = 0;
+    std::uint64_t                             lastStep_   = 0;
+    std::uint64_t                             bytesRead_  = 0;
+    std::uint64_t                             logicBytes_ = 0;
 };
 
 }  // namespace
