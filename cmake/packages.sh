@@ -1,13 +1,17 @@
 # Debian packages the project needs, and the one function that installs the missing ones.
 # Sourced by test.sh and run.sh.
 
-# What running the bundled example needs: compiler, build tools and the libraries utmihost uses.
-RUN_PACKAGES=(g++ cmake ninja-build pkg-config zlib1g-dev libpcap-dev libcli11-dev nlohmann-json3-dev)
+# What running the bundled example needs: compiler, build tools and the libraries utmihost uses
+# (verilator for the FST reader library's sources, which utmihost is built with).
+RUN_PACKAGES=(g++ cmake ninja-build pkg-config zlib1g-dev libpcap-dev libcli11-dev nlohmann-json3-dev
+    libsigrok-dev libzip-dev verilator)
 # What the tests need on top: GoogleTest, Google Benchmark, clang's libFuzzer, tshark as the
 # reference decoder, the MinGW-w64 cross compiler, GoogleTest's sources (built with it) and Wine
-# for the 32-bit Windows DLL.
+# for the 32-bit Windows DLL, and the capture converters of the format tests (sigrok-cli; gtkwave
+# for vcd2fst and fst2vcd).
 TEST_PACKAGES=("${RUN_PACKAGES[@]}" libgtest-dev libgmock-dev libbenchmark-dev clang
-    libclang-rt-14-dev tshark g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32:i386)
+    libclang-rt-14-dev tshark g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32:i386
+    sigrok-cli gtkwave)
 
 ensure_packages() {
     local missing=() pkg

@@ -170,6 +170,19 @@ public:
             if (!bits_[code].empty())
                 fstReaderSetFacProcessMask(ctx_, static_cast<fstHandle>(code + 1));
         }
+        slots_.assign(bits_.size(), Slot{});
+        flat_.clear();
+        for (std::size_t code = 0; code < bits_.size(); ++code) {
+            Slot& slot  = slots_[code];
+            slot.width  = header_.codeWidths[code];
+            slot.first  = static_cast<std::uint32_t>(flat_.size());
+            slot.count  = static_cast<std::uint32_t>(bits_[code].size());
+            slot.scalar = slot.width == 1 && slot.count == 1;
+            for (const Bit& bit : bits_[code]) {
+                slot.mask |= std::uint64_t{1} << bit.target;
+                flat_.push_back(bit);
+            }
+        }
         startTime_ = fstReaderGetStartTime(ctx_);
         endTime_   = fstReaderGetEndTime(ctx_);
         Guarded([&] { fstReaderIterBlocks(ctx_, &FstSource::OnChange, this, nullptr); });
@@ -200,6 +213,12 @@ private:
     struct Bit {
         std::uint32_t pos;
         unsigned      target;
+    };
+
+    struct Slot {  // what one handle drives
+        std::uint64_t mask  = 0;
+        std::uint32_t width = 0, first = 0, count = 0;
+        bool          scalar = false;
     };
 
     template <class F>
@@ -258,15 +277,22 @@ private:
             if (self.stopped_)
                 return;
         }
-        const std::vector<Bit>& bits  = self.bits_[handle - 1];
-        const std::uint32_t     width = self.header_.codeWidths[handle - 1];
-        for (const Bit& bit : bits) {
-            const unsigned char c   = value[width - 1 - bit.pos];
-            const std::uint64_t one = std::uint64_t{1} << bit.target;
-            if (c == '1' || c == 'h' || c == 'H') {
-                self.values_ |= one;
-            } else {
-                self.values_ &= ~one;
+        const Slot& slot = self.slots_[handle - 1];
+        if (slot.scalar) {
+            // One bit bound from a 1-bit variable: most changes are these.
+            const unsigned char c = value[0];
+            self.values_ =
+                (self.values_ & ~slot.mask) | ((c == '1' || c == 'h' || c == 'H') ? slot.mask : 0);
+        } else {
+            for (std::uint32_t b = slot.first; b < slot.first + slot.count; ++b) {
+                const Bit&          bit = self.flat_[b];
+                const unsigned char c   = value[slot.width - 1 - bit.pos];
+                const std::uint64_t one = std::uint64_t{1} << bit.target;
+                if (c == '1' || c == 'h' || c == 'H') {
+                    self.values_ |= one;
+                } else {
+                    self.values_ &= ~one;
+                }
             }
         }
         if ((++self.changes_ & 0xFFFF) == 0 && self.progress_ != nullptr) {
@@ -326,6 +352,8 @@ private:
     bool                                      failed_     = false;
     VcdHeader                                 header_;
     std::vector<std::vector<Bit>>             bits_;
+    std::vector<Slot>                         slots_;
+    std::vector<Bit>                          flat_;
     VcdTimeSink*                              sink_     = nullptr;
     const std::function<void(std::uint64_t)>* progress_ = nullptr;
     std::exception_ptr                        stopped_;
