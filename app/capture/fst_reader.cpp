@@ -62,6 +62,16 @@ extern "C" int usb2utmi_fst_fprintf(FILE* stream, const char* format, ...) {
     return written;
 }
 
+// The one leak known and accepted: the working buffers of a block read that the library's fatal
+// exit left, once per damaged file, just before utmihost ends with its error.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:fstReaderIterBlocks2\n";
+}
+// And it is not reported: the error stays one line on stderr.
+extern "C" const char* __lsan_default_options() {
+    return "print_suppressions=0";
+}
+
 namespace {
 
 // What the library said last, without its prefix, for an error message.
@@ -235,8 +245,8 @@ private:
     }
 
     [[noreturn]] void Damaged() {
-        // The library's state after its fatal exit is not to be trusted: it is left, not closed.
-        ctx_ = nullptr;
+        // The context outlives the library's fatal exit and is closed as usual; the buffers of
+        // the block read it left are lost (see __lsan_default_suppressions below).
         throw InputError::In(
             path_, "damaged FST file: a block does not decompress or ends early" + LibrarySays());
     }

@@ -102,8 +102,16 @@ public:
     }
 
     ~SigrokSource() override {
-        if (session_ != nullptr)
+        if (session_ != nullptr) {
+            // The session opened its devices when loaded; closing them frees what they hold.
+            GSList* devices = nullptr;
+            if (sr_session_dev_list(session_, &devices) == SR_OK) {
+                for (GSList* item = devices; item != nullptr; item = item->next)
+                    sr_dev_close(static_cast<sr_dev_inst*>(item->data));
+                g_slist_free(devices);
+            }
             sr_session_destroy(session_);
+        }
         if (context_ != nullptr)
             sr_exit(context_);
         sr_log_callback_set_default();
