@@ -46,7 +46,8 @@ extern "C" int usb2utmi_fst_fgetc(FILE* stream) {
     return c;
 }
 
-extern "C" int usb2utmi_fst_fprintf(FILE* stream, const char* format, ...) {
+extern "C" __attribute__((format(printf, 2, 3))) int usb2utmi_fst_fprintf(FILE*       stream,
+                                                                          const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
     int written = 0;

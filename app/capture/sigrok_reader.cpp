@@ -18,7 +18,8 @@ struct LogCapture {
     std::string firstError;
 };
 
-int KeepLog(void* data, int level, const char* format, va_list arguments) {
+__attribute__((format(printf, 3, 0))) int KeepLog(void* data, int level, const char* format,
+                                                  va_list arguments) {
     auto& log = *static_cast<LogCapture*>(data);
     if (level <= SR_LOG_ERR && log.firstError.empty()) {
         char line[256];
