@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "app/byte_size.h"
 #include "app/analysis/summary_command.h"
+#include "app/byte_size.h"
 #include "app/driver/decode_command.h"
-#include "app/driver/signals_command.h"
 #include "app/driver/interrupt.h"
+#include "app/driver/signals_command.h"
 #include "app/error.h"
+#include "app/report/report_command.h"
 #include "app/synth/synth_command.h"
 
 namespace {
@@ -173,6 +174,49 @@ Command AddSummaryCommand(CLI::App& parent) {
             }};
 }
 
+Command AddReportCommand(CLI::App& parent) {
+    auto  options   = std::make_shared<ReportOptions>();
+    auto  clock     = std::make_shared<std::string>();
+    auto  period    = std::make_shared<std::string>();
+    auto  iface     = std::make_shared<std::string>();
+    auto  dir       = std::make_shared<std::string>("both");
+    auto  scope     = std::make_shared<std::string>();
+    auto  maxMemory = std::make_shared<std::string>();
+    auto* app       = parent.add_subcommand(
+              "report", "Write one self-contained HTML page: devices, timeline and listing");
+    app->add_option("CAPTURE", options->capture, "A .vcd or .vcd.gz file, or - for standard input")
+        ->required();
+    app->add_option("-o,--output", options->output, "The HTML file to write (- for stdout)")
+        ->required();
+    app->add_option("--plugin", options->plugin, "The plug-in library, as for decode");
+    app->add_option("--clock", *clock, "Take one sample per rising edge of this VCD signal");
+    app->add_option("--period", *period, "Take one sample every TIME, e.g. 16.667ns");
+    app->add_option("--map", options->maps, "A binding, as for decode (repeatable)")
+        ->type_name("NAME=VCDSIGNAL");
+    app->add_option("--scope", *scope, "Bind only signals under this instance");
+    app->add_option("--interface", *iface, "The receive interface (default: from what binds)")
+        ->check(CLI::IsMember({"utmi16", "utmi8", "ulpi"}));
+    app->add_option("--direction", *dir, "ULPI: the packets received, transmitted or both")
+        ->check(CLI::IsMember({"rx", "tx", "both"}))
+        ->capture_default_str();
+    app->add_option("--max-memory", *maxMemory, "Memory the samples may take, as for decode")
+        ->type_name("SIZE");
+    return {app, [=] {
+                if (!clock->empty())
+                    options->clock = *clock;
+                if (!period->empty())
+                    options->period = *period;
+                if (!scope->empty())
+                    options->scope = *scope;
+                if (!iface->empty())
+                    options->interface = ParseInterface(*iface);
+                options->direction = ParseDirection(*dir).value_or(Direction::Both);
+                if (!maxMemory->empty())
+                    options->maxMemory = ParseByteSize(*maxMemory, "--max-memory");
+                return RunReport(*options);
+            }};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,6 +234,7 @@ int main(int argc, char** argv) {
     commands.push_back(AddDecodeCommand(app));
     commands.push_back(AddSignalsCommand(app));
     commands.push_back(AddSummaryCommand(app));
+    commands.push_back(AddReportCommand(app));
     std::function<int()> synth;  // set when the synth subcommand is chosen
     AddSynthCommand(app, synth);
 

@@ -5,9 +5,11 @@
 RUN_PACKAGES=(g++ cmake ninja-build pkg-config zlib1g-dev libpcap-dev libcli11-dev nlohmann-json3-dev)
 # What the tests need on top: GoogleTest, Google Benchmark, clang's libFuzzer, tshark as the
 # reference decoder, the MinGW-w64 cross compiler, GoogleTest's sources (built with it) and Wine
-# for the 32-bit Windows DLL.
+# for the 32-bit Windows DLL, and Debian's chromium driven through chromium-driver by
+# python3-selenium for the report page.
 TEST_PACKAGES=("${RUN_PACKAGES[@]}" libgtest-dev libgmock-dev libbenchmark-dev clang
-    libclang-rt-14-dev tshark g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32:i386)
+    libclang-rt-14-dev tshark g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32:i386
+    chromium chromium-driver python3-selenium)
 
 ensure_packages() {
     local missing=() pkg
