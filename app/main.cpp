@@ -3,18 +3,22 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "app/analysis/summary_command.h"
 #include "app/byte_size.h"
+#include "app/analysis/summary_command.h"
 #include "app/driver/decode_command.h"
 #include "app/driver/interrupt.h"
 #include "app/driver/signals_command.h"
+#include "app/driver/version_command.h"
 #include "app/error.h"
+#include "app/help/bash_completion.h"
+#include "app/help/man_page.h"
 #include "app/report/report_command.h"
 #include "app/synth/synth_command.h"
 
@@ -217,6 +221,40 @@ Command AddReportCommand(CLI::App& parent) {
             }};
 }
 
+Command AddVersionCommand(CLI::App& parent) {
+    auto  options = std::make_shared<VersionOptions>();
+    auto* app     = parent.add_subcommand(
+            "version", "Print the version of utmihost and the interface version of the plug-in");
+    app->add_option("--plugin", options->plugin, "The plug-in library");
+    return {app, [=] { return RunVersion(*options); }};
+}
+
+// Hidden: the manual page and the bash completion, made from this command line as the build
+// needs them. Not listed by --help, nor in what it generates.
+Command AddGenerateCommand(CLI::App& parent) {
+    auto  kind   = std::make_shared<std::string>();
+    auto  readme = std::make_shared<std::string>();
+    auto* app    = parent.add_subcommand("generate", "Write the manual page or the completion");
+    app->group("");
+    app->add_option("KIND", *kind, "What to write")
+        ->required()
+        ->check(CLI::IsMember({"man", "bash-completion"}));
+    app->add_option("--readme", *readme, "The README the manual page takes its sections from");
+    return {app, [=, &parent] {
+                const std::vector<CommandInfo> commands = DescribeCommandLine(parent);
+                if (*kind == "bash-completion") {
+                    std::fputs(BashCompletion(commands).c_str(), stdout);
+                    return 0;
+                }
+                std::ifstream in(*readme, std::ios::binary);
+                if (!in)
+                    throw InputError(*readme + ": cannot read the README (--readme)");
+                const std::string text{std::istreambuf_iterator<char>(in), {}};
+                std::fputs(ManPage(commands, UtmihostVersion(), text).c_str(), stdout);
+                return std::fflush(stdout) == 0 ? 0 : EXIT_BAD_INPUT;
+            }};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,6 +262,16 @@ int main(int argc, char** argv) {
         "utmihost: runs the usb2utmi decoder plug-in on captures of a USB 2.0 "
         "transceiver's UTMI receive interface"};
     app.require_subcommand(1);
+    // --version stands for the version subcommand: it ends the parse before a subcommand is
+    // required.
+    bool version = false;
+    app.add_flag_callback(
+        "--version",
+        [&version] {
+            version = true;
+            throw CLI::Success();
+        },
+        "Print the version of utmihost and the interface version of the plug-in");
     // A usage error is one line, like every other error. The parser's message quotes the
     // argument it refused, which may be of any length: the line is cut like an excerpt, with
     // room for the parser's own words around it.
@@ -235,16 +283,21 @@ int main(int argc, char** argv) {
     commands.push_back(AddSignalsCommand(app));
     commands.push_back(AddSummaryCommand(app));
     commands.push_back(AddReportCommand(app));
+    commands.push_back(AddVersionCommand(app));
+    commands.push_back(AddGenerateCommand(app));
     std::function<int()> synth;  // set when the synth subcommand is chosen
     AddSynthCommand(app, synth);
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : EXIT_BAD_INPUT;
+        if (!version)
+            return app.exit(e) == 0 ? 0 : EXIT_BAD_INPUT;
     }
     InstallInterruptHandler();
     try {
+        if (version)
+            return RunVersion({});
         for (const Command& command : commands) {
             if (command.app->parsed())
                 return command.run();

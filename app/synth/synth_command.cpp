@@ -9,9 +9,10 @@
 #include "app/byte_size.h"
 #include "app/error.h"
 #include "app/output/output_file.h"
-#include "app/synth/packet_script.h"
 #include "app/synth/pcap_input.h"
-#include "app/synth/vcd_writer.h"
+#include "app/traffic/packet_script.h"
+#include "app/traffic/time_value.h"
+#include "app/traffic/vcd_writer.h"
 #include "usb/pid.h"
 
 namespace {
@@ -25,6 +26,7 @@ struct SynthCommand {
     bool                         narrowPid = false;
     std::uint64_t                pace      = 0;
     bool                         utmiNames = false;
+    std::string                  interface = "utmi16";
     std::optional<std::uint64_t> seed;
     std::string                  timing  = "pcap";
     bool                         noClock = false;
@@ -57,12 +59,6 @@ void CheckPacketSizes(const SynthInput& input) {
     }
 }
 
-std::string FormatNs(std::uint64_t ps) {
-    std::string fraction = std::to_string(ps % 1000);
-    fraction.insert(0, 3 - fraction.size(), '0');
-    return std::to_string(ps / 1000) + "." + fraction + "ns";
-}
-
 int RunSynth(const SynthCommand& command) {
     const double period = 1e6 / command.clockMhz;
     if (!(period >= 2.0 && period < 1e12)) {
@@ -70,19 +66,27 @@ int RunSynth(const SynthCommand& command) {
                          ": the clock period must be between 2 ps and 1 s");
     }
     TraceOptions trace;
-    trace.periodPs = static_cast<std::uint64_t>(std::llround(period));
-    trace.gap      = command.gap;
-    trace.shape    = command.narrow      ? WordPacking::Narrow
-                     : command.narrowPid ? WordPacking::NarrowPid
-                                         : WordPacking::Wide;
-    trace.pace     = command.pace;
-    trace.timed    = command.timing == "pcap";
-    trace.seed     = command.seed;
+    trace.periodPs   = static_cast<std::uint64_t>(std::llround(period));
+    trace.gap        = command.gap;
+    trace.shape      = command.narrow      ? WordPacking::Narrow
+                       : command.narrowPid ? WordPacking::NarrowPid
+                                           : WordPacking::Wide;
+    trace.pace       = command.pace;
+    const bool utmi8 = command.interface == "utmi8";
+    if (utmi8) {
+        // One byte per RxValid cycle; the reader pairs them into the words of a 16-bit PHY.
+        if (command.narrowPid)
+            throw InputError("--narrow-pid: an 8-bit interface carries one byte per word");
+        trace.shape = WordPacking::Narrow;
+    }
+    trace.timed = command.timing == "pcap";
+    trace.seed  = command.seed;
 
     VcdOptions vcd;
     vcd.periodPs  = trace.periodPs;
     vcd.clock     = !command.noClock;
-    vcd.utmiNames = command.utmiNames;
+    vcd.utmiNames = command.utmiNames || utmi8;
+    vcd.dataBits  = utmi8 ? 8 : 16;
     if (!command.maxSize.empty())
         vcd.maxBytes = ParseByteSize(command.maxSize, "--max-size");
 
@@ -109,7 +113,7 @@ int RunSynth(const SynthCommand& command) {
     if (empty != 0)
         std::cerr << ", " << empty << (empty == 1 ? " empty record" : " empty records");
     if (command.noClock)
-        std::cerr << "; decode it with --period " << FormatNs(trace.periodPs);
+        std::cerr << "; decode it with --period " << FormatTimeValue(trace.periodPs, 3) << "ns";
     std::cerr << "\n";
     return 0;
 }
@@ -138,6 +142,10 @@ void AddSynthCommand(CLI::App& app, std::function<int()>& run) {
         ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{1} << 20));
     sub->add_flag("--utmi-names", command->utmiNames,
                   "signals named RxActive, RxValid, RxValidH, DataOut[15:0]; no PID marker");
+    sub->add_option("--interface", command->interface,
+                    "utmi16: the 16-bit receive path; utmi8: RxActive, RxValid, DataOut[7:0]")
+        ->check(CLI::IsMember({"utmi16", "utmi8"}))
+        ->capture_default_str();
     sub->add_option("--seed", command->seed,
                     "give every packet its own word shape, pace and gap, drawn from this seed");
     sub->add_option("--timing", command->timing,

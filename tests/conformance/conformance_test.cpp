@@ -94,6 +94,12 @@ const std::vector<Mix>& Mixes() {
         {"narrow", {"--timing", "compact", "--narrow"}, false, false},
         {"paced", {"--timing", "compact", "--pace", "3"}, true, false},
         {"utmi_names", {"--timing", "compact", "--utmi-names"}, true, false},
+        // 8-bit UTMI: the reader pairs the bytes into wide words, so no byte is lost.
+        {"utmi8", {"--timing", "compact", "--interface", "utmi8"}, true, false},
+        {"utmi8_paced",
+         {"--timing", "compact", "--interface", "utmi8", "--pace", "3"},
+         true,
+         false},
         {"seeded", {"--timing", "compact", "--seed", "7", "--pace", "2"}, false, false},
         // Packets at their capture time stamps, only value changes dumped. Used where the
         // capture spans at most 1.5 s: idle time costs decode time for every cycle of it.

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "app/capture/capture.h"
-#include "app/synth/packet_script.h"
-#include "app/synth/vcd_writer.h"
+#include "app/traffic/packet_script.h"
+#include "app/traffic/vcd_writer.h"
 #include "tests/app/synth/synth_test_support.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The VCD text of a synthesized trace: signal names, clock edges, value changes only, gzip, and
 // no file left behind on failure.
-#include "app/synth/vcd_writer.h"
+#include "app/traffic/vcd_writer.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "app/error.h"
-#include "app/synth/packet_script.h"
+#include "app/traffic/packet_script.h"
 
 namespace {
 
@@ -100,6 +100,31 @@ TEST(VcdWriter, UtmiNamesWithoutClockDumpOnlyChanges) {
         "#2000",   "1\"",       "#3000", "1#",      "b11010010 %", "#4000", "0\"",
         "0#",      "#106000",   "1\"",   "#107000", "1#",          "1$",    "b11000011 %",
         "#108000", "0$",        "b0 %",  "#109000", "0\"",         "0#",    "#110000"};
+    EXPECT_EQ(Body(text), expected);
+}
+
+// An 8-bit UTMI: DataOut[7:0] and no RxValidH; one byte per RxValid cycle, paced apart.
+TEST(VcdWriter, EightBitUtmiCarriesOneBytePerCycle) {
+    TempDir      dir;
+    TraceOptions trace;
+    trace.periodPs = 1000;
+    trace.gap      = 2;
+    trace.shape    = WordPacking::Narrow;
+    trace.pace     = 1;
+    VcdOptions vcd;
+    vcd.periodPs           = 1000;
+    vcd.clock              = false;
+    vcd.utmiNames          = true;
+    vcd.dataBits           = 8;
+    const std::string text = Synth(dir.path / "c.vcd", "DATA0\n", trace, vcd);
+    EXPECT_NE(text.find("$var wire 8 % DataOut [7:0] $end"), std::string::npos);
+    EXPECT_EQ(text.find("RxValidH"), std::string::npos);
+    // RxActive at cycle 2; C3, 00 and 00 at cycles 3, 5 and 7 with RxValid low between them;
+    // RxActive falls at 8, and the gap ends the trace with cycle 9.
+    const std::vector<std::string> expected = {
+        "#0",    "$dumpvars", "0\"",         "0#",    "b0 %",  "$end",  "#2000", "1\"",
+        "#3000", "1#",        "b11000011 %", "#4000", "0#",    "#5000", "1#",    "b0 %",
+        "#6000", "0#",        "#7000",       "1#",    "#8000", "0\"",   "0#",    "#9000"};
     EXPECT_EQ(Body(text), expected);
 }
 

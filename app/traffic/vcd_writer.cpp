@@ -1,4 +1,4 @@
-#include "app/synth/vcd_writer.h"
+#include "app/traffic/vcd_writer.h"
 
 #include <algorithm>
 #include <array>
@@ -7,6 +7,7 @@
 #include "app/byte_size.h"
 #include "app/driver/interrupt.h"
 #include "app/error.h"
+#include "app/output/output_stream.h"
 #include "host/signals.h"
 
 namespace {
@@ -24,7 +25,8 @@ constexpr char UTMI_DATA   = '%';
 
 }  // namespace
 
-VcdWriter::VcdWriter(OutputStream& out, const VcdOptions& options) : out_(out), options_(options) {
+VcdWriter::VcdWriter(Sink write, const VcdOptions& options)
+    : write_(std::move(write)), options_(options) {
     text_.reserve(1 << 16);
     Header();
 }
@@ -35,7 +37,10 @@ void VcdWriter::Header() {
         text_ += "$var wire 1 ! CLK $end\n";
     if (options_.utmiNames) {
         text_ += "$var wire 1 \" RxActive $end\n$var wire 1 # RxValid $end\n";
-        text_ += "$var wire 1 $ RxValidH $end\n$var wire 16 % DataOut [15:0] $end\n";
+        if (options_.dataBits == 8)
+            text_ += "$var wire 8 % DataOut [7:0] $end\n";
+        else
+            text_ += "$var wire 1 $ RxValidH $end\n$var wire 16 % DataOut [15:0] $end\n";
     } else {
         for (int s = 0; s < static_cast<int>(SIGNAL_NAMES.size()); ++s) {
             std::string name = SIGNAL_NAMES[static_cast<std::size_t>(s)];
@@ -49,7 +54,7 @@ void VcdWriter::Header() {
     if (options_.clock)
         Scalar(false, CLOCK_CODE);
     if (options_.utmiNames) {
-        text_ += "0\"\n0#\n0$\nb0 %\n";
+        text_ += options_.dataBits == 8 ? "0\"\n0#\nb0 %\n" : "0\"\n0#\n0$\nb0 %\n";
     } else {
         for (int s = 0; s < static_cast<int>(SIGNAL_NAMES.size()); ++s) Scalar(false, Code(s));
     }
@@ -78,7 +83,7 @@ void VcdWriter::Changes(const InterfaceState& s) {
             Scalar(s.rxact, UTMI_RXACT);
         if (s.rxval != c.rxval)
             Scalar(s.rxval, UTMI_RXVAL);
-        if (s.validh != c.validh)
+        if (s.validh != c.validh && options_.dataBits != 8)
             Scalar(s.validh, UTMI_VALIDH);
         if (s.data != c.data) {
             char buffer[24];
@@ -127,7 +132,7 @@ void VcdWriter::Cycle(InterfaceState state) {
     }
     ++cycle_;
     if (text_.size() >= (1 << 16)) {
-        out_.Write(text_);
+        write_(text_);
         text_.clear();
         ThrowIfInterrupted();  // a stop signal: the temporary file goes with the unwinding
     }
@@ -144,33 +149,14 @@ void VcdWriter::Cycles(const InterfaceState& state, std::uint64_t count) {
     for (std::uint64_t k = 1; k < count; ++k) Cycle(state);
 }
 
-void VcdWriter::AdvanceTo(std::uint64_t cycle) {
-    InterfaceState idle;
-    idle.data = current_.data;  // the data lines keep the last word
-    while (cycle_ < cycle) {
-        if (!options_.clock && idle == current_) {
-            cycle_ = cycle;  // nothing changes: idle costs no file space
-            break;
-        }
-        Cycle(idle);
-    }
-}
-
-void VcdWriter::Add(const Burst& burst) {
-    AdvanceTo(burst.firstCycle);
-    burst.ForEachRun(
-        [this](const InterfaceState& state, std::uint64_t count) { Cycles(state, count); });
-}
-
-void VcdWriter::Finish(std::uint64_t totalCycles) {
-    if (totalCycles == 0)
-        totalCycles = 1;
-    AdvanceTo(totalCycles);
+void VcdWriter::Finish() {
+    if (cycle_ == 0)
+        Cycles(InterfaceState{}, 1);  // a file holds one cycle at the least
     // The last time stamp ends the samples of a file without a clock.
-    const std::uint64_t last = (totalCycles - 1) * options_.periodPs;
+    const std::uint64_t last = (cycle_ - 1) * options_.periodPs;
     if (!options_.clock && last != lastTime_)
         Time(last);
-    out_.Write(text_);
+    write_(text_);
     text_.clear();
 }
 
@@ -228,17 +214,19 @@ void WriteSynthVcd(OutputFile& file, const SynthInput& input, const TraceOptions
         const std::uint64_t cycles = ScheduleTrace(input, trace, [](const Burst&) {});
         const std::uint64_t bytes  = ClockedVcdBytes(cycles, vcd.periodPs);
         if (bytes > vcd.maxBytes) {
-            throw InputError::In(
-                file.name(), "with a clock this trace of " + std::to_string(cycles) +
-                          " cycles takes at least " + FormatByteSize(bytes) + ", more than " +
-                          FormatByteSize(vcd.maxBytes) +
-                          ": use --no-clock or --timing compact, or raise --max-size");
+            throw InputError::In(file.name(),
+                                 "with a clock this trace of " + std::to_string(cycles) +
+                                     " cycles takes at least " + FormatByteSize(bytes) +
+                                     ", more than " + FormatByteSize(vcd.maxBytes) +
+                                     ": use --no-clock or --timing compact, or raise --max-size");
         }
     }
-    OutputStream  out(file, IsGzipPath(file.name()));
-    VcdWriter     writer(out, vcd);
-    std::uint64_t total = ScheduleTrace(input, trace, [&](const Burst& b) { writer.Add(b); });
-    writer.Finish(total);
+    OutputStream out(file, IsGzipPath(file.name()));
+    VcdWriter    writer([&](std::string_view text) { out.Write(text); }, vcd);
+    ForEachTraceRun(input, trace, [&](const InterfaceState& state, std::uint64_t count) {
+        writer.Cycles(state, count);
+    });
+    writer.Finish();
     out.Finish();
 }
 
@@ -249,4 +237,15 @@ void WriteSynthVcd(const std::string& path, const SynthInput& input, const Trace
     outputs.Open();
     WriteSynthVcd(out, input, trace, vcd);
     outputs.Commit();
+}
+
+std::string SynthVcdText(const SynthInput& input, const TraceOptions& trace,
+                         const VcdOptions& vcd) {
+    std::string text;
+    VcdWriter   writer([&](std::string_view block) { text += block; }, vcd);
+    ForEachTraceRun(input, trace, [&](const InterfaceState& state, std::uint64_t count) {
+        writer.Cycles(state, count);
+    });
+    writer.Finish();
+    return text;
 }

@@ -12,14 +12,15 @@
 #include <optional>
 #include <vector>
 
-#include "app/synth/synth_packet.h"
+#include "app/traffic/packets.h"
 
 // How the bytes of a packet are cut into words.
 enum class WordPacking {
-    Wide,       // two bytes per word, low byte first: the PID word carries the first byte too
-    NarrowPid,  // the PID word alone, then two bytes per word (a 16-bit interface whose PID
-                // word is narrow, as some transceivers deliver it)
-    Narrow,     // one byte per word: an 8-bit interface, VALIDH always low
+    Wide,        // two bytes per word, low byte first: the PID word carries the first byte too
+    NarrowPid,   // the PID word alone, then two bytes per word (a 16-bit interface whose PID
+                 // word is narrow, as some transceivers deliver it)
+    Narrow,      // one byte per word: an 8-bit interface, VALIDH always low
+    NarrowData,  // the PID word with two bytes, then one byte per word (for tests of layer 2)
 };
 
 struct TraceOptions {
@@ -73,3 +74,15 @@ std::uint64_t MaxTraceCycles(std::uint64_t periodPs);
 // InputError at the packet (or the idle line) that makes it so.
 std::uint64_t ScheduleTrace(const SynthInput& input, const TraceOptions& options,
                             const std::function<void(const Burst&)>& sink);
+
+// The whole trace as runs of equal cycles, in order: the idle cycles (RXACT low) before each
+// burst, its cycles, and the idle cycles after the last. Where no word is valid the data lines
+// hold the last word, as a transceiver leaves them. Returns the number of cycles.
+using RunSink = std::function<void(const InterfaceState&, std::uint64_t)>;
+std::uint64_t ForEachTraceRun(const SynthInput& input, const TraceOptions& options,
+                              const RunSink& run);
+// Every cycle of the trace, one by one: for short traces only.
+std::vector<InterfaceState> TraceStates(const SynthInput& input, const TraceOptions& options);
+
+// A cycle's 24 signal values packed as the host delivers them: bit i is registered signal i.
+std::uint32_t InterfaceBits(const InterfaceState& state);

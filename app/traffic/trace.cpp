@@ -1,6 +1,8 @@
-#include "app/synth/trace.h"
+#include "app/traffic/trace.h"
 
 #include <algorithm>
+
+#include "host/signals.h"
 
 namespace {
 
@@ -35,6 +37,9 @@ std::uint64_t Burst::Cycles() const {
         case WordPacking::NarrowPid:
             words = n == 0 ? 0 : 1 + n / 2;  // the PID word, then the rest in pairs
             break;
+        case WordPacking::NarrowData:
+            words = n <= 2 ? (n + 1) / 2 : n - 1;  // two bytes in the PID word, then one each
+            break;
         default:
             words = (n + 1) / 2;
             break;
@@ -65,7 +70,8 @@ void Burst::ForEachRun(const std::function<void(const InterfaceState&, std::uint
         }
         const std::vector<std::uint8_t>& b = *bytes;
         const bool twoBytes                = next + 1 < b.size() && shape != WordPacking::Narrow &&
-                              !(first && shape == WordPacking::NarrowPid);
+                              !(first && shape == WordPacking::NarrowPid) &&
+                              !(!first && shape == WordPacking::NarrowData);
         state.rxval  = true;
         state.pid    = first;
         state.validh = twoBytes;
@@ -94,7 +100,8 @@ std::vector<InterfaceState> PacketCycles(const std::vector<std::uint8_t>& bytes,
 }
 
 std::uint64_t MaxTraceCycles(std::uint64_t periodPs) {
-    return (~std::uint64_t{0} - periodPs / 2) / periodPs + 1;
+    const std::uint64_t before = (~std::uint64_t{0} - periodPs / 2) / periodPs;
+    return before == ~std::uint64_t{0} ? before : before + 1;  // a 1 ps period: 2^64 - 1 at most
 }
 
 std::uint64_t ScheduleTrace(const SynthInput& input, const TraceOptions& options,
@@ -144,4 +151,45 @@ std::uint64_t ScheduleTrace(const SynthInput& input, const TraceOptions& options
         sink(burst);
     }
     return add(cursor, input.trailingIdle, input.trailingIdleOrigin);
+}
+
+std::uint64_t ForEachTraceRun(const SynthInput& input, const TraceOptions& options,
+                              const RunSink& run) {
+    std::uint64_t  cycle = 0;  // the next cycle to hand over
+    InterfaceState last;
+    const auto     emit = [&](InterfaceState state, std::uint64_t count) {
+        if (count == 0)
+            return;
+        if (!state.rxval)
+            state.data = last.data;
+        run(state, count);
+        last = state;
+        cycle += count;
+    };
+    const auto idleTo = [&](std::uint64_t end) {
+        if (end > cycle)
+            emit(InterfaceState{}, end - cycle);
+    };
+    const std::uint64_t total = ScheduleTrace(input, options, [&](const Burst& burst) {
+        idleTo(burst.firstCycle);
+        burst.ForEachRun(emit);
+    });
+    idleTo(total);
+    return total;
+}
+
+std::vector<InterfaceState> TraceStates(const SynthInput& input, const TraceOptions& options) {
+    std::vector<InterfaceState> cycles;
+    ForEachTraceRun(input, options, [&](const InterfaceState& state, std::uint64_t count) {
+        cycles.insert(cycles.end(), static_cast<std::size_t>(count), state);
+    });
+    return cycles;
+}
+
+std::uint32_t InterfaceBits(const InterfaceState& s) {
+    return static_cast<std::uint32_t>(s.pid) << SIGNAL_PID |
+           static_cast<std::uint32_t>(s.rxact) << SIGNAL_RXACT |
+           static_cast<std::uint32_t>(s.rxval) << SIGNAL_RXVAL |
+           static_cast<std::uint32_t>(s.validh) << SIGNAL_VALIDH |
+           static_cast<std::uint32_t>(s.data) << SIGNAL_DAT00;
 }
