@@ -188,14 +188,15 @@ Command AddReportCommand(CLI::App& parent) {
     auto  maxMemory = std::make_shared<std::string>();
     auto* app       = parent.add_subcommand(
               "report", "Write one self-contained HTML page: devices, timeline and listing");
-    app->add_option("CAPTURE", options->capture, "A .vcd or .vcd.gz file, or - for standard input")
+    app->add_option("CAPTURE", options->input.capture,
+                    "A .vcd or .vcd.gz file, or - for standard input")
         ->required();
     app->add_option("-o,--output", options->output, "The HTML file to write (- for stdout)")
         ->required();
-    app->add_option("--plugin", options->plugin, "The plug-in library, as for decode");
+    app->add_option("--plugin", options->input.plugin, "The plug-in library, as for decode");
     app->add_option("--clock", *clock, "Take one sample per rising edge of this VCD signal");
     app->add_option("--period", *period, "Take one sample every TIME, e.g. 16.667ns");
-    app->add_option("--map", options->maps, "A binding, as for decode (repeatable)")
+    app->add_option("--map", options->input.maps, "A binding, as for decode (repeatable)")
         ->type_name("NAME=VCDSIGNAL");
     app->add_option("--scope", *scope, "Bind only signals under this instance");
     app->add_option("--interface", *iface, "The receive interface (default: from what binds)")
@@ -207,16 +208,16 @@ Command AddReportCommand(CLI::App& parent) {
         ->type_name("SIZE");
     return {app, [=] {
                 if (!clock->empty())
-                    options->clock = *clock;
+                    options->input.clock = *clock;
                 if (!period->empty())
-                    options->period = *period;
+                    options->input.period = *period;
                 if (!scope->empty())
-                    options->scope = *scope;
+                    options->input.scope = *scope;
                 if (!iface->empty())
-                    options->interface = ParseInterface(*iface);
-                options->direction = ParseDirection(*dir).value_or(Direction::Both);
+                    options->input.interface = ParseInterface(*iface);
+                options->input.direction = ParseDirection(*dir).value_or(Direction::Both);
                 if (!maxMemory->empty())
-                    options->maxMemory = ParseByteSize(*maxMemory, "--max-memory");
+                    options->input.maxMemory = ParseByteSize(*maxMemory, "--max-memory");
                 return RunReport(*options);
             }};
 }

@@ -14,6 +14,7 @@
 #include "app/analysis/crc5_check.h"
 #include "app/capture/capture.h"
 #include "app/driver/decode_session.h"
+#include "app/driver/decode_steps.h"
 #include "app/driver/interrupt.h"
 #include "app/driver/plugin_library.h"
 #include "app/driver/plugin_path.h"
@@ -23,13 +24,8 @@
 #include "layers/packets/packet_record.h"
 #include "usb/pid.h"
 
-#if defined(_WIN32)
-#include <io.h>
-#define USB2UTMI_ISATTY(fd) _isatty(fd)
-#else
+#if !defined(_WIN32)
 #include <sys/resource.h>
-#include <unistd.h>
-#define USB2UTMI_ISATTY(fd) isatty(fd)
 #endif
 
 namespace {
@@ -37,48 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int32_t MAX_SAMPLES = std::numeric_limits<std::int32_t>::max();
-
-// One line on stderr, rewritten in place, only when stderr is a terminal.
-class ProgressLine {
-public:
-    ProgressLine() : enabled_(USB2UTMI_ISATTY(2) != 0) {}
-    ~ProgressLine() {
-        Clear();
-    }
-
-    bool enabled() const {
-        return enabled_;
-    }
-    // Shows text, at most ten times a second.
-    void Show(const std::string& text) {
-        if (!enabled_)
-            return;
-        const Clock::time_point now = Clock::now();
-        if (shown_ && now - last_ < std::chrono::milliseconds(100))
-            return;
-        last_            = now;
-        shown_           = true;
-        std::string line = "\r" + text;
-        if (text.size() < width_)
-            line.append(width_ - text.size(), ' ');
-        width_ = std::max(width_, text.size());
-        std::fputs(line.c_str(), stderr);
-        std::fflush(stderr);
-    }
-    void Clear() {
-        if (!enabled_ || !shown_)
-            return;
-        std::fprintf(stderr, "\r%*s\r", static_cast<int>(width_), "");
-        std::fflush(stderr);
-        shown_ = false;
-    }
-
-private:
-    bool              enabled_;
-    bool              shown_ = false;
-    std::size_t       width_ = 0;
-    Clock::time_point last_;
-};
 
 std::string Megabytes(std::uint64_t bytes) {
     char text[32];
@@ -169,8 +123,6 @@ std::vector<int> ParseLayerList(const std::string& text) {
 
 // ---- The steps of RunDecode, in the order it takes them ------------------------------------
 
-namespace {
-
 // Registers the plug-in with host, exactly as the host application reaches it: its one export,
 // then what it registers. The layers up to topLayer must have a decoder.
 void RegisterPlugin(const PluginLibrary& library, PluginHost& host, int topLayer) {
@@ -211,6 +163,8 @@ CaptureOptions MakeCaptureOptions(const DecodeOptions& options) {
     return captureOptions;
 }
 
+namespace {
+
 struct DecodeOutputs {
     OutputFile& listing;
     OutputFile* pcap;  // null without --pcap
@@ -229,9 +183,13 @@ DecodeOutputs PrepareOutputs(OutputSet& outputs, const DecodeOptions& options,
     return {listing, pcap};
 }
 
+}  // namespace
+
 std::string CaptureName(const DecodeOptions& options) {
     return options.capture == "-" ? "standard input" : options.capture;
 }
+
+namespace {
 
 // The size of a capture file, to show progress against; 0 when it is unknown (standard input,
 // a gzip file, whose size tells little of what it holds).
@@ -242,6 +200,8 @@ std::uint64_t CaptureFileBytes(const std::string& capture) {
     const std::uintmax_t bytes = std::filesystem::file_size(capture, failed);
     return failed ? 0 : bytes;
 }
+
+}  // namespace
 
 // Reads the capture on the signal names the plug-in registered, showing how far it has come,
 // then prints the reader's notes. Empty when a signal interrupted the reading, after saying so.
@@ -297,6 +257,8 @@ void Decode(DecodeSession& session, int topLayer, const std::string& pluginPath,
     if (StopAtOnce())
         throw Interrupted{};
 }
+
+namespace {
 
 // Layer 2's packets as pcap, written before the listing and committed with it.
 void WritePcap(const DecodeSession& session, const std::string& pluginPath, OutputFile& pcap) {

@@ -8,6 +8,7 @@
 #include "app/capture/capture.h"
 #include "app/driver/decode_command.h"
 #include "app/driver/decode_session.h"
+#include "app/driver/decode_steps.h"
 #include "app/driver/interrupt.h"
 #include "app/driver/plugin_library.h"
 #include "app/driver/plugin_path.h"
@@ -16,55 +17,33 @@
 #include "app/report/report_page.h"
 
 int RunReport(const ReportOptions& options) {
-    const std::string pluginPath = options.plugin.empty() ? DefaultPluginPath() : options.plugin;
-    PluginLibrary     library(pluginPath);
-    PluginHost        host;
-    host.Register(library.entry());
-    for (int n = 1; n <= 3; ++n) {
-        if (n > host.topLayer() || host.layer(n).decoder == nullptr)
-            throw std::runtime_error(pluginPath + ": plug-in has no layer " + std::to_string(n));
-    }
+    const DecodeOptions& input      = options.input;
+    const std::string    pluginPath = input.plugin.empty() ? DefaultPluginPath() : input.plugin;
+    PluginLibrary        library(pluginPath);
+    PluginHost           host;
+    RegisterPlugin(library, host, 3);
     if (host.layer(2).recordSize != static_cast<std::int32_t>(sizeof(PacketRecord))) {
-        throw std::runtime_error(pluginPath + ": layer 2 records are " +
-                                 std::to_string(host.layer(2).recordSize) + " bytes, not " +
-                                 std::to_string(sizeof(PacketRecord)));
+        throw InputError::In(pluginPath, "layer 2 records are " +
+                                             std::to_string(host.layer(2).recordSize) +
+                                             " bytes, not " + std::to_string(sizeof(PacketRecord)));
     }
-
-    CaptureOptions captureOptions;
-    captureOptions.path  = options.capture;
-    captureOptions.clock = options.clock;
-    if (options.period) {
-        try {
-            captureOptions.periodPs = ParseTimePs(*options.period);
-        } catch (const InputError& e) {
-            throw InputError(std::string("--period: ") + e.what());
-        }
-    }
-    for (const std::string& map : options.maps) captureOptions.maps.push_back(ParseMap(map));
-    captureOptions.scope             = options.scope;
-    captureOptions.interface         = options.interface;
-    captureOptions.direction         = options.direction;
-    captureOptions.limits.maxSamples = static_cast<std::uint64_t>(INT32_MAX);
-    captureOptions.limits.maxBytes =
-        options.maxMemory != 0 ? options.maxMemory : DefaultMemoryBudget();
+    const CaptureOptions captureOptions = MakeCaptureOptions(input);
 
     // The page is checked and prepared before the capture is read, and written only whole.
     InstallInterruptHandler();
     OutputSet outputs;
-    outputs.AddInput(options.capture, "the capture");
+    outputs.AddInput(input.capture, "the capture");
     outputs.AddInput(pluginPath, "the plug-in");
     OutputFile& output = outputs.Add(options.output, true);
     outputs.Open();
 
-    const std::string captureName = options.capture == "-" ? "standard input" : options.capture;
-    const Capture     capture =
-        ReadCapture(captureOptions, host.signals(), [](std::uint64_t) { ThrowIfInterrupted(); });
-    for (const std::string& note : capture.notes)
-        std::fprintf(stderr, "utmihost: %s: %s\n", captureName.c_str(), note.c_str());
-
-    DecodeSession session(host, capture.samples);
-    session.SetStop(InterruptRequested);
-    session.Run(3);
+    ProgressLine                 progress;
+    const std::optional<Capture> capture = ReadWithProgress(input, captureOptions, host, progress);
+    if (!capture)
+        return InterruptedExitStatus();
+    DecodeSession session(host, capture->samples);
+    Decode(session, 3, pluginPath, progress);
+    // A page of part of a capture would look whole: an interrupted decode writes none.
     if (session.interrupted() || InterruptRequested())
         throw Interrupted{};
 
@@ -75,18 +54,18 @@ int RunReport(const ReportOptions& options) {
             AnalyseBus(reinterpret_cast<const PacketRecord*>(packets.Record(0)), packets.count);
     }
     ReportCapture report;
-    report.name          = captureName;
-    report.interfaceName = InterfaceName(capture.interface);
-    report.samples       = capture.samples.size();
-    report.firstTimePs   = capture.firstTimePs;
-    report.lastTimePs    = capture.lastTimePs;
+    report.name          = CaptureName(input);
+    report.interfaceName = InterfaceName(capture->interface);
+    report.samples       = capture->samples.size();
+    report.firstTimePs   = capture->firstTimePs;
+    report.lastTimePs    = capture->lastTimePs;
     WriteReportPage(report, host, {&session.layer(1), &packets, &session.layer(3)}, analysis,
                     [&output](std::string_view bytes) {
                         ThrowIfInterrupted();
                         output.Write(bytes);
                     });
     outputs.Commit();
-    std::fprintf(stderr, "utmihost: %s: %s; report written to %s\n", captureName.c_str(),
+    std::fprintf(stderr, "utmihost: %s: %s; report written to %s\n", report.name.c_str(),
                  TotalsLine(analysis).c_str(), output.name().c_str());
     return 0;
 }

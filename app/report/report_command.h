@@ -2,24 +2,16 @@
 // its packets and writes one self-contained HTML page with the summary, timeline and listing.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "app/interfaces/interface.h"
+#include "app/driver/decode_command.h"
 
 struct ReportOptions {
-    std::string                capture;  // a .vcd or .vcd.gz file, or "-"
-    std::string                plugin;   // empty: DefaultPluginPath()
-    std::string                output;   // the page; "-": standard output
-    std::optional<std::string> clock;
-    std::optional<std::string> period;
-    std::vector<std::string>   maps;
-    std::optional<std::string> scope;
-    std::optional<Interface>   interface;
-    Direction                  direction = Direction::Both;
-    std::uint64_t              maxMemory = 0;  // 0: DefaultMemoryBudget()
+    // The capture, the plug-in and how to read them: decode's input and binding options (capture,
+    // plugin, clock, period, maps, scope, interface, direction, maxMemory); its listing options
+    // are not used.
+    DecodeOptions input;
+    std::string   output;  // the page; "-": standard output
 };
 
 // Returns 0, or the interrupted status with no file written. Bad input throws InputError, a
