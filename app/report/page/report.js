@@ -945,5 +945,6 @@
   applyFilters();
   setView(0, fullEnd);
   fromHash();
+  document.body.dataset.readyMs = String(Math.round(performance.now()));
   document.body.dataset.ready = "1";
 })();
