@@ -38,7 +38,7 @@ TEST(ReportData, InvalidUtf8IsReplacedNotPassedOn) {
     std::string out;
     AppendScriptSafeJsonString("ab\xff<", out);
     EXPECT_EQ(out.find('<'), std::string::npos);
-    EXPECT_NO_THROW(nlohmann::json::parse(out)) << out;
+    EXPECT_FALSE(nlohmann::json::parse(out).get<std::string>().empty()) << out;
 }
 
 TEST(ReportPage, TemplateAndFilesFitTogether) {
