@@ -21,4 +21,6 @@ if find "$build" -name utmihost -type f -perm -u+x | grep -q .; then
     bench/realtime.sh
     echo "== end to end against tshark"
     bench/against-tshark.sh
+    echo "== the HTML report of a million packets"
+    bench/report.sh
 fi
