@@ -370,7 +370,12 @@ private:
                 out.push_back({UlpiSlot(k), &var, 0, Kind::Ulpi});
         }
         if (ulpi == "DATA") {
-            if (var.width == ULPI_DATA_BITS) {
+            if (var.width == 1 && var.hasRange) {
+                // One data line dumped on its own, as a logic analyzer's channel is ("data[3]").
+                if (var.msb >= 0 && var.msb < ULPI_DATA_BITS)
+                    out.push_back(
+                        {UlpiSlot(3 + static_cast<unsigned>(var.msb)), &var, 0, Kind::Ulpi});
+            } else if (var.width == ULPI_DATA_BITS) {
                 for (unsigned k = 0; k < ULPI_DATA_BITS; ++k) {
                     out.push_back({UlpiSlot(3 + k), &var, k, Kind::Ulpi});
                 }

@@ -218,13 +218,20 @@ TEST_F(Formats, SynthesizedMixes) {
         {"wide", "--timing compact --clock-mhz 50"},
         {"narrow-pid", "--timing compact --narrow-pid --clock-mhz 50"},
         {"names", "--timing compact --utmi-names --pace 1 --clock-mhz 50"},
+        {"utmi8", "--timing compact --interface utmi8 --clock-mhz 50"},
+        {"ulpi", "--timing compact --interface ulpi --transmit host --clock-mhz 50"},
+    };
+    // The wide mixes have one 1-bit variable per signal; the others carry vectors
+    // (DataOut[15:0], DataOut[7:0], the ULPI data[7:0]) that the session gets bit by bit.
+    const auto vectors = [](const std::string& name) {
+        return name != "wide" && name != "narrow-pid";
     };
     for (const fs::path& input : inputs) {
         for (const auto& [name, options] : mixes) {
             const fs::path vcd = dir_ / (input.stem().string() + "-" + name + ".vcd");
             Must(std::string(UTMIHOST_PATH) + " synth '" + input.string() + "' -o '" +
                  vcd.string() + "' " + options);
-            ExpectSameListings(vcd, 10000, name == "names");
+            ExpectSameListings(vcd, 10000, vectors(name));
             fs::remove(vcd);
         }
     }

@@ -363,6 +363,7 @@ TEST(Binding, UlpiBus) {
         const char*                                      what;
         std::vector<VcdVar>                              vars;
         std::vector<std::pair<std::string, std::string>> maps;
+        bool dataBits = false;  // data[k] a 1-bit variable of code 20 + k, else bit k of code 4
     } cases[] = {
         {"plain names",
          {Var("t.dir", 1, 1), Var("t.nxt", 1, 2), Var("t.stp", 1, 3), Var("t.data[7:0]", 8, 4),
@@ -376,6 +377,13 @@ TEST(Binding, UlpiBus) {
          {Var("t.a", 1, 1), Var("t.b", 1, 2), Var("t.c", 1, 3), Var("t.bus[15:0]", 16, 4),
           Var("t.clk60", 1, 9)},
          {{"DIR", "a"}, {"nxt", "b"}, {"STP", "t.c"}, {"ULPI_DATA", "bus[7:0]"}}},
+        {"data lines one by one, out of order",
+         {Var("t.dir", 1, 1), Var("t.nxt", 1, 2), Var("t.stp", 1, 3), Var("t.data[7]", 1, 27),
+          Var("t.data[0]", 1, 20), Var("t.data[1]", 1, 21), Var("t.data[2]", 1, 22),
+          Var("t.data[3]", 1, 23), Var("t.data[4]", 1, 24), Var("t.data[5]", 1, 25),
+          Var("t.data[6]", 1, 26), Var("t.data[8]", 1, 28), Var("t.clk", 1, 9)},
+         {},
+         true},
     };
     for (const auto& c : cases) {
         CaptureOptions options;
@@ -389,8 +397,8 @@ TEST(Binding, UlpiBus) {
         }
         for (unsigned k = 0; k < 8; ++k) {
             ASSERT_TRUE(binding.ulpi[3 + k]) << c.what;
-            EXPECT_EQ(binding.ulpi[3 + k]->code, 4u) << c.what;
-            EXPECT_EQ(binding.ulpi[3 + k]->pos, k) << c.what;
+            EXPECT_EQ(binding.ulpi[3 + k]->code, c.dataBits ? 20 + k : 4u) << c.what;
+            EXPECT_EQ(binding.ulpi[3 + k]->pos, c.dataBits ? 0 : k) << c.what;
         }
         // The plug-in's signals come from the adapter alone.
         for (const auto& signal : binding.signals) EXPECT_FALSE(signal) << c.what;
