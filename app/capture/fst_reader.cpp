@@ -3,9 +3,11 @@
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <unordered_set>
 #include <vector>
 
 #include "app/error.h"
@@ -63,14 +65,89 @@ extern "C" __attribute__((format(printf, 2, 3))) int usb2utmi_fst_fprintf(FILE* 
     return written;
 }
 
-// The one leak known and accepted: the working buffers of a block read that the library's fatal
-// exit left, once per damaged file, just before utmihost ends with its error.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:fstReaderIterBlocks2\n";
+// A fatal exit while the file is opened loses the library's context before it is handed out,
+// with its buffers and its open files (the capture's own among them). While a context is being
+// opened the library's allocations and files are noted here, and released after such an exit;
+// once the open returns, the context owns them and they are forgotten.
+namespace {
+
+struct Opening {
+    bool                      tracking = false;
+    std::unordered_set<void*> blocks;
+    std::unordered_set<FILE*> files;
+};
+thread_local Opening opening;
+
+void* Noted(void* block) {
+    if (opening.tracking && block != nullptr)
+        opening.blocks.insert(block);
+    return block;
 }
-// And it is not reported: the error stays one line on stderr.
-extern "C" const char* __lsan_default_options() {
-    return "print_suppressions=0";
+
+FILE* NotedFile(FILE* file) {
+    if (opening.tracking && file != nullptr)
+        opening.files.insert(file);
+    return file;
+}
+
+// Notes what the library allocates and opens for as long as it lives.
+class OpenTracking {
+public:
+    OpenTracking() {
+        opening.tracking = true;
+    }
+    ~OpenTracking() {
+        opening.tracking = false;
+        opening.blocks.clear();
+        opening.files.clear();
+    }
+    OpenTracking(const OpenTracking&)            = delete;
+    OpenTracking& operator=(const OpenTracking&) = delete;
+
+    // Frees and closes what the lost context held.
+    void Release() {
+        opening.tracking = false;
+        for (FILE* file : opening.files) std::fclose(file);
+        for (void* block : opening.blocks) std::free(block);
+        opening.files.clear();
+        opening.blocks.clear();
+    }
+};
+
+}  // namespace
+
+extern "C" void* usb2utmi_fst_malloc(std::size_t size) {
+    return Noted(std::malloc(size));
+}
+extern "C" void* usb2utmi_fst_calloc(std::size_t count, std::size_t size) {
+    return Noted(std::calloc(count, size));
+}
+extern "C" void* usb2utmi_fst_realloc(void* block, std::size_t size) {
+    void* moved = std::realloc(block, size);
+    if (opening.tracking && moved != nullptr) {
+        opening.blocks.erase(block);
+        opening.blocks.insert(moved);
+    }
+    return moved;
+}
+extern "C" void usb2utmi_fst_free(void* block) {
+    if (opening.tracking)
+        opening.blocks.erase(block);
+    std::free(block);
+}
+extern "C" char* usb2utmi_fst_strdup(const char* text) {
+    return static_cast<char*>(Noted(strdup(text)));
+}
+extern "C" FILE* usb2utmi_fst_fopen(const char* path, const char* mode) {
+    return NotedFile(std::fopen(path, mode));
+}
+extern "C" FILE* usb2utmi_fst_tmpfile() {
+    return NotedFile(std::tmpfile());
+}
+extern "C" int usb2utmi_fst_fclose(FILE* file) {
+    if (opening.tracking)
+        opening.files.erase(file);
+    return std::fclose(file);
 }
 
 namespace {
@@ -116,7 +193,14 @@ public:
         fileBytes_ = std::filesystem::file_size(path, failed);
         if (failed)
             fileBytes_ = 0;
-        Guarded([&] { ctx_ = fstReaderOpen(path.c_str()); });
+        {
+            OpenTracking tracking;
+            Guarded([&] { ctx_ = fstReaderOpen(path.c_str()); });
+            if (failed_) {
+                ctx_ = nullptr;
+                tracking.Release();
+            }
+        }
         if (ctx_ == nullptr) {
             throw InputError::In(path_,
                                  "not a readable FST file: cut short or damaged" + LibrarySays());
@@ -253,7 +337,7 @@ private:
 
     [[noreturn]] void Damaged() {
         // The context outlives the library's fatal exit and is closed as usual; the buffers of
-        // the block read it left are lost (see __lsan_default_suppressions below).
+        // the block read it left are lost (see __lsan_default_suppressions in change_source.cpp).
         throw InputError::In(
             path_, "damaged FST file: a block does not decompress or ends early" + LibrarySays());
     }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "app/error.h"
@@ -76,22 +77,56 @@ std::uint64_t CheckArchive(const std::string& path) {
     return logic;
 }
 
+// What libsigrok hands out, released in reverse order however the reader ends, a constructor
+// that throws included: the session's devices closed (that frees what they hold) and the session
+// destroyed, then the context, then the log callback put back.
+struct LogHook {
+    explicit LogHook(LogCapture& log) {
+        sr_log_callback_set(&KeepLog, &log);
+        sr_log_loglevel_set(SR_LOG_WARN);
+    }
+    ~LogHook() {
+        sr_log_callback_set_default();
+    }
+    LogHook(const LogHook&)            = delete;
+    LogHook& operator=(const LogHook&) = delete;
+};
+
+struct ContextExit {
+    void operator()(sr_context* context) const {
+        sr_exit(context);
+    }
+};
+
+struct SessionDestroy {
+    void operator()(sr_session* session) const {
+        GSList* devices = nullptr;
+        if (sr_session_dev_list(session, &devices) == SR_OK) {
+            for (GSList* item = devices; item != nullptr; item = item->next)
+                sr_dev_close(static_cast<sr_dev_inst*>(item->data));
+            g_slist_free(devices);
+        }
+        sr_session_destroy(session);
+    }
+};
+
 class SigrokSource : public ChangeSource {
 public:
-    explicit SigrokSource(const std::string& path) : path_(path) {
-        logicBytes_ = CheckArchive(path);
-        sr_log_callback_set(&KeepLog, &log_);
-        sr_log_loglevel_set(SR_LOG_WARN);
-        if (sr_init(&context_) != SR_OK) {
-            context_ = nullptr;
+    explicit SigrokSource(const std::string& path)
+        : path_(path), logicBytes_(CheckArchive(path)), logHook_(log_) {
+        sr_context* context = nullptr;
+        if (sr_init(&context) != SR_OK)
             throw InputError::In(path_, "libsigrok cannot start" + Said());
-        }
-        if (sr_session_load(context_, path.c_str(), &session_) != SR_OK) {
-            session_ = nullptr;
+        context_.reset(context);
+        // A load that fails on the metadata has made its session already and hands it out
+        // all the same: it is destroyed with the others.
+        sr_session* session = nullptr;
+        const int   loaded  = sr_session_load(context_.get(), path.c_str(), &session);
+        session_.reset(session);
+        if (loaded != SR_OK)
             throw InputError::In(path_, "not a readable sigrok session" + Said());
-        }
         GSList* devices = nullptr;
-        if (sr_session_dev_list(session_, &devices) != SR_OK || devices == nullptr) {
+        if (sr_session_dev_list(session_.get(), &devices) != SR_OK || devices == nullptr) {
             throw InputError::In(path_, "a sigrok session without a device");
         }
         device_ = static_cast<sr_dev_inst*>(devices->data);
@@ -102,21 +137,7 @@ public:
         ReadSampleRate();
     }
 
-    ~SigrokSource() override {
-        if (session_ != nullptr) {
-            // The session opened its devices when loaded; closing them frees what they hold.
-            GSList* devices = nullptr;
-            if (sr_session_dev_list(session_, &devices) == SR_OK) {
-                for (GSList* item = devices; item != nullptr; item = item->next)
-                    sr_dev_close(static_cast<sr_dev_inst*>(item->data));
-                g_slist_free(devices);
-            }
-            sr_session_destroy(session_);
-        }
-        if (context_ != nullptr)
-            sr_exit(context_);
-        sr_log_callback_set_default();
-    }
+    ~SigrokSource() override                     = default;
     SigrokSource(const SigrokSource&)            = delete;
     SigrokSource& operator=(const SigrokSource&) = delete;
 
@@ -143,11 +164,11 @@ public:
     void ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64_t)>& progress) override {
         sink_     = &sink;
         progress_ = progress ? &progress : nullptr;
-        sr_session_datafeed_callback_add(session_, &SigrokSource::OnPacket, this);
+        sr_session_datafeed_callback_add(session_.get(), &SigrokSource::OnPacket, this);
         log_.firstError.clear();
-        if (sr_session_start(session_) != SR_OK)
+        if (sr_session_start(session_.get()) != SR_OK)
             throw InputError::In(path_, "the session does not start" + Said());
-        sr_session_run(session_);
+        sr_session_run(session_.get());
         if (stopped_)
             std::rethrow_exception(stopped_);
         if (!log_.firstError.empty())
@@ -330,30 +351,31 @@ private:
 
     void Stop(std::exception_ptr reason) {
         stopped_ = std::move(reason);
-        sr_session_stop(session_);
+        sr_session_stop(session_.get());
     }
 
-    std::string                               path_;
-    LogCapture                                log_;
-    sr_context*                               context_ = nullptr;
-    sr_session*                               session_ = nullptr;
-    sr_dev_inst*                              device_  = nullptr;
-    VcdHeader                                 header_;
-    std::vector<unsigned>                     channels_;  // per code, its bit of a sample
-    std::vector<Bit>                          bits_;
-    std::vector<std::string>                  notes_;
-    std::uint64_t                             period_   = 0;
-    VcdTimeSink*                              sink_     = nullptr;
-    const std::function<void(std::uint64_t)>* progress_ = nullptr;
-    std::exception_ptr                        stopped_;
-    std::vector<std::uint64_t>                masks_;
-    std::size_t                               unit_       = 0;
-    std::uint64_t                             raw_        = 0;
-    std::uint64_t                             values_     = 0;
-    std::uint64_t                             samples_    = 0;
-    std::uint64_t                             lastStep_   = 0;
-    std::uint64_t                             bytesRead_  = 0;
-    std::uint64_t                             logicBytes_ = 0;
+    std::string                                 path_;
+    std::uint64_t                               logicBytes_ = 0;
+    LogCapture                                  log_;
+    LogHook                                     logHook_;
+    std::unique_ptr<sr_context, ContextExit>    context_;
+    std::unique_ptr<sr_session, SessionDestroy> session_;
+    sr_dev_inst*                                device_ = nullptr;
+    VcdHeader                                   header_;
+    std::vector<unsigned>                       channels_;  // per code, its bit of a sample
+    std::vector<Bit>                            bits_;
+    std::vector<std::string>                    notes_;
+    std::uint64_t                               period_   = 0;
+    VcdTimeSink*                                sink_     = nullptr;
+    const std::function<void(std::uint64_t)>*   progress_ = nullptr;
+    std::exception_ptr                          stopped_;
+    std::vector<std::uint64_t>                  masks_;
+    std::size_t                                 unit_      = 0;
+    std::uint64_t                               raw_       = 0;
+    std::uint64_t                               values_    = 0;
+    std::uint64_t                               samples_   = 0;
+    std::uint64_t                               lastStep_  = 0;
+    std::uint64_t                               bytesRead_ = 0;
 };
 
 }  // namespace
