@@ -10,9 +10,13 @@
 // one raw packet per line), fuzz_vcd (short VCDs of the traffic, for each way of sampling, and
 // with renamed signals bound by --map), fuzz_synth (the scripts and short pcaps of the traffic
 // under a range of synthesis options), fuzz_export (the traffic's receive words and packet
-// records, at times that round and wrap, and packets too long for one pcap record) and
-// fuzz_output (kinds of output paths and what is done with them).
+// records, at times that round and wrap, and packets too long for one pcap record),
+// fuzz_output (kinds of output paths and what is done with them), fuzz_fst (the traffic's
+// declarations and value changes, which the target writes as an FST file, in the registered
+// names and in the UTMI names with a 16-bit data vector) and fuzz_sigrok (short sigrok sessions of
+// the same, as archives and as the metadata and logic data the target packs itself).
 #include <pcap/pcap.h>
+#include <zip.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,9 +30,13 @@
 #include <utility>
 #include <vector>
 
+#include "app/capture/capture.h"
+#include "app/error.h"
 #include "app/traffic/sample_traffic.h"
 #include "app/traffic/vcd_writer.h"
+#include "fuzz/fst_input.h"
 #include "fuzz/harness.h"
+#include "host/signals.h"
 
 namespace {
 
@@ -118,7 +126,7 @@ void WriteChunks(SeedWriter& writer, const Bytes& records, std::size_t recordByt
 }
 
 struct Writers {
-    SeedWriter words, packets, transfers, display, vcd, script, pcap, synth, exports;
+    SeedWriter words, packets, transfers, display, vcd, script, pcap, synth, exports, fst, sigrok;
 };
 
 // fuzz_synth's option bytes (see fuzz_synth.cpp), bit 0 of the first clear for a script: the
@@ -209,6 +217,186 @@ void AddLongExportSeeds(SeedWriter& writer) {
 Bytes FileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A capture's variables: each takes the registered signals' bits listed, lowest bit first.
+struct SeedVar {
+    std::string      name;
+    std::vector<int> bits;
+};
+
+// The registered names one 1-bit variable each; or the UTMI names with DataOut a 16-bit vector
+// (split into 1-bit channels "DataOut[k]" for a session, whose channels are bits).
+std::vector<SeedVar> SeedVars(bool utmiNames, bool splitVectors) {
+    std::vector<SeedVar> vars;
+    if (!utmiNames) {
+        for (std::size_t i = 0; i < SIGNAL_NAMES.size(); ++i) {
+            const std::string name = SIGNAL_NAMES[i];
+            vars.push_back({name.substr(1, name.size() - 2), {static_cast<int>(i)}});
+        }
+        return vars;
+    }
+    vars = {
+        {"RxActive", {SIGNAL_RXACT}}, {"RxValid", {SIGNAL_RXVAL}}, {"RxValidH", {SIGNAL_VALIDH}}};
+    SeedVar data{"DataOut", {}};
+    for (int k = 0; k < 16; ++k) {
+        if (splitVectors)
+            vars.push_back({"DataOut[" + std::to_string(k) + "]", {SIGNAL_DAT00 + k}});
+        else
+            data.bits.push_back(SIGNAL_DAT00 + k);
+    }
+    if (!splitVectors)
+        vars.push_back(data);
+    return vars;
+}
+
+// A seed must read back as a capture with samples, or it only tests the refusal.
+void CheckReadsBack(const fs::path& path) {
+    const std::vector<std::string> names(SIGNAL_NAMES.begin(), SIGNAL_NAMES.end());
+    CaptureOptions                 options;
+    options.path = path.string();
+    try {
+        if (ReadCapture(options, names).samples.empty())
+            throw InputError::In(path.string(), "no samples");
+    } catch (const InputError& e) {
+        std::fprintf(stderr, "a seed does not read back: %s\n", e.what());
+        std::exit(2);
+    }
+}
+
+// The cycles as fuzz_fst's input (see fuzz/fst_input.h): a CLK variable of 20 ns a cycle beside
+// the others, all under "utmi", in the block compression asked for; as many cycles as the seed
+// size allows. The file it writes must read back.
+Bytes FstInputOf(const fs::path& work, const std::vector<std::uint32_t>& cycles,
+                 const std::vector<SeedVar>& vars, std::uint8_t pack) {
+    const std::vector<std::string>& names = FstInputNames();
+    const auto                      index = [&](const std::string& name) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i] == name)
+                return static_cast<std::uint8_t>(i);
+        }
+        throw std::logic_error(name + " is not among fuzz_fst's names");
+    };
+    constexpr std::uint8_t NS    = 3 << 2;  // 10^-9 s
+    Bytes                  input = {static_cast<std::uint8_t>(pack | NS),
+                                    static_cast<std::uint8_t>(vars.size())};  // CLK and vars
+    input.insert(input.end(), {index("CLK"), 0x80, 1});
+    for (const SeedVar& var : vars) {
+        input.insert(input.end(),
+                     {index(var.name), static_cast<std::uint8_t>(var.bits.size() - 1), 1});
+    }
+    for (std::size_t k = 0; k < cycles.size(); ++k) {
+        Bytes cycle = {static_cast<std::uint8_t>(k == 0 ? 0 : 10), 0, 0, 1};
+        for (std::size_t v = 0; v < vars.size(); ++v) {
+            std::uint32_t value = 0, changed = k == 0 ? 1 : 0;
+            for (std::size_t b = 0; b < vars[v].bits.size(); ++b) {
+                const int bit = vars[v].bits[b];
+                value |= (cycles[k] >> bit & 1u) << b;
+                changed |= k > 0 ? (cycles[k] ^ cycles[k - 1]) >> bit & 1u : 0;
+            }
+            if (changed == 0)
+                continue;
+            cycle.insert(cycle.end(), {0, static_cast<std::uint8_t>(v + 1), 0});
+            for (std::size_t b = 0; b < vars[v].bits.size(); b += 8)
+                cycle.push_back(static_cast<std::uint8_t>(value >> b));
+        }
+        cycle.insert(cycle.end(), {10, 0, 0, 0});
+        if (input.size() + cycle.size() + 1 > SEED_LIMIT)
+            break;
+        input.insert(input.end(), cycle.begin(), cycle.end());
+    }
+    const fs::path path = work / "seed.fst";
+    if (!WriteFstInput(path.string(), input.data(), input.size())) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(2);
+    }
+    CheckReadsBack(path);
+    fs::remove(path);
+    return input;
+}
+
+// The metadata of a session of vars after a CLK channel, sampled at 100 MHz, and its logic data:
+// two samples a cycle (CLK high, then low), unitsize bytes each.
+std::pair<std::string, std::string> SessionOf(const std::vector<std::uint32_t>& cycles,
+                                              const std::vector<SeedVar>&       vars) {
+    const std::size_t channels = vars.size() + 1;
+    const std::size_t unit     = (channels + 7) / 8;
+    std::string       metadata =
+        "[global]\nsigrok version=0.5.2\n\n[device 1]\n"
+        "capturefile=logic-1\ntotal probes=" +
+        std::to_string(channels) + "\nsamplerate=100 MHz\ntotal analog=0\nprobe1=CLK\n";
+    for (std::size_t v = 0; v < vars.size(); ++v)
+        metadata += "probe" + std::to_string(v + 2) + "=" + vars[v].name + "\n";
+    metadata += "unitsize=" + std::to_string(unit) + "\n";
+    std::string logic;
+    for (const std::uint32_t cycle : cycles) {
+        std::uint64_t sample = 1;  // CLK is channel 0
+        for (std::size_t v = 0; v < vars.size(); ++v)
+            sample |= std::uint64_t{(cycle >> vars[v].bits[0]) & 1u} << (v + 1);
+        for (const std::uint64_t s : {sample, sample & ~std::uint64_t{1}}) {
+            for (std::size_t b = 0; b < unit; ++b) logic += static_cast<char>(s >> (8 * b));
+        }
+    }
+    return {metadata, logic};
+}
+
+// A session archive as sigrok writes it: version, metadata and the logic data, deflated.
+Bytes SessionArchive(const fs::path& work, const std::string& metadata, const std::string& logic) {
+    const fs::path    path    = work / "seed.sr";
+    int               error   = 0;
+    zip*              sr      = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    bool              ok      = sr != nullptr;
+    const std::string version = "2";
+    for (const auto& [name, content] :
+         {std::pair{"version", &version}, {"metadata", &metadata}, {"logic-1-1", &logic}}) {
+        zip_source_t* source =
+            ok ? zip_source_buffer(sr, content->data(), content->size(), 0) : nullptr;
+        ok = ok && source != nullptr && zip_file_add(sr, name, source, ZIP_FL_OVERWRITE) >= 0;
+    }
+    if (!ok || zip_close(sr) != 0) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(2);
+    }
+    CheckReadsBack(path);
+    Bytes bytes = FileBytes(path.string());
+    fs::remove(path);
+    return bytes;
+}
+
+// FST and session seeds of the first cycles of some traffic; the first byte of each as the
+// targets read it (see fuzz_fst.cpp and fuzz_sigrok.cpp).
+void AddLibrarySeeds(Writers& w, const fs::path& work, const std::vector<Bytes>& packets) {
+    std::vector<std::uint32_t> cycles = Samples(packets, false);
+    // The session's logic data goes into fuzz_sigrok's input as it is: 8 bytes a cycle.
+    cycles.resize(std::min<std::size_t>(cycles.size(), 400));
+    fs::create_directories(work);
+    for (const bool utmiNames : {false, true}) {
+        const Bytes fst = FstInputOf(work, cycles, SeedVars(utmiNames, false), utmiNames ? 2 : 0);
+        for (const int mode : {0, 1, 2, 0x80}) {
+            if (utmiNames && mode != 0)
+                continue;
+            Bytes seed = {static_cast<std::uint8_t>(mode)};
+            seed.insert(seed.end(), fst.begin(), fst.end());
+            if (seed.size() <= SEED_LIMIT)
+                w.fst.Write(seed);
+        }
+        const auto [metadata, logic] = SessionOf(cycles, SeedVars(utmiNames, true));
+        Bytes       archive          = {0};
+        const Bytes zipped           = SessionArchive(work, metadata, logic);
+        archive.insert(archive.end(), zipped.begin(), zipped.end());
+        if (archive.size() <= SEED_LIMIT)
+            w.sigrok.Write(archive);
+        // Packed by the target: the logic data in one member, and cut into three.
+        for (const int mode : {1, 1 | (2 << 1)}) {
+            Bytes seed = {static_cast<std::uint8_t>(mode)};
+            seed.insert(seed.end(), metadata.begin(), metadata.end());
+            seed.push_back(0);
+            seed.insert(seed.end(), logic.begin(), logic.end());
+            if (seed.size() <= SEED_LIMIT)
+                w.sigrok.Write(seed);
+        }
+    }
+    fs::remove_all(work);
 }
 
 // Reader seeds from the first packets of some traffic: a packet script with every packet as
@@ -342,7 +530,8 @@ int main(int argc, char** argv) {
               SeedWriter(out / "fuzz_transfers"), SeedWriter(out / "fuzz_display"),
               SeedWriter(out / "fuzz_vcd"),       SeedWriter(out / "fuzz_script"),
               SeedWriter(out / "fuzz_pcap"),      SeedWriter(out / "fuzz_synth"),
-              SeedWriter(out / "fuzz_export")};
+              SeedWriter(out / "fuzz_export"),    SeedWriter(out / "fuzz_fst"),
+              SeedWriter(out / "fuzz_sigrok")};
     AddLongExportSeeds(w.exports);
     PluginHost&                     host    = LinkedPluginHost();
     std::vector<std::vector<Bytes>> traffic = {EnumerationTraffic(), BulkFrames(4, 1)};
@@ -360,14 +549,16 @@ int main(int argc, char** argv) {
         AddTraffic(host, w, packets, false);
         AddTraffic(host, w, packets, true);
         AddReaderSeeds(w, packets);
+        AddLibrarySeeds(w, out / "library-work", packets);
     }
     SeedWriter output(out / "fuzz_output");
     AddOutputSeeds(output);
     std::printf("seeds: %d output\n", output.count());
     std::printf(
         "seeds: %d words, %d packets, %d transfers, %d display, %d vcd, %d script, %d pcap, "
-        "%d synth, %d export\n",
+        "%d synth, %d export, %d fst, %d sigrok\n",
         w.words.count(), w.packets.count(), w.transfers.count(), w.display.count(), w.vcd.count(),
-        w.script.count(), w.pcap.count(), w.synth.count(), w.exports.count());
+        w.script.count(), w.pcap.count(), w.synth.count(), w.exports.count(), w.fst.count(),
+        w.sigrok.count());
     return 0;
 }
