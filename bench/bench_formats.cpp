@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "app/capture/capture.h"
+#include "app/traffic/sample_traffic.h"
+#include "app/traffic/trace.h"
 #include "bench/bench_summary.h"
-#include "bench/usb_traffic.h"
 #include "host/signals.h"
 
 namespace {
@@ -36,11 +37,13 @@ const Files& Captures() {
     static const Files files = [] {
         const fs::path vcd = Work() / "formats-bench.vcd";
         if (!fs::exists(vcd)) {
+            // Wide words, an idle cycle between packets.
+            TraceOptions trace;
+            trace.periodPs = 20000;
+            trace.gap      = 1;
             std::vector<std::uint32_t> samples;
-            for (const UsbPacket& p : BulkFrames(6000, 2)) {
-                samples.push_back(SampleBits(0, 0, 0, 0, 0));
-                AppendPacketSamples(p, false, samples);
-            }
+            for (const InterfaceState& state : TraceStates(InputOf(BulkFrames(6000, 2)), trace))
+                samples.push_back(InterfaceBits(state));
             const fs::path part = vcd.string() + ".tmp";
             {
                 std::ofstream out(part, std::ios::binary);

@@ -123,11 +123,11 @@ extern "C" void* usb2utmi_fst_calloc(std::size_t count, std::size_t size) {
     return Noted(std::calloc(count, size));
 }
 extern "C" void* usb2utmi_fst_realloc(void* block, std::size_t size) {
-    void* moved = std::realloc(block, size);
-    if (opening.tracking && moved != nullptr) {
-        opening.blocks.erase(block);
-        opening.blocks.insert(moved);
-    }
+    // Forgotten before it moves: the old address is no block once realloc succeeds.
+    const bool noted = opening.tracking && opening.blocks.erase(block) != 0;
+    void*      moved = std::realloc(block, size);
+    if (noted)
+        opening.blocks.insert(moved != nullptr ? moved : block);
     return moved;
 }
 extern "C" void usb2utmi_fst_free(void* block) {
@@ -266,6 +266,7 @@ public:
                 fstReaderSetFacProcessMask(ctx_, static_cast<fstHandle>(code + 1));
         }
         slots_.assign(bits_.size(), Slot{});
+        scalarMasks_.assign(bits_.size(), 0);
         flat_.clear();
         for (std::size_t code = 0; code < bits_.size(); ++code) {
             Slot& slot  = slots_[code];
@@ -277,6 +278,8 @@ public:
                 slot.mask |= std::uint64_t{1} << bit.target;
                 flat_.push_back(bit);
             }
+            if (slot.scalar)
+                scalarMasks_[code] = slot.mask;
         }
         startTime_ = fstReaderGetStartTime(ctx_);
         endTime_   = fstReaderGetEndTime(ctx_);
@@ -366,48 +369,61 @@ private:
         header_.vars.push_back(std::move(var));
     }
 
+    // The library calls this for every change of a bound variable, in time order: tens of
+    // millions of times for a long capture, so the common case (a 1-bit variable that drives one
+    // bit, at the time of the change before) is kept to a table look-up and a few operations.
     static void OnChange(void* user, std::uint64_t time, fstHandle handle,
                          const unsigned char* value) {
-        auto& self = *static_cast<FstSource*>(user);
-        if (self.stopped_ || handle == 0 || handle > self.bits_.size())
+        auto&             self  = *static_cast<FstSource*>(user);
+        const std::size_t index = handle - std::size_t{1};  // handle 0 wraps past the table
+        if (index >= self.scalarMasks_.size() || self.halted_)
             return;
-        if (!self.started_ || time != self.time_) {
-            if (!self.started_ && self.startTime_ < time)
-                self.Step(self.startTime_);
-            self.Step(time);
-            if (self.stopped_)
+        if (time != self.time_ || !self.started_) {
+            self.NewTime(time);
+            if (self.halted_)
                 return;
         }
-        const Slot& slot = self.slots_[handle - 1];
-        if (slot.scalar) {
-            // One bit bound from a 1-bit variable: most changes are these.
+        const std::uint64_t mask = self.scalarMasks_[index];
+        if (mask != 0) {
             const unsigned char c = value[0];
-            self.values_ =
-                (self.values_ & ~slot.mask) | ((c == '1' || c == 'h' || c == 'H') ? slot.mask : 0);
+            const auto one = static_cast<std::uint64_t>((c == '1') | (c == 'h') | (c == 'H'));
+            self.values_   = (self.values_ & ~mask) | (mask & (std::uint64_t{0} - one));
         } else {
-            for (std::uint32_t b = slot.first; b < slot.first + slot.count; ++b) {
-                const Bit&          bit = self.flat_[b];
-                const unsigned char c   = value[slot.width - 1 - bit.pos];
-                const std::uint64_t one = std::uint64_t{1} << bit.target;
-                if (c == '1' || c == 'h' || c == 'H') {
-                    self.values_ |= one;
-                } else {
-                    self.values_ &= ~one;
-                }
+            self.VectorChange(self.slots_[index], value);
+        }
+    }
+
+    void VectorChange(const Slot& slot, const unsigned char* value) {
+        for (std::uint32_t b = slot.first; b < slot.first + slot.count; ++b) {
+            const Bit&          bit = flat_[b];
+            const unsigned char c   = value[slot.width - 1 - bit.pos];
+            const std::uint64_t one = std::uint64_t{1} << bit.target;
+            if (c == '1' || c == 'h' || c == 'H') {
+                values_ |= one;
+            } else {
+                values_ &= ~one;
             }
         }
-        if ((++self.changes_ & 0xFFFF) == 0 && self.progress_ != nullptr) {
+    }
+
+    // The first change at a new time: the time steps before it end, and now and then the
+    // progress is told.
+    void NewTime(std::uint64_t time) {
+        if (!started_ && startTime_ < time)
+            Step(startTime_);
+        Step(time);
+        if ((++steps_ & 0x3FFF) == 0 && progress_ != nullptr && !halted_) {
             // The file holds its blocks in time order: the time passed tells how far it is read.
-            const std::uint64_t span = self.endTime_ - self.startTime_;
-            self.bytesRead_ =
-                span == 0 ? 0
-                          : static_cast<std::uint64_t>(static_cast<double>(self.fileBytes_) *
-                                                       static_cast<double>(time - self.startTime_) /
-                                                       static_cast<double>(span));
+            const std::uint64_t span = endTime_ - startTime_;
+            bytesRead_               = span == 0
+                                           ? 0
+                                           : static_cast<std::uint64_t>(static_cast<double>(fileBytes_) *
+                                                          static_cast<double>(time - startTime_) /
+                                                          static_cast<double>(span));
             try {
-                (*self.progress_)(self.bytesRead_);
+                (*progress_)(bytesRead_);
             } catch (...) {
-                self.Stop(std::current_exception());
+                Stop(std::current_exception());
             }
         }
     }
@@ -444,6 +460,7 @@ private:
     // decompress, and the reason comes out of ReadBody.
     void Stop(std::exception_ptr reason) {
         stopped_ = std::move(reason);
+        halted_  = true;
         fstReaderClrFacProcessMaskAll(ctx_);
     }
 
@@ -454,14 +471,16 @@ private:
     VcdHeader                                 header_;
     std::vector<std::vector<Bit>>             bits_;
     std::vector<Slot>                         slots_;
+    std::vector<std::uint64_t>                scalarMasks_;  // per code; 0: not a scalar
     std::vector<Bit>                          flat_;
     VcdTimeSink*                              sink_     = nullptr;
     const std::function<void(std::uint64_t)>* progress_ = nullptr;
     std::exception_ptr                        stopped_;
+    bool                                      halted_  = false;  // stopped_ is set
     bool                                      started_ = false;
     std::uint64_t                             time_    = 0;
     std::uint64_t                             values_  = 0;
-    std::uint64_t startTime_ = 0, endTime_ = 0, changes_ = 0, fileBytes_ = 0, bytesRead_ = 0;
+    std::uint64_t startTime_ = 0, endTime_ = 0, steps_ = 0, fileBytes_ = 0, bytesRead_ = 0;
 };
 
 }  // namespace
