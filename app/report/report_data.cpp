@@ -40,14 +40,21 @@ private:
     std::string text_;
 };
 
-// The times of one view as differences in units of g.
+// The times of one view as differences in units of g. Records mostly follow each other at a
+// few steady spacings, so the last spacing's quotient is kept rather than divided again.
 class TimeColumn {
 public:
-    TimeColumn(std::uint64_t t0, std::uint64_t g) : t0_(t0), g_(g) {}
+    TimeColumn(std::uint64_t t0, std::uint64_t g) : t0_(t0), g_(g), previousTime_(t0) {}
     void Add(std::uint64_t time) {
-        const auto k = static_cast<std::int64_t>((time - t0_) / g_);
-        column_.Add(k - previous_);
-        previous_ = k;
+        const std::uint64_t step = time - previousTime_;  // modulo 2^64 when time goes back
+        if (step != lastStep_) {
+            lastStep_     = step;
+            lastQuotient_ = time >= previousTime_
+                                ? static_cast<std::int64_t>(step / g_)
+                                : -static_cast<std::int64_t>((previousTime_ - time) / g_);
+        }
+        column_.Add(lastQuotient_);
+        previousTime_ = time;
     }
     void AppendTo(std::string& out) const {
         column_.AppendTo("dt", out);
@@ -56,7 +63,9 @@ public:
 private:
     std::uint64_t t0_;
     std::uint64_t g_;
-    std::int64_t  previous_ = 0;
+    std::uint64_t previousTime_;
+    std::uint64_t lastStep_     = 0;
+    std::int64_t  lastQuotient_ = 0;
     Column        column_;
 };
 
@@ -148,7 +157,9 @@ std::uint64_t Gcd(std::uint64_t a, std::uint64_t b) {
     return std::gcd(a, b);
 }
 
-// The smallest time of the arrays and the greatest common divisor of every time less it.
+// The smallest time of the arrays and the greatest common divisor of every time less it. That
+// divisor is also the one of each array's first time less t0 and of the steps between neighbours
+// (gcd(a, b) = gcd(a, b - a)), and the steps repeat, so few gcds are taken.
 std::pair<std::uint64_t, std::uint64_t> TimeBase(const std::vector<const LayerArray*>& arrays) {
     std::uint64_t t0  = UINT64_MAX;
     bool          any = false;
@@ -162,7 +173,20 @@ std::pair<std::uint64_t, std::uint64_t> TimeBase(const std::vector<const LayerAr
         return {0, 1};
     std::uint64_t g = 0;
     for (const LayerArray* a : arrays) {
-        for (std::int32_t i = 0; i < a->count && g != 1; ++i) g = Gcd(g, a->Time(i) - t0);
+        if (a->count == 0)
+            continue;
+        std::uint64_t previous = a->Time(0);
+        std::uint64_t lastStep = 0;
+        g                      = Gcd(g, previous - t0);
+        for (std::int32_t i = 1; i < a->count && g != 1; ++i) {
+            const std::uint64_t time = a->Time(i);
+            const std::uint64_t step = time >= previous ? time - previous : previous - time;
+            if (step != lastStep) {
+                g        = Gcd(g, step);
+                lastStep = step;
+            }
+            previous = time;
+        }
     }
     return {t0, g == 0 ? 1 : g};
 }
