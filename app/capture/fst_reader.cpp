@@ -34,13 +34,16 @@ extern "C" [[noreturn]] void usb2utmi_fst_exit(int status) {
 }
 
 // A cut hierarchy makes the library read on past the end of its data, one byte at a time and
-// without end; a stream read at its end this often is a damaged file.
+// without end, and store what it reads: a variable-length number goes into a 5-byte buffer on
+// the stack for as long as the bytes have their top bit set, which EOF (-1) has. The read stops
+// at the fifth EOF in a row, before that buffer overflows; an intact file is read at its end
+// once or twice.
 extern "C" int usb2utmi_fst_fgetc(FILE* stream) {
     static thread_local unsigned pastEnd = 0;
     const int                    c       = std::fgetc(stream);
     if (c != EOF) {
         pastEnd = 0;
-    } else if (++pastEnd > 4096) {
+    } else if (++pastEnd > 4) {
         pastEnd        = 0;
         libraryMessage = "FSTAPI  | data ends early";
         usb2utmi_fst_exit(255);

@@ -143,6 +143,16 @@ TEST_F(DamagedFormats, CutFiles) {
     }
 }
 
+TEST_F(DamagedFormats, FstCutInItsHierarchy) {
+    // The hierarchy is the last block of the file: a cut in it makes the library read on past
+    // the end while it takes a name or a number apart, byte by byte. Every cut in the last 64
+    // bytes must end in a listing or in one line naming the file.
+    for (std::size_t cut = 1; cut <= 64 && cut < fst_.size(); ++cut) {
+        WriteFile(dir_ / "cut-hierarchy.fst", fst_.substr(0, fst_.size() - cut));
+        ExpectCleanEnd(dir_ / "cut-hierarchy.fst");
+    }
+}
+
 TEST_F(DamagedFormats, CorruptedCompressedData) {
     struct Case {
         const char*        name;
