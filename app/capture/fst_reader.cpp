@@ -35,16 +35,20 @@ extern "C" [[noreturn]] void usb2utmi_fst_exit(int status) {
 
 // A cut hierarchy makes the library read on past the end of its data, one byte at a time and
 // without end, and store what it reads: a variable-length number goes into a 5-byte buffer on
-// the stack for as long as the bytes have their top bit set, which EOF (-1) has. The read stops
-// at the fifth EOF in a row, before that buffer overflows; an intact file is read at its end
-// once or twice.
+// the stack for as long as the bytes have their top bit set, which EOF (-1) has. An intact file
+// is read at its end once (the section list and the hierarchy both stop at their first EOF), so
+// the second EOF in a row from one stream is a damaged file, and the read stops there: a number
+// cut after at most four bytes of its own has then filled no more than that buffer.
 extern "C" int usb2utmi_fst_fgetc(FILE* stream) {
-    static thread_local unsigned pastEnd = 0;
-    const int                    c       = std::fgetc(stream);
-    if (c != EOF) {
-        pastEnd = 0;
-    } else if (++pastEnd > 4) {
+    static thread_local FILE*    lastStream = nullptr;
+    static thread_local unsigned pastEnd    = 0;
+    const int                    c          = std::fgetc(stream);
+    if (c != EOF || stream != lastStream) {
+        lastStream = stream;
+        pastEnd    = c == EOF ? 1 : 0;
+    } else if (++pastEnd > 1) {
         pastEnd        = 0;
+        lastStream     = nullptr;
         libraryMessage = "FSTAPI  | data ends early";
         usb2utmi_fst_exit(255);
     }
@@ -119,8 +123,11 @@ public:
 
 }  // namespace
 
+// Cleared as calloc clears: where a damaged block decompresses short, the library goes on to
+// read the rest of its buffer (a cut hierarchy is written out in full), and zeros end its names
+// and numbers where left-over bytes with their top bit set would run its number buffers over.
 extern "C" void* usb2utmi_fst_malloc(std::size_t size) {
-    return Noted(std::malloc(size));
+    return Noted(std::calloc(1, size));
 }
 extern "C" void* usb2utmi_fst_calloc(std::size_t count, std::size_t size) {
     return Noted(std::calloc(count, size));
