@@ -9,7 +9,8 @@
 //  - a packet's time is its head's, in picoseconds, rounded to the nearest nanosecond (half up);
 //  - a pcap record holds a packet whole up to the largest record libpcap reads; a longer packet
 //    is cut there and the record's original length says how long it was;
-//  - synth's reader gives each packet's time after the first one's (none before it).
+//  - synth's reader gives each packet's time after the first one's (none before it), and
+//    refuses a packet more than 2^64 ps after it.
 // The first 12 bytes choose: byte 0 bit 0 set: decode the rest with layer 2, four bytes a word
 // (kind, wide, low byte, high byte), word k at time base + k * step (bytes 2-9 the base, 10-11
 // the step, little-endian); clear: the rest is records of 32 bytes as they stand, but for their
@@ -161,24 +162,31 @@ void CheckWithLibpcap(const std::string& path, const std::vector<Expected>& expe
 }
 
 void CheckWithSynthReader(const std::string& path, const std::vector<Expected>& expected) {
+    // Times come in picoseconds after the first packet's (0 for one before it); a packet more
+    // than 2^64 ps (about 213 days) after the first is refused, naming its record.
+    constexpr std::uint64_t MAX_NS  = ~std::uint64_t{0} / 1000;
+    bool                    tooLate = false;
+    for (const Expected& e : expected)
+        tooLate = tooLate || (e.ns > expected[0].ns && e.ns - expected[0].ns > MAX_NS);
     SynthInput input;
     try {
         input = ReadPcapPackets(path);
     } catch (const InputError& e) {
-        Fail(std::string("synth cannot read the export: ") + e.what());
+        if (!tooLate)
+            Fail(std::string("synth cannot read the export: ") + e.what());
+        Require(std::string(e.what()).find("after the first record's") != std::string::npos,
+                "synth refuses a time past 2^64 ps as such");
+        return;
     }
+    Require(!tooLate, "synth refuses a time past 2^64 ps");
     Require(input.packets.size() == expected.size(), "synth reads every exported packet");
-    // Times come relative to the first packet; one more than about 106 days after it is held
-    // there, as picoseconds in 64 bits allow.
-    constexpr std::uint64_t MAX_NS = std::numeric_limits<std::int64_t>::max() / 1000;
     for (std::size_t k = 0; k < expected.size(); ++k) {
         const Expected&                 e = expected[k];
         const std::vector<std::uint8_t> held(
             e.bytes.begin(),
             e.bytes.begin() + static_cast<long>(std::min(e.bytes.size(), RECORD_LIMIT)));
         Require(input.packets[k].bytes == held, "synth reads the exported bytes");
-        const std::uint64_t after =
-            e.ns > expected[0].ns ? std::min(e.ns - expected[0].ns, MAX_NS) : 0;
+        const std::uint64_t after = e.ns > expected[0].ns ? e.ns - expected[0].ns : 0;
         Require(input.packets[k].timePs == after * 1000, "synth reads the exported times");
     }
 }

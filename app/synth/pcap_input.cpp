@@ -56,19 +56,19 @@ SynthInput ReadPcapPackets(const std::string& path) {
         // time stamp is refused. The seconds apart are below 2^64 / 10^12 when it fits.
         std::uint64_t ps = 0;
         if (sec > firstSec || (sec == firstSec && ns > firstNs)) {
-            const std::uint64_t seconds =
+            std::uint64_t seconds =
                 static_cast<std::uint64_t>(sec) - static_cast<std::uint64_t>(firstSec);
-            const std::int64_t nsApart = ns - firstNs;  // within one second either way
-            bool               fits    = seconds <= ~std::uint64_t{0} / 1000000000000;
-            if (fits) {
-                ps = seconds * 1000000000000;
-                if (nsApart >= 0) {
-                    fits = !__builtin_add_overflow(ps, static_cast<std::uint64_t>(nsApart) * 1000,
-                                                   &ps);
-                } else {
-                    ps -= static_cast<std::uint64_t>(-nsApart) * 1000;  // a second or more apart
-                }
+            std::int64_t nsApart = ns - firstNs;  // within one second either way
+            if (nsApart < 0) {
+                // A second or more apart: a second borrowed, so that a time just below 2^64 ps
+                // whose whole seconds alone would not fit is kept.
+                --seconds;
+                nsApart += 1000000000;
             }
+            const bool fits =
+                seconds <= ~std::uint64_t{0} / 1000000000000 &&
+                !__builtin_add_overflow(seconds * 1000000000000,
+                                        static_cast<std::uint64_t>(nsApart) * 1000, &ps);
             if (!fits) {
                 throw input.ErrorAt(number,
                                     "its time stamp is more than 2^64 ps (about 213 "

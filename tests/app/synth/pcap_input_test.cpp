@@ -139,4 +139,38 @@ TEST(PcapInput, ErrorsNameTheFileAndPacket) {
     EXPECT_EQ(ErrorOf(text).rfind(text.string() + ": ", 0), 0u) << ErrorOf(text);
 }
 
+// Nanosecond time stamps up to 2^64 ps after the first record's are kept, to the last ones
+// whose whole seconds alone would not fit (18446744.073709551 s); one past that is refused.
+TEST(PcapInput, TimesUpTo2To64Picoseconds) {
+    const ScratchFolder scratch("pcap_input");
+    const auto          write = [&](const fs::path& path, std::int64_t sec, std::int64_t ns) {
+        pcap_t* dead =
+            pcap_open_dead_with_tstamp_precision(DLT_USB_2_0, 65535, PCAP_TSTAMP_PRECISION_NANO);
+        pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
+        ASSERT_NE(dumper, nullptr);
+        const std::uint8_t ack = 0xD2;
+        for (const auto& [s, n] :
+             {std::pair<std::int64_t, std::int64_t>{0, 999999999}, {sec, ns}}) {
+            pcap_pkthdr h{};
+            h.ts.tv_sec  = s;
+            h.ts.tv_usec = n;
+            h.caplen = h.len = 1;
+            pcap_dump(reinterpret_cast<u_char*>(dumper), &h, &ack);
+        }
+        pcap_dump_close(dumper);
+        pcap_close(dead);
+    };
+    const fs::path kept = scratch.path() / "kept.pcap";
+    write(kept, 18446745, 73709550);  // 18446744073709551000 ps after the first
+    const SynthInput input = ReadPcapPackets(kept.string());
+    ASSERT_EQ(input.packets.size(), 2u);
+    EXPECT_EQ(input.packets[1].timePs, std::uint64_t{18446744073709551000u});
+
+    const fs::path past = scratch.path() / "past.pcap";
+    write(past, 18446745, 73709552);  // 2^64 ps and 385 ps more
+    EXPECT_NE(ErrorOf(past).find("record 2: its time stamp is more than 2^64 ps"),
+              std::string::npos)
+        << ErrorOf(past);
+}
+
 }  // namespace
