@@ -81,6 +81,9 @@ Command AddDecodeCommand(CLI::App& parent) {
         ->check(CLI::IsMember({"ps", "ns", "us"}));
     app->add_option("--pcap", options->pcap,
                     "Also write the layer-2 packets to FILE as pcap (LINKTYPE_USB_2_0)");
+    app->add_flag("--all-samples", options->allSamples,
+                  "Hand every sample to the plug-in, idle ones included (default: a run of idle "
+                  "samples as its first)");
     auto maxMemory = std::make_shared<std::string>();
     app->add_option("--max-memory", *maxMemory,
                     "Memory the samples may take, e.g. 512M or 4G (default: 3/4 of the "

@@ -5,10 +5,10 @@
 //
 //   make_seeds OUTDIR [CAPTURE.pcap|CAPTURE.pcapng|SCRIPT.usb ...]
 //
-// writes OUTDIR/fuzz_words, fuzz_packets, fuzz_transfers and fuzz_display, and for the readers
-// fuzz_pcap (the captures themselves), fuzz_script (scripts given, and the traffic written as
-// one raw packet per line) and fuzz_vcd (short VCDs of the traffic, for each way of sampling),
-// and fuzz_output (kinds of output paths and what is done with them).
+// writes OUTDIR/fuzz_words, fuzz_idle_runs, fuzz_packets, fuzz_transfers and fuzz_display, and for
+// the readers fuzz_pcap (the captures themselves), fuzz_script (scripts given, and the traffic
+// written as one raw packet per line) and fuzz_vcd (short VCDs of the traffic, for each way of
+// sampling), and fuzz_output (kinds of output paths and what is done with them).
 #include <pcap/pcap.h>
 
 #include <cstdio>
@@ -105,8 +105,25 @@ void WriteChunks(SeedWriter& writer, const Bytes& records, std::size_t recordByt
 }
 
 struct Writers {
-    SeedWriter words, packets, transfers, display, vcd, script, pcap;
+    SeedWriter words, idle, packets, transfers, display, vcd, script, pcap;
 };
+
+// fuzz_idle_runs: the samples with a shape byte each, the idle sample between packets
+// stretched (to 41 and to 41 * 97 samples by turns), the samples of the packets as they are.
+void WriteIdleRunSeeds(SeedWriter& writer, const std::vector<std::uint32_t>& samples) {
+    Bytes seed;
+    int   idle = 0;
+    for (std::uint32_t s : samples) {
+        for (int k = 0; k < 3; ++k) seed.push_back(static_cast<std::uint8_t>(s >> (8 * k)));
+        seed.push_back(s == SampleBits(0, 0, 0, 0, 0) ? (idle++ % 2 ? 0x68 : 0x28) : 0);
+        if (seed.size() + 4 > SEED_LIMIT) {
+            writer.Write(seed);
+            seed.clear();
+        }
+    }
+    if (!seed.empty())
+        writer.Write(seed);
+}
 
 Bytes FileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -147,6 +164,7 @@ void AddTraffic(PluginHost& host, Writers& w, const std::vector<Bytes>& packets,
         for (int k = 0; k < 3; ++k) sampleBytes.push_back(static_cast<std::uint8_t>(s >> (8 * k)));
     }
     WriteChunks(w.words, sampleBytes, 3);
+    WriteIdleRunSeeds(w.idle, samples);
 
     const auto count = static_cast<std::int32_t>(samples.size());
     ServeSampleBits(host, samples.data(), count);
@@ -207,10 +225,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     const fs::path out(argv[1]);
-    Writers        w{SeedWriter(out / "fuzz_words"),     SeedWriter(out / "fuzz_packets"),
-              SeedWriter(out / "fuzz_transfers"), SeedWriter(out / "fuzz_display"),
-              SeedWriter(out / "fuzz_vcd"),       SeedWriter(out / "fuzz_script"),
-              SeedWriter(out / "fuzz_pcap")};
+    Writers        w{SeedWriter(out / "fuzz_words"),   SeedWriter(out / "fuzz_idle_runs"),
+              SeedWriter(out / "fuzz_packets"), SeedWriter(out / "fuzz_transfers"),
+              SeedWriter(out / "fuzz_display"), SeedWriter(out / "fuzz_vcd"),
+              SeedWriter(out / "fuzz_script"),  SeedWriter(out / "fuzz_pcap")};
     PluginHost&    host                     = LinkedPluginHost();
     std::vector<std::vector<Bytes>> traffic = {Enumeration(), BulkFrames(4, 1)};
     for (int a = 2; a < argc; ++a) {
@@ -230,8 +248,10 @@ int main(int argc, char** argv) {
     SeedWriter output(out / "fuzz_output");
     AddOutputSeeds(output);
     std::printf("seeds: %d output\n", output.count());
-    std::printf("seeds: %d words, %d packets, %d transfers, %d display, %d vcd, %d script, %d pcap\n",
-                w.words.count(), w.packets.count(), w.transfers.count(), w.display.count(),
-                w.vcd.count(), w.script.count(), w.pcap.count());
+    std::printf(
+        "seeds: %d words, %d idle runs, %d packets, %d transfers, %d display, %d vcd, "
+        "%d script, %d pcap\n",
+        w.words.count(), w.idle.count(), w.packets.count(), w.transfers.count(), w.display.count(),
+        w.vcd.count(), w.script.count(), w.pcap.count());
     return 0;
 }

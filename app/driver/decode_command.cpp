@@ -193,8 +193,9 @@ int RunDecode(const DecodeOptions& options) {
     captureOptions.scope     = options.scope;
     captureOptions.interface = options.interface;
     captureOptions.direction = options.direction;
-    // The plug-in interface counts samples in 32 bits: a capture with more is refused as soon
-    // as the reader passes that many, not at its end.
+    // The plug-in interface counts samples in 32 bits: a capture with more to decode is refused
+    // as soon as the reader passes that many, not at its end. Idle runs count once.
+    captureOptions.presentIdleOnce   = !options.allSamples;
     captureOptions.limits.maxSamples = static_cast<std::uint64_t>(MAX_SAMPLES);
     captureOptions.limits.maxBytes =
         options.maxMemory != 0 ? options.maxMemory : DefaultMemoryBudget();
@@ -341,12 +342,12 @@ int RunDecode(const DecodeOptions& options) {
     auto                    seconds = [](Clock::time_point from, Clock::time_point to) {
         return std::chrono::duration<double>(to - from).count();
     };
-    std::string summary = captureName + ": ";
-    if (session.samplesDecoded() < capture.samples.size()) {
+    std::string summary = captureName + ": " + std::to_string(capture.samples.size()) +
+                          " samples (" + InterfaceName(capture.interface) + "), ";
+    if (session.samplesDecoded() < capture.samples.presented()) {
         summary += std::to_string(session.samplesDecoded()) + " of ";
     }
-    summary += std::to_string(capture.samples.size()) + " samples (" +
-               InterfaceName(capture.interface) + ")";
+    summary += std::to_string(capture.samples.presented()) + " decoded";
     for (int n = 1; n <= topLayer; ++n) {
         summary += ", layer " + std::to_string(n) + ": " + std::to_string(session.layer(n).count) +
                    " records";

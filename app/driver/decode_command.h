@@ -29,6 +29,7 @@ struct DecodeOptions {
     std::optional<Interface>   interface;  // --interface; unset: detected
     Direction                  direction = Direction::Both;
     std::uint64_t              maxMemory = 0;  // bytes the samples may take; 0: DefaultMemoryBudget()
+    bool allSamples = false;  // --all-samples: every sample to layer 1, idle runs included
 };
 
 // Three quarters of the memory this process may use: the machine's physical memory, or less when

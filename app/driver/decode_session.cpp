@@ -80,9 +80,9 @@ DecodeSession::DecodeSession(PluginHost& host, const SampleStore& samples)
 }
 
 void DecodeSession::Run(int topLayer) {
-    if (samples_.size() > static_cast<std::uint64_t>(MAX_CAPACITY)) {
-        throw std::runtime_error("the capture holds " + std::to_string(samples_.size()) +
-                                 " samples; the plug-in interface counts at most " +
+    if (samples_.presented() > static_cast<std::uint64_t>(MAX_CAPACITY)) {
+        throw std::runtime_error("the capture holds " + std::to_string(samples_.presented()) +
+                                 " samples to decode; the plug-in interface counts at most " +
                                  std::to_string(MAX_CAPACITY));
     }
     topLayer = std::min(topLayer, static_cast<int>(layers_.size()) - 1);
@@ -97,7 +97,7 @@ void DecodeSession::Run(int topLayer) {
         std::int32_t inCount;
         std::int64_t estimate, bound;
         if (n == 1) {
-            inCount  = static_cast<std::int32_t>(samples_.size());
+            inCount  = static_cast<std::int32_t>(samples_.presented());
             estimate = std::min<std::int64_t>(inCount / 2 + 1024, LAYER1_FIRST_CAPACITY_LIMIT);
             bound    = 2 * std::int64_t{inCount} + 1;
         } else {

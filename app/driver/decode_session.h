@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/driver/plugin_host.h"
+#include "app/samples/presented_cursor.h"
 #include "app/samples/sample_store.h"
 
 // Zero-filled bytes from calloc. A large block comes straight from the system as pages that
@@ -71,7 +72,8 @@ public:
     // and its input count.
     using Progress = std::function<void(int layer, std::uint64_t done, std::uint64_t total)>;
 
-    // Installs itself as the sample source of host; host must have registered the plug-in.
+    // Installs itself as the sample source of host; host must have registered the plug-in. Layer
+    // 1 reads the samples the store presents (app/samples/presented_cursor.h).
     DecodeSession(PluginHost& host, const SampleStore& samples);
     DecodeSession(const DecodeSession&)            = delete;
     DecodeSession& operator=(const DecodeSession&) = delete;
@@ -102,7 +104,8 @@ public:
     bool interrupted() const {
         return interrupted_;
     }
-    // Samples that layer 1 decoded: all of them unless the decode was interrupted in layer 1.
+    // Samples that layer 1 decoded: all that the store presents unless the decode was
+    // interrupted in layer 1.
     std::uint64_t samplesDecoded() const {
         return samplesDecoded_;
     }
@@ -122,7 +125,7 @@ private:
 
     PluginHost&               host_;
     const SampleStore&        samples_;
-    SampleStore::Cursor       cursor_;
+    PresentedCursor           cursor_;
     std::function<bool()>     stop_;
     Progress                  progress_;
     std::array<LayerArray, 4> layers_{};            // index 1 to 3
