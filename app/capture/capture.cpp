@@ -45,7 +45,8 @@ Capture ReadCapture(ByteSource& source, const CaptureOptions& options,
     Capture capture;
     capture.samples.SetLimits(options.limits);
     if (options.presentIdleOnce)
-        capture.samples.SetIdleRule({binding.layout.rxval, binding.layout.rxact});
+        capture.samples.SetIdleRule(
+            {binding.layout.rxval, binding.layout.rxact, binding.layout.pid});
     capture.notes = binding.notes;
     if (!header.hasTimescale) {
         capture.notes.push_back("no $timescale in the capture: its times are taken as seconds");

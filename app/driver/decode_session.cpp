@@ -1,7 +1,5 @@
 #include "app/driver/decode_session.h"
 
-#include "app/samples/sample_values.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -10,9 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "app/driver/page_prefault.h"
+#include "app/samples/sample_values.h"
 
 namespace {
 
@@ -37,17 +34,6 @@ bool ZeroedBytes::Allocate(std::size_t size) {
     if (data_ == nullptr)
         return false;
     size_ = size;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // A decoder writes its array front to back: in 2 MB pages, where the system has them, a
-    // busy capture takes one page fault per 2 MB instead of one per 4 kB. Untouched 2 MB
-    // stretches still cost nothing.
-    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
-    const auto               begin     = reinterpret_cast<std::uintptr_t>(data_.get());
-    const std::uintptr_t     first     = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    const std::uintptr_t     last      = (begin + size) & ~(HUGE_PAGE - 1);
-    if (last > first)
-        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
     return true;
 }
 
@@ -112,8 +98,14 @@ void DecodeSession::Run(int topLayer) {
         std::int64_t capacity    = static_cast<std::uint64_t>(bound) <= reserveLimit_ / recordBytes
                                        ? bound
                                        : estimate;
+        // What the store counted: a layer-1 record per word and per end of packet, a layer-2 head
+        // per PID word.
+        const TrafficCounts& traffic   = samples_.traffic();
+        const std::uint64_t  expected  = n == 1   ? traffic.words + traffic.ends
+                                         : n == 2 ? traffic.pidWords
+                                                  : 0;
         std::int32_t stoppedAt = 0;
-        if (!DecodeLayer(n, inCount, capacity, estimate, bound, stoppedAt)) {
+        if (!DecodeLayer(n, inCount, capacity, estimate, bound, stoppedAt, expected)) {
             // Decoders report no count with a stop: decode again what the stopped call had
             // consumed, and let the layers above finish on that, without further stops.
             interrupted_ = true;
@@ -127,8 +119,8 @@ void DecodeSession::Run(int topLayer) {
 }
 
 bool DecodeSession::DecodeLayer(int n, std::int32_t inCount, std::int64_t& capacity,
-                                std::int64_t fallback, std::int64_t bound,
-                                std::int32_t& stoppedAt) {
+                                std::int64_t fallback, std::int64_t bound, std::int32_t& stoppedAt,
+                                std::uint64_t expected) {
     LayerArray& out = layers_[static_cast<std::size_t>(n)];
     out.recordSize  = host_.layer(n).recordSize;
     out.count       = 0;
@@ -155,8 +147,13 @@ bool DecodeSession::DecodeLayer(int n, std::int32_t inCount, std::int64_t& capac
         pollsThisCall_ = 0;
         samplesAsked_  = 0;
         ++out.calls;
+        PagePrefault prefault;
+        prefault.Start(out.bytes.data(), static_cast<std::size_t>(std::min<std::uint64_t>(
+                                             expected, static_cast<std::uint64_t>(capacity))) *
+                                             recSize);
         const std::int32_t result =
             host_.Decode(n, out.bytes.data(), static_cast<std::int32_t>(capacity), in, inCount);
+        prefault.Stop();
         if (result >= 0 && result <= capacity) {
             running_  = 0;
             out.count = result;

@@ -18,7 +18,9 @@
 
 // Zero-filled bytes from calloc. A large block comes straight from the system as pages that
 // read as zero and take memory only once written, so an array sized for the busiest traffic
-// costs little more than the records a quiet capture gives.
+// costs little more than the records a quiet capture gives. Small pages: the first touch of a
+// 2 MB page costs from one to five times what its 512 small pages do, by the machine's mood,
+// and a helper thread takes most of the faults off the decoder (app/driver/page_prefault.h).
 class ZeroedBytes {
 public:
     // size bytes, all zero; false (and nothing held) when the system refuses them.
@@ -120,8 +122,9 @@ private:
     // of capacity records (fallback records when the system refuses that much) and leaving
     // capacity at the last size tried; returns false when it was stopped, with stoppedAt the
     // input records it had consumed.
+    // expected: records the decoder is sure to write, whose pages a helper faults in meanwhile.
     bool DecodeLayer(int n, std::int32_t inCount, std::int64_t& capacity, std::int64_t fallback,
-                     std::int64_t bound, std::int32_t& stoppedAt);
+                     std::int64_t bound, std::int32_t& stoppedAt, std::uint64_t expected = 0);
 
     PluginHost&               host_;
     const SampleStore&        samples_;

@@ -42,6 +42,22 @@ std::uint64_t SampleStore::Presenting(std::uint64_t count, std::uint32_t bits) c
     return presented;
 }
 
+void SampleStore::Presented(std::uint64_t presented, std::uint64_t count, std::uint32_t bits) {
+    if (rule_.active()) {
+        // Layer 1 starts as if RXACT had been high before the first sample.
+        const bool wasActive = size_ == count || (lastBits_ & rule_.rxact) != 0;
+        if (wasActive && (bits & rule_.rxact) == 0)
+            ++traffic_.ends;
+        if ((bits & rule_.rxval) != 0) {
+            traffic_.words += count;
+            if ((bits & rule_.pid) != 0)
+                traffic_.pidWords += count;
+        }
+    }
+    presented_ = presented;
+    lastBits_  = bits;
+}
+
 void SampleStore::TooManySamples() const {
     const bool  elided  = rule_.active();
     std::string message = "more than " + std::to_string(limits_.maxSamples) +
@@ -81,7 +97,7 @@ void SampleStore::Reserve(std::vector<T>& array, std::size_t more) {
 void SampleStore::Append(std::uint64_t time, std::uint32_t bits) {
     const std::uint64_t presented = Presenting(1, bits);
     AppendOne(time, bits);
-    Presented(presented, bits);
+    Presented(presented, 1, bits);
 }
 
 void SampleStore::AppendOne(std::uint64_t time, std::uint32_t bits) {
@@ -154,7 +170,7 @@ void SampleStore::AppendRepeated(std::uint64_t time, std::uint64_t period, std::
     } else {
         StartRun(time, period, count, bits);
     }
-    Presented(presented, bits);
+    Presented(presented, count, bits);
 }
 
 std::size_t SampleStore::MemoryBytes() const {

@@ -55,6 +55,10 @@ public:
     std::uint64_t presented() const {
         return presented_;
     }
+    // Counted while an idle rule is set (all zero otherwise).
+    const TrafficCounts& traffic() const {
+        return traffic_;
+    }
     bool empty() const {
         return size_ == 0;
     }
@@ -108,10 +112,7 @@ private:
                   std::uint32_t bits);
     // The presented count once count samples of bits are added, within limits_.maxSamples.
     std::uint64_t Presenting(std::uint64_t count, std::uint32_t bits) const;
-    void          Presented(std::uint64_t presented, std::uint32_t bits) {
-                 presented_ = presented;
-                 lastBits_  = bits;
-    }
+    void          Presented(std::uint64_t presented, std::uint64_t count, std::uint32_t bits);
     // size_ grown by count.
     void Count(std::uint64_t count) {
         std::uint64_t size;
@@ -133,5 +134,6 @@ private:
     std::uint64_t              equalStreak_ = 0;  // equal values at the end of a literal run
     IdleRule                   rule_;
     std::uint64_t              presented_ = 0;
-    std::uint32_t              lastBits_  = 0;  // the last sample's
+    TrafficCounts              traffic_;
+    std::uint32_t              lastBits_ = 0;  // the last sample's
 };

@@ -320,7 +320,7 @@ TEST(DecodeSession, IdleRunsPresentedOnceGiveTheSameRecords) {
         const std::vector<Sample> samples = IdleAndTraffic(seed);
         const SampleStore         all     = Store(samples);
         SampleStore               elided;
-        elided.SetIdleRule({1u << 3, 1u << 1});  // RXVAL and RXACT
+        elided.SetIdleRule({1u << 3, 1u << 1, 1u << 0});  // RXVAL, RXACT and PID
         for (std::size_t i = 0; i < samples.size(); ++i) {
             std::uint64_t time;
             std::uint32_t bits;
@@ -339,6 +339,9 @@ TEST(DecodeSession, IdleRunsPresentedOnceGiveTheSameRecords) {
             ExpectLayersEqual(session, expected);
             EXPECT_EQ(session.samplesDecoded(), elided.presented());
             EXPECT_LT(elided.presented(), samples.size() / 2);
+            // The store's count of what layer 1 writes, whose pages are faulted in ahead.
+            EXPECT_EQ(elided.traffic().words + elided.traffic().ends,
+                      static_cast<std::uint64_t>(session.layer(1).count));
             ExpectNoUnexpectedCalls(host);
         }
     }
