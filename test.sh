@@ -27,6 +27,9 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== build-win (32-bit Windows DLL, tests under Wine)"
 configure_and_test build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
     -DUSB2UTMI_NATIVE_BUILD="$PWD/build"
+echo "== build-win-release (the Release DLL as shipped: its tests under Wine, the Windows zip)"
+configure_and_test build-win-release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
+    -DCMAKE_BUILD_TYPE=Release -DUSB2UTMI_NATIVE_BUILD="$PWD/build"
 
 # ---- ThreadSanitizer: the parallel-decoding test, the plug-in and the test built with -fsanitize=thread.
 echo "== build-tsan (ThreadSanitizer: layers decoded from several threads at once)"

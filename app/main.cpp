@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -10,10 +11,14 @@
 #include <vector>
 
 #include "app/byte_size.h"
+#include "app/analysis/summary_command.h"
 #include "app/driver/decode_command.h"
-#include "app/driver/signals_command.h"
 #include "app/driver/interrupt.h"
+#include "app/driver/signals_command.h"
+#include "app/driver/version_command.h"
 #include "app/error.h"
+#include "app/help/bash_completion.h"
+#include "app/help/man_page.h"
 #include "app/synth/synth_command.h"
 
 namespace {
@@ -47,6 +52,7 @@ struct Command {
 Command AddDecodeCommand(CLI::App& parent) {
     auto  options = std::make_shared<DecodeOptions>();
     auto  layers  = std::make_shared<std::string>("2,3");
+    auto  views   = std::make_shared<std::string>();
     auto  format  = std::make_shared<std::string>("text");
     auto  unit    = std::make_shared<std::string>();
     auto  clock   = std::make_shared<std::string>();
@@ -61,6 +67,9 @@ Command AddDecodeCommand(CLI::App& parent) {
     app->add_option("--plugin", options->plugin,
                     "The plug-in library (default: the one beside utmihost, or the installed one)");
     app->add_option("--layers", *layers, "Listings to print, from 1,2,3")->capture_default_str();
+    app->add_option("--views", *views,
+                    "The host's views to list beside the layers: tr (transactions), ct (control "
+                    "transfers)");
     app->add_option("--format", *format, "Listing format")
         ->check(CLI::IsMember({"text", "jsonl"}))
         ->capture_default_str();
@@ -91,6 +100,8 @@ Command AddDecodeCommand(CLI::App& parent) {
         ->type_name("SIZE");
     return {app, [=] {
                 options->layers = ParseLayerList(*layers);
+                if (!views->empty())
+                    options->views = ParseViewList(*views);
                 options->format = *format == "jsonl" ? ListingFormat::Jsonl : ListingFormat::Text;
                 if (!unit->empty())
                     options->timeUnit = ParseTimeUnit(*unit);
@@ -140,6 +151,69 @@ Command AddSignalsCommand(CLI::App& parent) {
             }};
 }
 
+Command AddSummaryCommand(CLI::App& parent) {
+    auto  options = std::make_shared<SummaryOptions>();
+    auto  format  = std::make_shared<std::string>("text");
+    auto  clock   = std::make_shared<std::string>();
+    auto  period  = std::make_shared<std::string>();
+    auto* app     = parent.add_subcommand(
+            "summary", "List the devices, descriptors and endpoints seen in a VCD capture");
+    app->add_option("CAPTURE", options->capture, "A .vcd or .vcd.gz file, or - for standard input")
+        ->required();
+    app->add_option("--plugin", options->plugin,
+                    "The plug-in library (default: the one beside utmihost, or the installed one)");
+    app->add_option("--format", *format, "Summary format")
+        ->check(CLI::IsMember({"text", "jsonl"}))
+        ->capture_default_str();
+    app->add_option("--clock", *clock, "Take one sample per rising edge of this VCD signal");
+    app->add_option("--period", *period, "Take one sample every TIME, e.g. 16.667ns");
+    app->add_option("--map", options->maps,
+                    "Bind a registered signal name to a VCD signal, bit or vector (repeatable)")
+        ->type_name("NAME=VCDSIGNAL");
+    return {app, [=] {
+                options->jsonl = *format == "jsonl";
+                if (!clock->empty())
+                    options->clock = *clock;
+                if (!period->empty())
+                    options->period = *period;
+                return RunSummary(*options);
+            }};
+}
+
+Command AddVersionCommand(CLI::App& parent) {
+    auto  options = std::make_shared<VersionOptions>();
+    auto* app     = parent.add_subcommand(
+            "version", "Print the version of utmihost and the interface version of the plug-in");
+    app->add_option("--plugin", options->plugin, "The plug-in library");
+    return {app, [=] { return RunVersion(*options); }};
+}
+
+// Hidden: the manual page and the bash completion, made from this command line as the build
+// needs them. Not listed by --help, nor in what it generates.
+Command AddGenerateCommand(CLI::App& parent) {
+    auto  kind   = std::make_shared<std::string>();
+    auto  readme = std::make_shared<std::string>();
+    auto* app    = parent.add_subcommand("generate", "Write the manual page or the completion");
+    app->group("");
+    app->add_option("KIND", *kind, "What to write")
+        ->required()
+        ->check(CLI::IsMember({"man", "bash-completion"}));
+    app->add_option("--readme", *readme, "The README the manual page takes its sections from");
+    return {app, [=, &parent] {
+                const std::vector<CommandInfo> commands = DescribeCommandLine(parent);
+                if (*kind == "bash-completion") {
+                    std::fputs(BashCompletion(commands).c_str(), stdout);
+                    return 0;
+                }
+                std::ifstream in(*readme, std::ios::binary);
+                if (!in)
+                    throw InputError(*readme + ": cannot read the README (--readme)");
+                const std::string text{std::istreambuf_iterator<char>(in), {}};
+                std::fputs(ManPage(commands, UtmihostVersion(), text).c_str(), stdout);
+                return std::fflush(stdout) == 0 ? 0 : EXIT_BAD_INPUT;
+            }};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,6 +221,16 @@ int main(int argc, char** argv) {
         "utmihost: runs the usb2utmi decoder plug-in on captures of a USB 2.0 "
         "transceiver's UTMI receive interface"};
     app.require_subcommand(1);
+    // --version stands for the version subcommand: it ends the parse before a subcommand is
+    // required.
+    bool version = false;
+    app.add_flag_callback(
+        "--version",
+        [&version] {
+            version = true;
+            throw CLI::Success();
+        },
+        "Print the version of utmihost and the interface version of the plug-in");
     // A usage error is one line, like every other error. The parser's message quotes the
     // argument it refused, which may be of any length: the line is cut like an excerpt, with
     // room for the parser's own words around it.
@@ -156,16 +240,22 @@ int main(int argc, char** argv) {
     std::vector<Command> commands;
     commands.push_back(AddDecodeCommand(app));
     commands.push_back(AddSignalsCommand(app));
+    commands.push_back(AddSummaryCommand(app));
+    commands.push_back(AddVersionCommand(app));
+    commands.push_back(AddGenerateCommand(app));
     std::function<int()> synth;  // set when the synth subcommand is chosen
     AddSynthCommand(app, synth);
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : EXIT_BAD_INPUT;
+        if (!version)
+            return app.exit(e) == 0 ? 0 : EXIT_BAD_INPUT;
     }
     InstallInterruptHandler();
     try {
+        if (version)
+            return RunVersion({});
         for (const Command& command : commands) {
             if (command.app->parsed())
                 return command.run();

@@ -11,7 +11,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUSB2UTMI_BENCH=ON \
 cmake --build "$build" -j "$(nproc)"
 echo "== machine: $(cpu_model), $(nproc) CPUs"
 export BENCH_WORK=$work
-for program in bench_layers bench_vcd; do
+for program in bench_layers bench_analysis bench_vcd; do
     [ -x "$build/bench/$program" ] || continue
     echo "== $program"
     "$build/bench/$program" "$@"

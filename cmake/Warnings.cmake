@@ -4,7 +4,7 @@ option(USB2UTMI_WERROR "Treat warnings as errors" OFF)
 function(usb2utmi_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wformat=2 -Wcast-align
-    -Wundef)
+    -Wundef -Wold-style-cast)
   if(USB2UTMI_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

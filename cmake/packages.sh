@@ -1,13 +1,17 @@
 # Debian packages the project needs, and the one function that installs the missing ones.
-# Sourced by test.sh and run.sh.
+# Sourced by test.sh and run.sh. Everything it prints goes to standard error, so that standard
+# output carries only what the script that sources it prints (run.sh: the listing); when nothing
+# is missing it prints nothing at all.
 
 # What running the bundled example needs: compiler, build tools and the libraries utmihost uses.
 RUN_PACKAGES=(g++ cmake ninja-build pkg-config zlib1g-dev libpcap-dev libcli11-dev nlohmann-json3-dev)
 # What the tests need on top: GoogleTest, Google Benchmark, clang's libFuzzer, tshark as the
 # reference decoder, the MinGW-w64 cross compiler, GoogleTest's sources (built with it) and Wine
-# for the 32-bit Windows DLL.
+# for the 32-bit Windows DLL; dpkg-dev (dpkg-shlibdeps) for the Debian package's dependencies,
+# man-db and groff-base for checking the manual page.
 TEST_PACKAGES=("${RUN_PACKAGES[@]}" libgtest-dev libgmock-dev libbenchmark-dev clang
-    libclang-rt-14-dev tshark g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32:i386)
+    libclang-rt-14-dev tshark g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32:i386
+    dpkg-dev man-db groff-base bsdextrautils)
 
 ensure_packages() {
     local missing=() pkg
@@ -23,11 +27,13 @@ ensure_packages() {
         echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
         exit 1
     fi
-    echo "installing: ${missing[*]}"
-    if [ $needs_i386 -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-        dpkg --add-architecture i386
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q
-    apt-get install -y -q --no-install-recommends "${missing[@]}"
+    {
+        echo "installing: ${missing[*]}"
+        if [ $needs_i386 -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+            dpkg --add-architecture i386
+        fi
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -q
+        apt-get install -y -q --no-install-recommends "${missing[@]}"
+    } >&2
 }

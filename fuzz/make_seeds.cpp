@@ -5,19 +5,24 @@
 //
 //   make_seeds OUTDIR [CAPTURE.pcap|CAPTURE.pcapng|SCRIPT.usb ...]
 //
-// writes OUTDIR/fuzz_words, fuzz_idle_runs, fuzz_packets, fuzz_transfers and fuzz_display, and for
-// the readers fuzz_pcap (the captures themselves), fuzz_script (scripts given, and the traffic
-// written as one raw packet per line) and fuzz_vcd (short VCDs of the traffic, for each way of
-// sampling), and fuzz_output (kinds of output paths and what is done with them).
+// writes OUTDIR/fuzz_words, fuzz_idle_runs, fuzz_packets, fuzz_transfers and fuzz_display, and for the readers
+// fuzz_pcap (the captures themselves), fuzz_script (scripts given, and the traffic written as
+// one raw packet per line), fuzz_vcd (short VCDs of the traffic, for each way of sampling, and
+// with renamed signals bound by --map), fuzz_synth (the scripts and short pcaps of the traffic
+// under a range of synthesis options), fuzz_export (the traffic's receive words and packet
+// records, at times that round and wrap, and packets too long for one pcap record) and
+// fuzz_output (kinds of output paths and what is done with them).
 #include <pcap/pcap.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/usb_traffic.h"
@@ -105,7 +110,7 @@ void WriteChunks(SeedWriter& writer, const Bytes& records, std::size_t recordByt
 }
 
 struct Writers {
-    SeedWriter words, idle, packets, transfers, display, vcd, script, pcap;
+    SeedWriter words, idle, packets, transfers, display, vcd, script, pcap, synth, exports;
 };
 
 // fuzz_idle_runs: the samples with a shape byte each, the idle sample between packets
@@ -125,6 +130,91 @@ void WriteIdleRunSeeds(SeedWriter& writer, const std::vector<std::uint32_t>& sam
         writer.Write(seed);
 }
 
+// fuzz_synth's option bytes (see fuzz_synth.cpp), bit 0 of the first clear for a script: the
+// defaults (wide words, gap 8, 30 MHz, time stamps kept), narrow PID word, narrow words paced by
+// 2 at 60 MHz, UTMI names, no clock, compact gzip with gap 2 at a 2 ps period, seeded with pace
+// 1, and UTMI names without clock, compact, gap 1 at 1 GHz.
+constexpr std::uint8_t SYNTH_OPTIONS[][3] = {
+    {0x00, 0x38, 0x00}, {0x02, 0x38, 0x00}, {0x04, 0x3A, 0x01}, {0x08, 0x38, 0x00},
+    {0x10, 0x38, 0x00}, {0x60, 0x08, 0x03}, {0x80, 0x39, 0x28}, {0x38, 0x00, 0x05},
+};
+
+void AddSynthSeeds(SeedWriter& writer, const Bytes& input, bool pcap) {
+    for (const auto& options : SYNTH_OPTIONS) {
+        Bytes seed(options, options + 3);
+        seed[0] = static_cast<std::uint8_t>(seed[0] | (pcap ? 1 : 0));
+        seed.insert(seed.end(), input.begin(), input.end());
+        writer.Write(seed);
+    }
+}
+
+// A pcap file (nanosecond time stamps) of packets 1.5 us apart, the first at 1 s.
+Bytes PcapOf(const std::vector<Bytes>& packets) {
+    char*       buffer = nullptr;
+    std::size_t size   = 0;
+    std::FILE*  out    = open_memstream(&buffer, &size);
+    pcap_t*     dead =
+        pcap_open_dead_with_tstamp_precision(LINKTYPE_USB_2_0, 65535, PCAP_TSTAMP_PRECISION_NANO);
+    pcap_dumper_t* dumper = pcap_dump_fopen(dead, out);
+    if (dumper == nullptr) {
+        std::fprintf(stderr, "cannot write a pcap seed\n");
+        std::exit(2);
+    }
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        pcap_pkthdr header{};
+        header.ts.tv_sec  = 1;
+        header.ts.tv_usec = static_cast<decltype(header.ts.tv_usec)>(1500 * i);
+        header.caplen = header.len = static_cast<bpf_u_int32>(packets[i].size());
+        pcap_dump(reinterpret_cast<u_char*>(dumper), &header, packets[i].data());
+    }
+    pcap_dump_close(dumper);  // closes the memory stream too
+    pcap_close(dead);
+    Bytes bytes(buffer, buffer + size);
+    std::free(buffer);
+    return bytes;
+}
+
+// fuzz_export's 12 header bytes: mode (1: decode words, 0: records as given), stretch, the time
+// of the first word and the step between words.
+Bytes ExportHeader(std::uint8_t mode, std::uint8_t stretch, std::uint64_t base,
+                   std::uint16_t step) {
+    Bytes header = {mode, stretch};
+    for (int k = 0; k < 8; ++k) header.push_back(static_cast<std::uint8_t>(base >> (8 * k)));
+    header.push_back(static_cast<std::uint8_t>(step));
+    header.push_back(static_cast<std::uint8_t>(step >> 8));
+    return header;
+}
+
+void WriteExportChunks(SeedWriter& writer, const Bytes& header, const Bytes& items,
+                       std::size_t itemBytes) {
+    const std::size_t per = (SEED_LIMIT - header.size()) / itemBytes;
+    for (std::size_t first = 0; first * itemBytes < items.size(); first += per) {
+        Bytes             seed = header;
+        const std::size_t end  = std::min(items.size(), (first + per) * itemBytes);
+        seed.insert(seed.end(), items.begin() + static_cast<long>(first * itemBytes),
+                    items.begin() + static_cast<long>(end));
+        writer.Write(seed);
+    }
+}
+
+// Long packets: a DATA0 head and a data word repeated past 65535 bytes, and a continuation
+// record repeated past what a pcap record holds.
+void AddLongExportSeeds(SeedWriter& writer) {
+    Bytes words = ExportHeader(1, 0xFE, 0, 1000);
+    words.insert(words.end(), {1, 1, 0xC3, 0x80, 4, 1, 0x06, 0x00});  // PID word, data word
+    writer.Write(words);
+    Bytes records = ExportHeader(0, 0xFF, 0, 0);
+    Bytes head(32, 0), more(32, 0);
+    // Flags (byte 8) odd for the head, even for the continuation; PID, lastIndex 7, and the
+    // head's length (bytes 22-23) not 0.
+    head[8] = 1, head[9] = 0xC3, head[18] = 7, head[22] = 0xFF, head[23] = 0xFF;
+    more[8] = 0, more[9] = 0xC3, more[18] = 7;
+    for (std::size_t k = 0; k < 8; ++k) head[10 + k] = more[10 + k] = static_cast<std::uint8_t>(k);
+    records.insert(records.end(), head.begin(), head.end());
+    records.insert(records.end(), more.begin(), more.end());
+    writer.Write(records);
+}
+
 Bytes FileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -133,7 +223,11 @@ Bytes FileBytes(const std::string& path) {
 // Reader seeds from the first packets of some traffic: a packet script with every packet as
 // its raw bytes, and VCDs (first byte: 0 finds the clock, 1 names it, 2 samples on a period).
 void AddReaderSeeds(Writers& w, const std::vector<Bytes>& packets) {
-    const std::size_t          count  = std::min<std::size_t>(packets.size(), 8);
+    const std::size_t count = std::min<std::size_t>(packets.size(), 8);
+    AddSynthSeeds(
+        w.synth,
+        PcapOf(std::vector<Bytes>(packets.begin(), packets.begin() + static_cast<long>(count))),
+        true);
     std::string                script = "# raw packets\n";
     std::vector<std::uint32_t> samples;
     for (std::size_t i = 0; i < count; ++i) {
@@ -147,6 +241,7 @@ void AddReaderSeeds(Writers& w, const std::vector<Bytes>& packets) {
         AppendPacketSamples(packets[i], false, samples);
     }
     w.script.Write(Bytes(script.begin(), script.end()));
+    AddSynthSeeds(w.synth, Bytes(script.begin(), script.end()), false);
     std::ostringstream vcd;
     WriteVcd(vcd, samples, 33334, samples.size());
     const std::string text = vcd.str();
@@ -155,6 +250,21 @@ void AddReaderSeeds(Writers& w, const std::vector<Bytes>& packets) {
         seed.insert(seed.end(), text.begin(), text.end());
         w.vcd.Write(seed);
     }
+    // The same with bindings (see fuzz_vcd.cpp for the bytes): DAT07=DAT[7] on the file as it
+    // is; and on a copy whose RXACT, RXVAL and DAT are renamed ra, rv and d [23:8], the three
+    // --map bindings that make it readable: RXACT=ra, RXVAL=rv, DAT=d[23:8].
+    Bytes seed = {3, 15, (1 << 5) | 5, 7};
+    seed.insert(seed.end(), text.begin(), text.end());
+    w.vcd.Write(seed);
+    std::string renamed = text;
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{" RXACT ", " ra "},
+                                   {" RXVAL ", " rv "},
+                                   {" DAT [15:0] ", " d [23:8] "}}) {
+        renamed.replace(renamed.find(from), from.size(), to);
+    }
+    seed = {9, 1, 2, 0, 3, 3, 0, 31, (2 << 5) | 5, 8};
+    seed.insert(seed.end(), renamed.begin(), renamed.end());
+    w.vcd.Write(seed);
 }
 
 void AddTraffic(PluginHost& host, Writers& w, const std::vector<Bytes>& packets, bool narrow) {
@@ -175,6 +285,11 @@ void AddTraffic(PluginHost& host, Writers& w, const std::vector<Bytes>& packets,
         wordBytes.insert(wordBytes.end(), r + 8, r + 12);  // kind, wide, word
     }
     WriteChunks(w.packets, wordBytes, 4);
+    // Words at 30 MHz from 0, across a whole second with rounding half-way cases, and wrapping
+    // past 2^64 ps.
+    WriteExportChunks(w.exports, ExportHeader(1, 0, 0, 33333), wordBytes, 4);
+    WriteExportChunks(w.exports, ExportHeader(1, 0, 999999999500ull, 16667), wordBytes, 4);
+    WriteExportChunks(w.exports, ExportHeader(1, 0, ~0ull - 4000000, 33333), wordBytes, 4);
 
     const CheckedDecode packetRecords =
         host.DecodeChecked(2, words.result + 1, words.bytes.data(), words.result);
@@ -184,6 +299,9 @@ void AddTraffic(PluginHost& host, Writers& w, const std::vector<Bytes>& packets,
         packetBytes.insert(packetBytes.end(), r + 8, r + 32);
     }
     WriteChunks(w.transfers, packetBytes, 24);
+    const auto* firstRecord = packetRecords.bytes.data();
+    WriteExportChunks(w.exports, ExportHeader(0, 0, 0, 0),
+                      Bytes(firstRecord, firstRecord + 32 * packetRecords.result), 32);
 
     const CheckedDecode transfers = host.DecodeChecked(
         3, packetRecords.result + 1, packetRecords.bytes.data(), packetRecords.result);
@@ -225,16 +343,20 @@ int main(int argc, char** argv) {
         return 2;
     }
     const fs::path out(argv[1]);
-    Writers        w{SeedWriter(out / "fuzz_words"),   SeedWriter(out / "fuzz_idle_runs"),
-              SeedWriter(out / "fuzz_packets"), SeedWriter(out / "fuzz_transfers"),
-              SeedWriter(out / "fuzz_display"), SeedWriter(out / "fuzz_vcd"),
-              SeedWriter(out / "fuzz_script"),  SeedWriter(out / "fuzz_pcap")};
-    PluginHost&    host                     = LinkedPluginHost();
+    Writers        w{SeedWriter(out / "fuzz_words"),     SeedWriter(out / "fuzz_idle_runs"),
+              SeedWriter(out / "fuzz_packets"),
+              SeedWriter(out / "fuzz_transfers"), SeedWriter(out / "fuzz_display"),
+              SeedWriter(out / "fuzz_vcd"),       SeedWriter(out / "fuzz_script"),
+              SeedWriter(out / "fuzz_pcap"),      SeedWriter(out / "fuzz_synth"),
+              SeedWriter(out / "fuzz_export")};
+    AddLongExportSeeds(w.exports);
+    PluginHost&                     host = LinkedPluginHost();
     std::vector<std::vector<Bytes>> traffic = {Enumeration(), BulkFrames(4, 1)};
     for (int a = 2; a < argc; ++a) {
         const std::string path = argv[a];
         if (fs::path(path).extension() == ".usb") {
             w.script.Write(FileBytes(path));
+            AddSynthSeeds(w.synth, FileBytes(path), false);
             continue;
         }
         traffic.push_back(ReadPcap(path));
@@ -249,9 +371,9 @@ int main(int argc, char** argv) {
     AddOutputSeeds(output);
     std::printf("seeds: %d output\n", output.count());
     std::printf(
-        "seeds: %d words, %d idle runs, %d packets, %d transfers, %d display, %d vcd, "
-        "%d script, %d pcap\n",
-        w.words.count(), w.idle.count(), w.packets.count(), w.transfers.count(), w.display.count(),
-        w.vcd.count(), w.script.count(), w.pcap.count());
+        "seeds: %d words, %d idle runs, %d packets, %d transfers, %d display, %d vcd, %d script, %d pcap, "
+        "%d synth, %d export\n",
+        w.words.count(), w.idle.count(), w.packets.count(), w.transfers.count(), w.display.count(), w.vcd.count(),
+        w.script.count(), w.pcap.count(), w.synth.count(), w.exports.count());
     return 0;
 }

@@ -66,3 +66,23 @@ constexpr std::uint32_t Field11Of(std::uint8_t byte0, std::uint8_t byte1) {
 constexpr unsigned Crc5Of(std::uint8_t byte1) {
     return static_cast<unsigned>(byte1 >> 3);
 }
+
+// Everything sent after the PID as one little-endian value: two bytes of a token or SOF, three
+// of a SPLIT. The field is its low 11 or 19 bits, the CRC5 the five bits above them.
+constexpr std::uint32_t FieldBitsOf(std::uint8_t byte0, std::uint8_t byte1,
+                                    std::uint8_t byte2 = 0) {
+    return static_cast<std::uint32_t>(byte0) | (static_cast<std::uint32_t>(byte1) << 8) |
+           (static_cast<std::uint32_t>(byte2) << 16);
+}
+
+// The fields of a SPLIT token from its 19 bits, as SplitField packs them.
+constexpr SplitFields SplitFieldsOf(std::uint32_t field) {
+    SplitFields f;
+    f.hub  = field & 0x7Fu;
+    f.sc   = (field >> 7) & 1u;
+    f.port = (field >> 8) & 0x7Fu;
+    f.s    = (field >> 15) & 1u;
+    f.e    = (field >> 16) & 1u;
+    f.et   = (field >> 17) & 3u;
+    return f;
+}

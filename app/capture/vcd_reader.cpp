@@ -342,8 +342,11 @@ void VcdReader::ParseVar(std::uint64_t line) {
             }
         } else if (ParseInt(inside.substr(0, colon), msb) &&
                    ParseInt(inside.substr(colon + 1), lsb)) {
-            const std::uint64_t span =
-                static_cast<std::uint64_t>(msb > lsb ? msb - lsb : lsb - msb) + 1;
+            // The bounds may lie up to 2^64 - 1 apart, which only unsigned arithmetic holds; the
+            // full span of 2^64 wraps to 0 and so matches no width.
+            const auto          high = static_cast<std::uint64_t>(std::max(msb, lsb));
+            const auto          low  = static_cast<std::uint64_t>(std::min(msb, lsb));
+            const std::uint64_t span = high - low + 1;
             if (span != var.width) {
                 FailAt(line, "$var " + Excerpt(reference.substr(0, open)) + " has width " +
                                  std::to_string(var.width) + " but range " +

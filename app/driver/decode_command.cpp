@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "app/analysis/crc5_check.h"
 #include "app/capture/capture.h"
 #include "app/driver/decode_session.h"
 #include "app/driver/interrupt.h"
@@ -85,6 +86,8 @@ std::string Megabytes(std::uint64_t bytes) {
     return text;
 }
 
+}  // namespace
+
 // NAME=VCDSIGNAL; the name may be given with or without its brackets.
 std::pair<std::string, std::string> ParseMap(const std::string& text) {
     const std::size_t equals = text.find('=');
@@ -97,6 +100,7 @@ std::pair<std::string, std::string> ParseMap(const std::string& text) {
     }
     return {name, text.substr(equals + 1)};
 }
+namespace {
 
 // Data packets whose head record shows a CRC16 that disagrees with the bytes, as the packet
 // listing marks them FAIL.
@@ -113,6 +117,14 @@ std::uint64_t CountCrcFailures(const LayerArray& packets) {
         }
     }
     return failures;
+}
+
+// Tokens, SOFs and SPLITs whose CRC5 disagrees with their fields.
+std::uint64_t CountCrc5Failures(const LayerArray& packets) {
+    if (packets.recordSize != static_cast<std::int32_t>(sizeof(PacketRecord)))
+        return 0;
+    return CountCrc5Failures(reinterpret_cast<const PacketRecord*>(packets.Record(0)),
+                             packets.count);
 }
 
 }  // namespace
@@ -171,8 +183,9 @@ int RunDecode(const DecodeOptions& options) {
                                  std::to_string(host.signals().size()) +
                                  " signals; utmihost takes 1 to 32");
     }
-    // The pcap export needs layer 2 even when only layer 1 is listed.
-    const int topLayer = std::max(options.layers.back(), options.pcap.empty() ? 1 : 2);
+    // The pcap export and the host's views need layer 2 even when only layer 1 is listed.
+    const int topLayer =
+        std::max(options.layers.back(), options.pcap.empty() && options.views.empty() ? 1 : 2);
     for (int n = 1; n <= topLayer; ++n) {
         if (n > host.topLayer() || host.layer(n).decoder == nullptr) {
             throw std::runtime_error(pluginPath + ": plug-in has no layer " + std::to_string(n));
@@ -292,6 +305,12 @@ int RunDecode(const DecodeOptions& options) {
         const LayerArray& array = session.layer(n);
         views.push_back({n, array.count, [&array](std::int32_t i) { return array.Time(i); }});
     }
+    std::unique_ptr<AnalysisListing> analysis;
+    if (!options.views.empty()) {
+        analysis = std::make_unique<AnalysisListing>(host, session.layer(2), options.views);
+        analysis->AddViews(views);
+    }
+    auto* const  textRenderer = dynamic_cast<TextListing*>(renderer.get());
     ListingEntry entry;
     std::string  chunk;
     const bool   decodeInterrupted = session.interrupted();
@@ -304,6 +323,14 @@ int RunDecode(const DecodeOptions& options) {
         if (!render || ((index & PROTO_ABORT_POLL_MASK) == 0 && InterruptRequested() &&
                         (!decodeInterrupted || StopAtOnce()))) {
             return false;
+        }
+        if (AnalysisListing::Owns(layer)) {
+            analysis->Render(layer, index, textRenderer, chunk);
+            if (chunk.size() >= 1 << 15) {
+                output.Write(chunk);
+                chunk.clear();
+            }
+            return true;
         }
         const LayerArray& array  = session.layer(layer);
         const void*       record = array.Record(index);
@@ -352,8 +379,9 @@ int RunDecode(const DecodeOptions& options) {
         summary += ", layer " + std::to_string(n) + ": " + std::to_string(session.layer(n).count) +
                    " records";
         if (n == 2) {
-            summary +=
-                " (" + std::to_string(CountCrcFailures(session.layer(2))) + " with CRC16 FAIL)";
+            summary += " (" + std::to_string(CountCrcFailures(session.layer(2))) +
+                       " with CRC16 FAIL, " + std::to_string(CountCrc5Failures(session.layer(2))) +
+                       " with CRC5 FAIL)";
         }
     }
     char timing[96];

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/interfaces/interface.h"
+#include "app/analysis/analysis_views.h"
 #include "app/listing/listing.h"
 
 enum class ListingFormat { Text, Jsonl };
@@ -29,6 +30,7 @@ struct DecodeOptions {
     std::optional<Interface>   interface;  // --interface; unset: detected
     Direction                  direction = Direction::Both;
     std::uint64_t              maxMemory = 0;  // bytes the samples may take; 0: DefaultMemoryBudget()
+    std::vector<AnalysisView>  views;  // the host's views listed beside the layers
     bool allSamples = false;  // --all-samples: every sample to layer 1, idle runs included
 };
 
@@ -38,6 +40,9 @@ std::uint64_t DefaultMemoryBudget();
 
 // "2,3" or "1,2,3": the layers in rising order, each once. Throws InputError naming the option.
 std::vector<int> ParseLayerList(const std::string& text);
+
+// --map's NAME=VCDSIGNAL; the name may be given with or without its brackets. Throws InputError.
+std::pair<std::string, std::string> ParseMap(const std::string& text);
 
 // Runs the command and returns the exit status: 0, or EXIT_INTERRUPTED after Ctrl-C with what
 // was decoded listed. Bad input throws InputError, a plug-in that fails std::runtime_error; any

@@ -1,13 +1,17 @@
 #include "app/driver/decoder_contract.h"
 
 #include <climits>
+#include <cstddef>
 #include <cstring>
+
+#include "layers/packets/packet_record.h"
 
 namespace {
 
-// The offsets of a packet record (32 bytes) that the comparison of a cut packet needs: its
-// flags (bit 0: the head of a packet) and its byte offset within the packet.
-constexpr std::size_t PACKET_SIZE = 32, PACKET_FLAGS = 8, PACKET_OFFSET = 20;
+// The offsets of a packet record that the comparison of a cut packet needs: its flags (bit 0:
+// the head of a packet) and its byte offset within the packet.
+constexpr std::size_t PACKET_FLAGS  = offsetof(PacketRecord, flags);
+constexpr std::size_t PACKET_OFFSET = offsetof(PacketRecord, offset);
 
 std::int32_t ShortCapacity(std::uint8_t selector, std::int32_t full) {
     const std::int32_t arg = selector >> 3;

@@ -34,6 +34,11 @@ std::vector<std::string> DefaultPluginCandidates() {
     if (!folder.empty()) {
         candidates.push_back((folder / USB2UTMI_PLUGIN_FILE).string());
         candidates.push_back((folder.parent_path() / "lib" / USB2UTMI_PLUGIN_FILE).string());
+        // The installed layout's library folder seen from its bin folder, when that is another
+        // one (../lib/x86_64-linux-gnu for a /usr prefix).
+        const fs::path installed = folder / USB2UTMI_RELATIVE_PLUGIN_DIR / USB2UTMI_PLUGIN_FILE;
+        if (fs::path(USB2UTMI_RELATIVE_PLUGIN_DIR) != fs::path("..") / "lib")
+            candidates.push_back(installed.lexically_normal().string());
     }
     candidates.push_back(USB2UTMI_INSTALLED_PLUGIN);
     return candidates;

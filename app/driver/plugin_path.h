@@ -1,6 +1,6 @@
 // Where utmihost finds the plug-in when --plugin is not given: beside its own executable (the
-// build tree and a Windows installation), in ../lib next to its bin folder, or where it was
-// installed.
+// build tree and a Windows installation), in ../lib next to its bin folder, in the library folder
+// of the install layout seen from its bin folder, or where it was installed.
 #pragma once
 
 #include <string>

@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <memory>
 
 #include "app/error.h"
 
 namespace {
+
+// The longest record libpcap reads back (its MAXIMUM_SNAPLEN); it refuses a file with a longer
+// one, and cuts any record longer than the snapshot length in the file header to that length.
+constexpr std::size_t RECORD_LIMIT = 262144;
 
 std::uint64_t TimeOf(const PacketRecord& record) {
     std::uint64_t t = 0;
@@ -46,7 +51,8 @@ void WritePacketsPcap(OutputFile& out, const PacketRecord* records, std::size_t 
     const std::vector<ExportedPacket> packets = CollectPackets(records, count);
 
     std::unique_ptr<pcap_t, decltype(&pcap_close)> pcap(
-        pcap_open_dead_with_tstamp_precision(DLT_USB_2_0, 65535, PCAP_TSTAMP_PRECISION_NANO),
+        pcap_open_dead_with_tstamp_precision(DLT_USB_2_0, static_cast<int>(RECORD_LIMIT),
+                                             PCAP_TSTAMP_PRECISION_NANO),
         &pcap_close);
     if (!pcap)
         throw InputError::In(out.name(), "cannot start a pcap file");
@@ -58,13 +64,18 @@ void WritePacketsPcap(OutputFile& out, const PacketRecord* records, std::size_t 
         throw InputError::In(out.name(), pcap_geterr(pcap.get()));
     }
     for (const ExportedPacket& p : packets) {
-        const std::uint64_t ns = (p.timePs + 500) / 1000;
+        // Rounded half up, without adding first: a time stamp near 2^64 ps must not wrap to 0.
+        const std::uint64_t ns = p.timePs / 1000 + (p.timePs % 1000 >= 500 ? 1 : 0);
         pcap_pkthdr         header{};
         header.ts.tv_sec = static_cast<decltype(header.ts.tv_sec)>(ns / 1000000000);
         // With nanosecond precision the microsecond field holds nanoseconds.
         header.ts.tv_usec = static_cast<decltype(header.ts.tv_usec)>(ns % 1000000000);
-        header.caplen     = static_cast<bpf_u_int32>(p.bytes.size());
-        header.len        = header.caplen;
+        // USB 2.0 packets are at most 1027 bytes on the wire; only a damaged capture has a
+        // longer burst. A record cut to what libpcap reads keeps the packet's length in len, as
+        // a capture cut at its snapshot length does.
+        header.caplen = static_cast<bpf_u_int32>(std::min(p.bytes.size(), RECORD_LIMIT));
+        header.len    = static_cast<bpf_u_int32>(
+            std::min<std::size_t>(p.bytes.size(), std::numeric_limits<bpf_u_int32>::max()));
         pcap_dump(reinterpret_cast<u_char*>(dumper), &header, p.bytes.data());
     }
     const bool failed = pcap_dump_flush(dumper) != 0 || std::ferror(pcap_dump_file(dumper)) != 0;

@@ -22,7 +22,9 @@ struct ExportedPacket {
 std::vector<ExportedPacket> CollectPackets(const PacketRecord* records, std::size_t count);
 
 // Writes the packets as a pcap file with nanosecond time stamps (the records' picoseconds,
-// rounded) to an opened output, which its OutputSet commits. Throws InputError naming it.
+// rounded half up) to an opened output, which its OutputSet commits. A packet longer than 262144
+// bytes, the most a pcap record that libpcap reads may hold, is cut there and its record's
+// original length gives its size. Throws InputError naming it.
 void WritePacketsPcap(OutputFile& out, const PacketRecord* records, std::size_t count);
 // The same as a command's only output: path is prepared, written and committed, or left as it
 // was. Throws InputError naming path.

@@ -152,11 +152,16 @@ void TextListing::Render(const ListingItem& item, std::string& out) {
     for (; p != end; ++p) out.push_back(*p);
     out += ' ';
     out += TimeUnitName(options_.unit);
-    out += "  L";
-    if (item.layer >= 0 && item.layer <= 9)
-        out += static_cast<char>('0' + item.layer);
-    else
-        out += std::to_string(item.layer);
+    if (item.view != nullptr) {
+        out += "  ";
+        out += item.view;
+    } else {
+        out += "  L";
+        if (item.layer >= 0 && item.layer <= 9)
+            out += static_cast<char>('0' + item.layer);
+        else
+            out += std::to_string(item.layer);
+    }
     out += "  ";
     if (options_.labelColumn) {
         const std::size_t labelStart = out.size();

@@ -37,6 +37,7 @@ struct ListingItem {
     const char*         label      = nullptr;  // layer 1's label, nullptr on the other layers
     const std::uint8_t* record     = nullptr;
     std::size_t         recordSize = 0;
+    const char*         view       = nullptr;  // a host view's name ("TR"), listed for L<layer>
 };
 
 class ListingRenderer {
@@ -52,8 +53,8 @@ struct TextListingOptions {
     bool          labelColumn = true;  // layer 1 is listed: keep a column for its labels
 };
 
-// "<time> <unit>  L<layer>  <label>  <first line>", continuation lines indented to the column of
-// the first line's text. Entries that printed nothing are left out.
+// "<time> <unit>  L<layer>  <label>  <first line>" (the view's name for L<layer>), continuation
+// lines indented to the column of the first line's text. Entries that printed nothing are left out.
 class TextListing : public ListingRenderer {
 public:
     explicit TextListing(const TextListingOptions& options);

@@ -35,3 +35,8 @@ inline void UnpackSampleValues(std::uint32_t bits, std::int32_t* values) {
 inline void WriteSampleTime(std::uint64_t time, std::uint8_t* out) {
     for (int k = 0; k < 8; ++k) out[k] = static_cast<std::uint8_t>(time >> (8 * k));
 }
+inline std::uint64_t ReadSampleTime(const std::uint8_t* in) {
+    std::uint64_t time = 0;
+    for (int k = 0; k < 8; ++k) time |= static_cast<std::uint64_t>(in[k]) << (8 * k);
+    return time;
+}

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
@@ -64,6 +65,20 @@ const char* const SETUP_IN_SPAN =
     "its ACK when it had no answer): no setup record of its own";
 const char* const STRING_LOW_BYTE =
     "STRING code unit above 0xFF: the plug-in prints its low byte only";
+const char* const NARROW_ANSWER =
+    "whole control transfer with a data packet of more than 6 payload bytes in 8-bit words or "
+    "after a narrow PID word: layer 2 stores its first 8 bytes, so the data stage ends there as "
+    "a short packet; compared up to the bytes stored";
+const char* const NARROW_SETUP =
+    "control transfer whose setup packet came in 8-bit words or after a narrow PID word: layer 2 "
+    "stores its first 8 bytes, so the request lacks wLength; only the request bytes stored are "
+    "compared";
+const char* const NARROW_DEVICE =
+    "device whose descriptor answer came in data packets cut by 8-bit words or a narrow PID "
+    "word: its idVendor and idProduct are not in the answer layer 2 stored";
+const char* const NO_TSHARK_TRANSFER =
+    "control transfer that tshark does not show as a request (its setup packet carries no "
+    "standard request fields): compared with the setup bytes only";
 
 struct Mix {
     const char*              name;
@@ -307,7 +322,8 @@ protected:
                 const std::vector<std::string>& more = {}) {
         std::vector<std::string> args = {
             "decode",   vcd.string(), "--plugin", USB2UTMI_PLUGIN_PATH, "--format", "jsonl",
-            "--layers", "2,3",        "--output", jsonl.string(),       "--pcap",   pcap.string()};
+            "--layers", "2,3",        "--output", jsonl.string(),       "--pcap",   pcap.string(),
+            "--views",  "tr,ct"};
         if (period) {
             args.push_back("--period");
             args.push_back("33.333ns");
@@ -325,6 +341,27 @@ protected:
         ASSERT_TRUE(Decode(vcd, everyJsonl, everyPcap, period, {"--all-samples"}));
         EXPECT_TRUE(ReadAll(everyJsonl) == ReadAll(jsonl)) << "the jsonl listing of " << vcd;
         EXPECT_TRUE(ReadAll(everyPcap) == ReadAll(pcap)) << "the pcap of " << vcd;
+    }
+
+    // utmihost summary's objects, one a line.
+    std::vector<nlohmann::json> Summary(const fs::path& vcd, bool period) {
+        std::vector<std::string> args = {
+            USB2UTMI_UTMIHOST_PATH, "summary",  vcd.string(), "--plugin",
+            USB2UTMI_PLUGIN_PATH,   "--format", "jsonl"};
+        if (period) {
+            args.push_back("--period");
+            args.push_back("33.333ns");
+        }
+        const CommandResult         run = RunCommand(args);
+        std::vector<nlohmann::json> objects;
+        if (run.status != 0) {
+            ADD_FAILURE() << ShowCommand(args) << " exited with " << run.status << ": " << run.err;
+            return objects;
+        }
+        std::istringstream lines(run.out);
+        for (std::string line; std::getline(lines, line);)
+            objects.push_back(nlohmann::json::parse(line));
+        return objects;
     }
 
     fs::path work_;
@@ -485,6 +522,144 @@ void CompareDescriptors(const ListedTransfer& x, const TsharkFrame& t, bool whol
                        ", the plug-in " + std::to_string(n));
         }
     }
+}
+
+// utmihost's own analysis against tshark's: the CRC5 verdict of every token, SOF and SPLIT, and
+// for every control transfer the request and the whole answer that tshark reassembles.
+void CompareAnalysis(const PluginListing& listing, const std::vector<const TsharkFrame*>& reference,
+                     const std::vector<const std::vector<std::uint8_t>*>& originals, Findings& f) {
+    std::map<std::int32_t, std::size_t>  byIndex;  // head record index to packet
+    std::map<std::uint64_t, std::size_t> byTime;
+    std::map<int, std::size_t>           byFrame;  // tshark's frame number to packet
+    for (std::size_t i = 0; i < listing.packets.size(); ++i) {
+        byIndex[listing.packets[i].index] = i;
+        byTime[listing.packets[i].time]   = i;
+    }
+    for (std::size_t i = 0; i < reference.size(); ++i) byFrame[reference[i]->number] = i;
+    std::set<std::size_t> verdicts;
+    for (const std::string& text : listing.hostObjects) {
+        const nlohmann::json j = nlohmann::json::parse(text);
+        if (j["kind"] == "transaction") {
+            for (const auto& p : j["packets"]) {
+                const auto at = byIndex.find(p.get<std::int32_t>());
+                if (at == byIndex.end()) {
+                    f.Fail("transaction packet without a layer-2 head: " + text);
+                    continue;
+                }
+                const std::size_t  i   = at->second;
+                const std::uint8_t pid = originals[i]->at(0);
+                const TsharkFrame& t   = *reference[i];
+                std::string        ours, theirs;
+                if (pid == 0x78) {
+                    ours   = j["split"]["crc5"];
+                    theirs = t.First("usbll.split_crc5.status").value_or("");
+                } else if (IsToken(pid) || pid == 0xA5) {
+                    ours   = j.value("crc5", "");
+                    theirs = t.First("usbll.crc5.status").value_or("");
+                } else {
+                    continue;
+                }
+                verdicts.insert(i);
+                if (theirs.empty())
+                    continue;
+                f.Expect(ours, std::string(theirs == "1" ? "ok" : "fail"), "CRC5 verdict",
+                         "frame " + std::to_string(t.number) + ": ");
+            }
+        } else if (j["kind"] == "transfer") {
+            const auto at = byTime.find(j["time"].get<std::uint64_t>());
+            if (at == byTime.end() || at->second + 1 >= reference.size()) {
+                f.Fail("transfer at a time without its SETUP: " + text);
+                continue;
+            }
+            const std::size_t  s     = at->second;
+            const TsharkFrame& setup = *reference[s + 1];
+            const std::string  where =
+                "transfer at frame " + std::to_string(reference[s]->number) + ": ";
+            const std::vector<std::uint8_t> request = setup.Data();
+            const auto                      setupStored =
+                static_cast<std::size_t>(listing.packets[s + 1].dataLength.value_or(0));
+            if (setupStored < request.size()) {
+                f.Documented(NARROW_SETUP);
+                f.Expect(j["setup"].get<std::string>(),
+                         Hex({request.begin(), request.begin() + static_cast<long>(setupStored)}),
+                         "transfer request", where);
+                continue;
+            }
+            f.Expect(j["setup"].get<std::string>(), Hex(request), "transfer request", where);
+            if (!setup.Has("usb.setup.bRequest") && !setup.Has("usb.bmRequestType")) {
+                f.Documented(NO_TSHARK_TRANSFER);
+                continue;
+            }
+            // tshark's answer: the frame that names this request, its fragments reassembled.
+            const TsharkFrame* answer = nullptr;
+            for (std::size_t i = s + 2; i < reference.size(); ++i) {
+                if (reference[i]->Number("usb.request_in") ==
+                    static_cast<std::uint32_t>(setup.number))
+                    answer = reference[i];
+            }
+            std::vector<std::uint8_t> expected;
+            if (answer != nullptr) {
+                std::vector<int> fragments;
+                for (const std::string& n : answer->fields.count("usbll.fragment")
+                                                ? answer->fields.at("usbll.fragment")
+                                                : std::vector<std::string>{})
+                    fragments.push_back(std::stoi(n));
+                if (fragments.empty())
+                    fragments.push_back(answer->number);
+                for (int n : fragments) {
+                    const std::size_t         i     = byFrame.at(n);
+                    std::vector<std::uint8_t> bytes = reference[i]->Data();
+                    const auto                stored =
+                        static_cast<std::size_t>(listing.packets[i].dataLength.value_or(0));
+                    if (stored < bytes.size()) {
+                        // Layer 2 kept only part of this packet: a short packet to the analysis.
+                        f.Documented(NARROW_ANSWER);
+                        expected.insert(expected.end(), bytes.begin(),
+                                        bytes.begin() + static_cast<long>(stored));
+                        break;
+                    }
+                    expected.insert(expected.end(), bytes.begin(), bytes.end());
+                }
+            }
+            f.Expect(j["data"].get<std::string>(), Hex(expected), "transfer answer", where);
+            f.Compared("whole transfers");
+        }
+    }
+    // Every packet that carries a CRC5 got a verdict.
+    for (std::size_t i = 0; i < originals.size(); ++i) {
+        const std::uint8_t pid = originals[i]->at(0);
+        if ((IsToken(pid) || pid == 0xA5 || pid == 0x78) && !verdicts.count(i))
+            f.Fail("frame " + std::to_string(reference[i]->number) + " has no CRC5 verdict");
+    }
+}
+
+// The devices of the summary: the (idVendor, idProduct) pairs, as a set, against tshark's.
+void CompareDevices(const std::vector<nlohmann::json>&     summary,
+                    const std::vector<const TsharkFrame*>& reference, const Mix* mix, Findings& f) {
+    std::set<std::pair<std::uint32_t, std::uint32_t>> ours, theirs;
+    for (const auto& j : summary) {
+        if (j["kind"] == "device" && j.contains("idVendor") && j.contains("idProduct"))
+            ours.insert({j["idVendor"].get<std::uint32_t>(), j["idProduct"].get<std::uint32_t>()});
+    }
+    for (const TsharkFrame* t : reference) {
+        const auto v = t->Number("usb.idVendor"), p = t->Number("usb.idProduct");
+        if (v && p)
+            theirs.insert({*v, *p});
+    }
+    f.Compared("device ids", static_cast<int>(theirs.size()));
+    if (ours == theirs)
+        return;
+    const bool subset = std::includes(theirs.begin(), theirs.end(), ours.begin(), ours.end());
+    if (mix != nullptr && !mix->wholeData && subset) {
+        f.Documented(NARROW_DEVICE);
+        return;
+    }
+    std::ostringstream text;
+    text << "device ids: the summary has";
+    for (const auto& [v, p] : ours) text << " " << std::hex << v << ":" << p;
+    text << ", tshark";
+    for (const auto& [v, p] : theirs) text << " " << std::hex << v << ":" << p;
+    f.Fail(text.str());
 }
 
 }  // namespace
@@ -738,6 +913,15 @@ TEST_P(Conformance, AgreesWithTsharkAndRoundTrips) {
             }
             findings.Compared("time stamps within a cycle", onTime);
         }
+    }
+
+    // The host's analysis: transactions and whole transfers, devices.
+    CompareAnalysis(listing, reference, originals, findings);
+    if (mix) {
+        CompareDevices(Summary(work_ / "trace.vcd", mix->timed), reference, mix, findings);
+    } else {
+        CompareDevices(Summary(SourceDir() / "examples" / "enumeration.vcd.gz", false), reference,
+                       nullptr, findings);
     }
 
     const std::string summary = findings.Summary();

@@ -137,7 +137,11 @@ PluginListing ReadPluginListing(const std::string& jsonl, std::string* error) {
             ++number;
             if (text.empty())
                 continue;
-            const nlohmann::json            entry  = nlohmann::json::parse(text);
+            const nlohmann::json entry = nlohmann::json::parse(text);
+            if (entry.contains("kind")) {
+                listing.hostObjects.push_back(text);
+                continue;
+            }
             const int                       layer  = entry.at("layer").get<int>();
             const std::vector<std::uint8_t> record = FromHex(entry.at("record").get<std::string>());
             const std::vector<std::string>  lines =
@@ -148,8 +152,9 @@ PluginListing ReadPluginListing(const std::string& jsonl, std::string* error) {
                 const std::uint8_t flags = record.at(8);
                 if (flags & 1) {
                     ListedPacket packet;
-                    packet.time = entry.at("time").get<std::uint64_t>();
-                    packet.pid  = record.at(9);
+                    packet.time  = entry.at("time").get<std::uint64_t>();
+                    packet.index = entry.at("index").get<std::int32_t>();
+                    packet.pid   = record.at(9);
                     ReadPacketHead(lines.at(0), packet);
                     if (lines.size() > 1)
                         ReadDumpLine(lines[1], packet.dump);

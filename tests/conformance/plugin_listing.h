@@ -11,10 +11,11 @@
 #include <vector>
 
 struct ListedPacket {
-    std::uint64_t                time = 0;
-    std::uint8_t                 pid  = 0;  // from the record
-    std::string                  name;      // the PID name as listed ("idle" for no PID)
-    std::optional<std::uint8_t>  pidError;  // the byte of "PID: !! PID-ERROR !! %02X"
+    std::uint64_t                time  = 0;
+    std::int32_t                 index = 0;  // of its head record in the layer-2 array
+    std::uint8_t                 pid   = 0;  // from the record
+    std::string                  name;       // the PID name as listed ("idle" for no PID)
+    std::optional<std::uint8_t>  pidError;   // the byte of "PID: !! PID-ERROR !! %02X"
     std::optional<std::uint32_t> address, endpoint, crc5;  // token fields
     std::optional<std::uint32_t> frame, sofCrc5;           // start-of-frame fields
     std::optional<std::int32_t>  dataLength;               // "DATA-Length", CRC bytes left out
@@ -47,6 +48,7 @@ struct ListedTransfer {
 struct PluginListing {
     std::vector<ListedPacket>   packets;
     std::vector<ListedTransfer> transfers;
+    std::vector<std::string>    hostObjects;  // utmihost's own views: objects with "kind"
 };
 
 // UTF-8 text as code points. The listing's bytes come through jsonl as Latin-1 code points.

@@ -132,23 +132,42 @@ std::array<LayerOutput, 3> RunLayers(FakeHost& host, PROTO_InterfaceFunction ent
 }
 
 std::string ListingText(const std::array<LayerOutput, 3>& layers) {
+    // Appended piece by piece: a literal + a temporary string makes GCC 12 for i686 at -O3
+    // report a false overlap (-Wrestrict) in the insert it inlines.
     std::string text;
     for (std::size_t n = 0; n < layers.size(); ++n) {
         const LayerOutput& layer = layers[n];
-        text += "layer " + std::to_string(n + 1) + ": " + std::to_string(layer.result) +
-                " records of " + std::to_string(layer.recordSize) + " bytes\n";
+        text += "layer ";
+        text += std::to_string(n + 1);
+        text += ": ";
+        text += std::to_string(layer.result);
+        text += " records of ";
+        text += std::to_string(layer.recordSize);
+        text += " bytes\n";
         for (std::size_t k = 0; k < layer.entries.size(); ++k) {
             const std::uint8_t* record =
                 layer.records.data() + k * static_cast<std::size_t>(layer.recordSize);
-            text += "#" + std::to_string(k) + " " +
-                    Hex(record, static_cast<std::size_t>(layer.recordSize)) + "\n";
-            if (k < layer.labels.size())
-                text += "  label " + layer.labels[k] + "\n";
+            text += '#';
+            text += std::to_string(k);
+            text += ' ';
+            text += Hex(record, static_cast<std::size_t>(layer.recordSize));
+            text += '\n';
+            if (k < layer.labels.size()) {
+                text += "  label ";
+                text += layer.labels[k];
+                text += '\n';
+            }
             const ListingEntry& entry = layer.entries[k];
             for (std::size_t line = 0; line < entry.lines.size(); ++line) {
-                text += (line == 0 ? "  | " : "  + ") + entry.lines[line] + "\n";
+                text += line == 0 ? "  | " : "  + ";
+                text += entry.lines[line];
+                text += '\n';
             }
-            for (std::int32_t code : entry.codes) text += "  code " + std::to_string(code) + "\n";
+            for (std::int32_t code : entry.codes) {
+                text += "  code ";
+                text += std::to_string(code);
+                text += '\n';
+            }
         }
     }
     return text;

@@ -385,7 +385,7 @@ TEST_F(Cli, VcdListsWhatTheTestHostListsForTheSameSamples) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(FirstDifference(ReadFile(dir_ / "out.txt"), text), "");
-    EXPECT_NE(r.err.find("(1 with CRC16 FAIL)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(1 with CRC16 FAIL, 0 with CRC5 FAIL)"), std::string::npos) << r.err;
     EXPECT_EQ(Leftovers({"registered.vcd", "utmi.vcd", "out.txt"}), std::vector<std::string>{});
 }
 

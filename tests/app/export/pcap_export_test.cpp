@@ -145,6 +145,68 @@ TEST(WritePacketsPcap, TimeStampsAcrossAWholeSecond) {
     EXPECT_EQ(magic, 0xA1B23C4Du);
 }
 
+// Rounding half up must not wrap for time stamps near 2^64 ps, the largest a capture can carry.
+TEST(WritePacketsPcap, TimesNearTheEndOfSixtyFourBitsRoundWithoutWrapping) {
+    ScratchDir scratch;
+    struct Case {
+        std::uint64_t ps, ns;
+    };
+    const Case cases[] = {
+        {18446744073709551615ull, 18446744073709552ull},  // 2^64 - 1 ps
+        {18446744073709551500ull, 18446744073709552ull},  // half way: up
+        {18446744073709551499ull, 18446744073709551ull},
+        {999999999999500ull, 1000000000000ull},  // up across a whole second
+    };
+    std::vector<PacketRecord> records;
+    for (const Case& c : cases) records.push_back(Record(PACKET_HEAD, 0xD2, {}, c.ps, 0));
+    const fs::path out = scratch.path / "out.pcap";
+    WritePacketsPcap(out.string(), records.data(), records.size());
+    const ReadBack back = ReadPcap(out);
+    ASSERT_EQ(back.ns.size(), std::size(cases));
+    for (std::size_t i = 0; i < back.ns.size(); ++i) {
+        EXPECT_EQ(back.ns[i], cases[i].ns) << cases[i].ps << " ps";
+    }
+}
+
+// Layer 2 continues a data packet for as long as its burst lasts, so a damaged capture can give a
+// packet of any length. Each must read back: whole up to the longest record libpcap reads, cut
+// there beyond it with its length kept, and the packets after it unharmed.
+TEST(WritePacketsPcap, PacketsLongerThanAPcapRecordReadBackCut) {
+    ScratchDir            scratch;
+    constexpr std::size_t LIMIT = 262144;
+    struct Case {
+        std::size_t continuations;  // eight bytes each, after the head's eight and the PID
+        std::size_t held;
+    };
+    const Case cases[] = {{8192, 65545}, {LIMIT / 8, LIMIT}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.continuations);
+        const Bytes               eight   = {1, 2, 3, 4, 5, 6, 7, 8};
+        std::vector<PacketRecord> records = {Record(PACKET_HEAD, 0xC3, eight, 1000, 0xFFFF)};
+        records.insert(records.end(), c.continuations,
+                       Record(PACKET_CONTINUATION, 0xC3, eight, 2000, 0));
+        records.push_back(Record(PACKET_HEAD, 0xD2, {}, 3000, 0));
+        const fs::path out = scratch.path / "out.pcap";
+        WritePacketsPcap(out.string(), records.data(), records.size());
+
+        char    errbuf[PCAP_ERRBUF_SIZE];
+        pcap_t* p = pcap_open_offline(out.c_str(), errbuf);
+        ASSERT_NE(p, nullptr) << errbuf;
+        pcap_pkthdr*        h;
+        const std::uint8_t* data;
+        ASSERT_EQ(pcap_next_ex(p, &h, &data), 1) << pcap_geterr(p);
+        EXPECT_EQ(h->len, 9 + 8 * c.continuations);
+        EXPECT_EQ(h->caplen, c.held);
+        EXPECT_EQ(data[0], 0xC3);
+        EXPECT_EQ(data[c.held - 1], eight[(c.held - 2) % 8]);  // the byte at the cut
+        ASSERT_EQ(pcap_next_ex(p, &h, &data), 1) << pcap_geterr(p);
+        EXPECT_EQ(h->caplen, 1u);
+        EXPECT_EQ(data[0], 0xD2);
+        EXPECT_EQ(pcap_next_ex(p, &h, &data), PCAP_ERROR_BREAK);
+        pcap_close(p);
+    }
+}
+
 TEST(WritePacketsPcap, FailureLeavesNoFile) {
     ScratchDir     scratch;
     const fs::path out = scratch.path / "no" / "such" / "out.pcap";

@@ -90,7 +90,7 @@ TEST_F(RealWorldUtmi8, DecodesEveryPacketWithNoOptions) {
                                       dir);
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.err.find("(utmi8)"), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("(0 with CRC16 FAIL)"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("(0 with CRC16 FAIL, 0 with CRC5 FAIL)"), std::string::npos) << run.err;
         const auto expected = Listed(captures / "ue-host-cdc-utmi8.packets.txt", c.direction);
         ASSERT_EQ(expected.size(), c.count);
         std::vector<std::vector<std::uint8_t>> decoded;

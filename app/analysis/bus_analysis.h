@@ -1,0 +1,22 @@
+// The whole analysis of a layer-2 packet array: transactions, control transfers, devices and
+// endpoints. Pure functions of the records; the records must outlive the result.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "app/analysis/control_transfers.h"
+#include "app/analysis/devices.h"
+#include "app/analysis/transactions.h"
+
+struct BusAnalysis {
+    const PacketRecord*      records = nullptr;
+    std::int32_t             count   = 0;
+    std::vector<Transaction> transactions;
+    ControlTransfers         transfers;
+    BusDevices               devices;
+    std::uint64_t            crc5Failures  = 0;  // packets, SPLIT included
+    std::uint64_t            crc16Failures = 0;  // data packets
+};
+
+BusAnalysis AnalyseBus(const PacketRecord* records, std::int32_t count);

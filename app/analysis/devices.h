@@ -1,0 +1,92 @@
+// Devices and endpoints: what the control transfers to each device address say about it (its
+// device, configuration and string descriptors, SET_ADDRESS and SET_CONFIGURATION), and how the
+// transactions to each endpoint fared.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/analysis/control_transfers.h"
+#include "app/analysis/transactions.h"
+
+struct EndpointDescriptor {
+    std::uint8_t  bEndpointAddress = 0;
+    std::uint8_t  bmAttributes     = 0;
+    std::uint16_t wMaxPacketSize   = 0;
+    std::uint8_t  bInterval        = 0;
+};
+
+struct InterfaceDescriptor {
+    std::uint8_t                    bInterfaceNumber   = 0;
+    std::uint8_t                    bAlternateSetting  = 0;
+    std::uint8_t                    bNumEndpoints      = 0;
+    std::uint8_t                    bInterfaceClass    = 0;
+    std::uint8_t                    bInterfaceSubClass = 0;
+    std::uint8_t                    bInterfaceProtocol = 0;
+    std::uint8_t                    iInterface         = 0;
+    std::vector<EndpointDescriptor> endpoints;
+};
+
+struct ConfigurationDescriptor {
+    std::uint16_t                    wTotalLength        = 0;
+    std::uint8_t                     bNumInterfaces      = 0;
+    std::uint8_t                     bConfigurationValue = 0;
+    std::uint8_t                     iConfiguration      = 0;
+    std::uint8_t                     bmAttributes        = 0;
+    std::uint8_t                     bMaxPower           = 0;  // in units of 2 mA
+    std::uint32_t                    bytesSeen           = 0;  // of the answer it came from
+    std::vector<InterfaceDescriptor> interfaces;
+};
+
+struct Device {
+    std::uint8_t address = 0;
+    // The device descriptor's bytes as far as an answer gave them (at most 18).
+    std::vector<std::uint8_t>            deviceDescriptor;
+    std::map<std::uint8_t, std::string>  strings;  // STRING answers by index (not 0), as UTF-8
+    std::vector<ConfigurationDescriptor> configurations;  // by the order first seen
+    std::vector<std::uint16_t>           setAddress;  // SET_ADDRESS sent to this address, completed
+    std::vector<std::uint16_t>           setConfiguration;  // SET_CONFIGURATION, completed
+
+    // A device descriptor field, when the answer reached it: byte at offset, or 16-bit.
+    std::optional<std::uint8_t>  Byte(std::size_t offset) const;
+    std::optional<std::uint16_t> Word(std::size_t offset) const;
+    // The string of a descriptor index field (iManufacturer at 14, iProduct 15, iSerialNumber 16).
+    std::optional<std::string> StringAt(std::size_t offset) const;
+    // The endpoint descriptor for an endpoint address (bit 7: IN), in any configuration.
+    const EndpointDescriptor* FindEndpoint(std::uint8_t endpointAddress) const;
+};
+
+enum class EndpointDirection : std::uint8_t { Control, Out, In };
+
+struct EndpointStats {
+    std::uint8_t                             address      = 0;
+    std::uint8_t                             number       = 0;
+    EndpointDirection                        direction    = EndpointDirection::Control;
+    std::uint64_t                            transactions = 0;
+    std::array<std::uint64_t, OUTCOME_COUNT> outcomes{};
+    std::uint64_t                            bytesIn     = 0;  // delivered device to host
+    std::uint64_t                            bytesOut    = 0;  // delivered host to device
+    std::uint64_t                            crc5Errors  = 0;
+    std::uint64_t                            crc16Errors = 0;
+    std::optional<EndpointDescriptor>        descriptor;  // when a configuration gave it
+};
+
+struct BusDevices {
+    std::vector<Device>        devices;    // every address a token went to, ascending
+    std::vector<EndpointStats> endpoints;  // by address, endpoint number, direction
+};
+
+BusDevices FindDevices(const std::vector<Transaction>& transactions,
+                       const ControlTransfers&         transfers);
+
+// Data without a handshake to an endpoint that a configuration descriptor declares isochronous
+// had none due: such transactions get the outcome Isochronous.
+// Returns whether any outcome changed.
+bool MarkIsochronous(const BusDevices& devices, std::vector<Transaction>& transactions);
+
+const char* EndpointDirectionName(EndpointDirection direction);
+const char* TransferTypeName(std::uint8_t bmAttributes);  // "control", "isochronous", ...

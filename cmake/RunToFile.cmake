@@ -1,0 +1,27 @@
+# cmake -DOUT=FILE [-DGZIP_TOO=ON] -P RunToFile.cmake -- COMMAND ARGS...
+# Runs the command and writes what it prints on standard output to FILE (and, with GZIP_TOO,
+# FILE.gz, compressed as Debian ships manual pages: gzip -9n). Fails, leaving no FILE, when the
+# command fails.
+set(command "")
+set(take OFF)
+math(EXPR last "${CMAKE_ARGC} - 1")
+foreach(i RANGE ${last})
+  if(take)
+    list(APPEND command "${CMAKE_ARGV${i}}")
+  elseif(CMAKE_ARGV${i} STREQUAL "--")
+    set(take ON)
+  endif()
+endforeach()
+execute_process(COMMAND ${command} OUTPUT_FILE ${OUT}.part RESULT_VARIABLE failed)
+if(failed)
+  file(REMOVE ${OUT}.part)
+  message(FATAL_ERROR "${command}: ${failed}")
+endif()
+file(RENAME ${OUT}.part ${OUT})
+if(GZIP_TOO)
+  execute_process(COMMAND gzip -9nc ${OUT} OUTPUT_FILE ${OUT}.gz RESULT_VARIABLE failed)
+  if(failed)
+    file(REMOVE ${OUT}.gz)
+    message(FATAL_ERROR "gzip -9nc ${OUT}: ${failed}")
+  endif()
+endif()

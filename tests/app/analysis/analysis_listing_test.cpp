@@ -1,0 +1,123 @@
+// The analysis as listed: transactions as lines and jsonl objects, control transfers through the
+// built plug-in's own transfer display with the whole answer, and the decode views' wiring.
+#include "app/analysis/analysis_listing.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "app/analysis/analysis_views.h"
+#include "app/driver/plugin_library.h"
+#include "app/error.h"
+#include "tests/support/packet_builder.h"
+
+namespace {
+
+// A full-speed device with an 8-byte endpoint 0 answering GET_DESCRIPTOR DEVICE in three packets.
+const std::string DEVICE_IN_THREE_PACKETS =
+    "SETUP DATA0(8: 80 06 00 01 00 00 12 00) ACK "
+    "IN DATA1(8: 12 01 00 02 02 00 00 08) ACK IN DATA0(8: 50 1d 49 61 01 01 00 00) ACK "
+    "IN DATA1(2: 00 01) ACK OUT DATA1(0) ACK";
+
+struct Plugin {
+    PluginLibrary library{USB2UTMI_PLUGIN_PATH};
+    PluginHost    host;
+    Plugin() {
+        host.Register(library.entry());
+    }
+};
+
+TEST(AnalysisListing, TransferListedWithTheWholeAnswer) {
+    Plugin            plugin;
+    const PacketArray a        = BuildPackets(DEVICE_IN_THREE_PACKETS);
+    const BusAnalysis analysis = AnalyseBus(a.records.data(), a.count());
+    ASSERT_EQ(analysis.transfers.transfers.size(), 1u);
+    ListingEntry entry;
+    TransferEntry(plugin.host, analysis, analysis.transfers.transfers[0], entry);
+    const std::string text = entry.Joined();
+    // Layer 3 sees the first packet only and lists the descriptor as cut; the whole answer
+    // lists its every field.
+    EXPECT_NE(text.find("GET_DESCRIPTOR DEVICE, idx=0, lang=0000, len=18"), std::string::npos);
+    EXPECT_NE(text.find("idVendor=0x1d50 idProduct=0x6149 bcdDevice=0101"), std::string::npos);
+    EXPECT_NE(text.find("bNumConfigurations=1"), std::string::npos);
+    EXPECT_EQ(text.find("R:len"), std::string::npos) << text;
+    EXPECT_NE(text.find("A:00  complete, data stage IN 18 of 18 bytes in 3 packets"),
+              std::string::npos)
+        << text;
+
+    std::string json;
+    AppendTransferJson(analysis, 0, entry, json);
+    const auto j = nlohmann::json::parse(json);
+    EXPECT_EQ(j["kind"], "transfer");
+    EXPECT_EQ(j["bmRequestType"], 0x80);
+    EXPECT_EQ(j["wLength"], 18);
+    EXPECT_EQ(j["data"], "1201000202000008501d4961010100000001");
+    EXPECT_EQ(j["outcome"], "complete");
+    EXPECT_EQ(j["lines"].size(), entry.lines.size());
+}
+
+// A capture whose only transfer has no data stage: nothing in the data pool at all.
+TEST(AnalysisListing, TransferWithoutDataStage) {
+    Plugin            plugin;
+    const PacketArray a =
+        BuildPackets("SETUP DATA0(8: 00 05 05 00 00 00 00 00) ACK IN DATA1(0) ACK");
+    const BusAnalysis analysis = AnalyseBus(a.records.data(), a.count());
+    ASSERT_EQ(analysis.transfers.transfers.size(), 1u);
+    ListingEntry entry;
+    TransferEntry(plugin.host, analysis, analysis.transfers.transfers[0], entry);
+    EXPECT_EQ(entry.Joined(), "SET_ADDRESS 5\n A:00  complete");
+}
+
+TEST(AnalysisListing, LongAnswerNotedAsCut) {
+    Plugin      plugin;
+    std::string line = "SETUP DATA0(8: 80 06 00 02 00 00 58 02) ACK";
+    for (int k = 0; k < 9; ++k) line += " IN DATA0(64) ACK";
+    line += " IN DATA1(24) ACK OUT DATA1(0) ACK";
+    const PacketArray a        = BuildPackets(line);
+    const BusAnalysis analysis = AnalyseBus(a.records.data(), a.count());
+    ASSERT_EQ(analysis.transfers.transfers.size(), 1u);
+    ListingEntry entry;
+    TransferEntry(plugin.host, analysis, analysis.transfers.transfers[0], entry);
+    EXPECT_NE(entry.lines.back().find("complete, data stage IN 600 of 600 bytes in 10 packets, "
+                                      "listed up to byte 512 (cut)"),
+              std::string::npos)
+        << entry.Joined();
+}
+
+TEST(AnalysisListing, TransactionLinesAndObjects) {
+    const PacketArray a =
+        BuildPackets("IN(5,1) DATA1(4)! ACK 0x69(2: b7 db) NAK SOF(1234) DATA0(2) 0x43");
+    const BusAnalysis analysis = AnalyseBus(a.records.data(), a.count());
+    ASSERT_EQ(analysis.transactions.size(), 5u);
+    const char* lines[] = {
+        "IN     A:05 EP:1  DATA1 4 bytes CRC16 FAIL  [ACK]",
+        "IN     A:37 EP:7  CRC5 FAIL  [NAK]",
+        "SOF    Frame: 4D2  [none due]",
+        "DATA0  2 bytes  [data without token]",
+        "0x43    [invalid PID]",
+    };
+    for (std::size_t k = 0; k < 5; ++k)
+        EXPECT_EQ(TransactionLine(analysis, analysis.transactions[k]), lines[k]);
+    std::string json;
+    AppendTransactionJson(analysis, 1, json);
+    const auto j = nlohmann::json::parse(json);
+    EXPECT_EQ(j["kind"], "transaction");
+    EXPECT_EQ(j["type"], "IN");
+    EXPECT_EQ(j["address"], 55);
+    EXPECT_EQ(j["crc5"], "fail");
+    EXPECT_EQ(j["handshake"], "NAK");
+    EXPECT_EQ(j["outcome"], "NAK");
+    EXPECT_EQ(analysis.crc5Failures, 1u);
+    EXPECT_EQ(analysis.crc16Failures, 1u);
+}
+
+TEST(AnalysisViews, ParseViewList) {
+    EXPECT_EQ(ParseViewList("ct,TR,ct"),
+              (std::vector<AnalysisView>{AnalysisView::Transactions, AnalysisView::Transfers}));
+    EXPECT_EQ(ParseViewList("tr"), std::vector<AnalysisView>{AnalysisView::Transactions});
+    for (const char* bad : {"", "tr,", "l2", "tr ct"})
+        EXPECT_THROW(ParseViewList(bad), InputError) << bad;
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// Devices and endpoints from an enumeration written as packets: descriptors read from answers
+// in several packets, strings, the requests that set address and configuration, and per
+// endpoint the outcomes, bytes and errors, an isochronous endpoint known from its descriptor.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/analysis/bus_analysis.h"
+#include "tests/support/packet_builder.h"
+
+namespace {
+
+// Device 0 is asked for its device descriptor, then moved to address 5, where its configuration
+// (one interface: isochronous IN 0x81, bulk OUT 0x02) and its product string are read; then
+// traffic on both endpoints.
+const std::string ENUMERATION =
+    "SETUP DATA0(8: 80 06 00 01 00 00 40 00) ACK IN DATA1(8: 12 01 00 02 ef 02 01 08) ACK "
+    "OUT DATA1(0) ACK "
+    "SETUP DATA0(8: 00 05 05 00 00 00 00 00) ACK IN DATA1(0) ACK "
+    "SETUP(5,0) DATA0(8: 80 06 00 01 00 00 12 00) ACK IN(5,0) DATA1(8: 12 01 00 02 ef 02 01 08) "
+    "ACK IN(5,0) DATA0(8: 50 1d 49 61 01 01 01 02) ACK IN(5,0) DATA1(2: 00 01) ACK "
+    "OUT(5,0) DATA1(0) ACK "
+    "SETUP(5,0) DATA0(8: 80 06 00 02 00 00 20 00) ACK "
+    "IN(5,0) DATA1(8: 09 02 20 00 01 01 00 80) ACK IN(5,0) DATA0(8: 32 09 04 00 00 02 ff 00) ACK "
+    "IN(5,0) DATA1(8: 00 00 07 05 81 01 00 02) ACK IN(5,0) DATA0(8: 01 07 05 02 02 40 00 00) ACK "
+    "OUT(5,0) DATA1(0) ACK "
+    "SETUP(5,0) DATA0(8: 80 06 02 03 09 04 ff 00) ACK IN(5,0) DATA1(8: 0a 03 44 00 65 00 6d 00) "
+    "ACK IN(5,0) DATA0(2: 6f 00) ACK OUT(5,0) DATA1(0) ACK "
+    "SETUP(5,0) DATA0(8: 00 09 01 00 00 00 00 00) ACK IN(5,0) NAK IN(5,0) DATA1(0) ACK "
+    "IN(5,1) DATA0(12) SOF IN(5,1) DATA0(12) 0x69(2: 85 f8) "
+    "OUT(5,2) DATA0(5) ACK OUT(5,2) DATA1(5)! OUT(5,2) DATA1(5) NAK OUT(5,2) DATA1(5) ACK";
+
+TEST(Devices, DescriptorsAndEndpoints) {
+    const PacketArray a = BuildPackets(ENUMERATION);
+    const BusAnalysis b = AnalyseBus(a.records.data(), a.count());
+    ASSERT_EQ(b.devices.devices.size(), 2u);
+    const Device& zero = b.devices.devices[0];
+    EXPECT_EQ(zero.address, 0);
+    EXPECT_EQ(zero.setAddress, std::vector<std::uint16_t>{5});
+    EXPECT_EQ(zero.Byte(7), 8);
+    EXPECT_EQ(zero.Word(8), std::nullopt) << "only 8 bytes of the descriptor were asked for";
+
+    const Device& d = b.devices.devices[1];
+    EXPECT_EQ(d.address, 5);
+    EXPECT_EQ(d.Word(8), 0x1d50);
+    EXPECT_EQ(d.Word(10), 0x6149);
+    EXPECT_EQ(d.Word(12), 0x0101);
+    EXPECT_EQ(d.Byte(4), 0xef);
+    EXPECT_EQ(d.StringAt(15), "Demo");
+    EXPECT_EQ(d.StringAt(14), std::nullopt) << "string 1 was never read";
+    EXPECT_EQ(d.setConfiguration, std::vector<std::uint16_t>{1});
+    ASSERT_EQ(d.configurations.size(), 1u);
+    const ConfigurationDescriptor& c = d.configurations[0];
+    EXPECT_EQ(c.wTotalLength, 32);
+    EXPECT_EQ(c.bMaxPower, 0x32);
+    ASSERT_EQ(c.interfaces.size(), 1u);
+    EXPECT_EQ(c.interfaces[0].bInterfaceClass, 0xff);
+    ASSERT_EQ(c.interfaces[0].endpoints.size(), 2u);
+    EXPECT_EQ(c.interfaces[0].endpoints[0].bEndpointAddress, 0x81);
+    EXPECT_EQ(c.interfaces[0].endpoints[0].wMaxPacketSize, 0x200);
+    EXPECT_EQ(c.interfaces[0].endpoints[1].bEndpointAddress, 0x02);
+    EXPECT_EQ(c.interfaces[0].endpoints[1].bInterval, 0);
+
+    // Endpoints: 0/control at 0 and 5, 1/in (isochronous: no handshake due), 2/out.
+    ASSERT_EQ(b.devices.endpoints.size(), 4u);
+    const EndpointStats& iso = b.devices.endpoints[2];
+    EXPECT_EQ(iso.number, 1);
+    EXPECT_EQ(iso.direction, EndpointDirection::In);
+    ASSERT_TRUE(iso.descriptor.has_value());
+    EXPECT_EQ(iso.outcomes[static_cast<int>(Outcome::Isochronous)], 2u);
+    EXPECT_EQ(iso.crc5Errors, 1u) << "the second IN's damaged CRC5";
+    EXPECT_EQ(iso.bytesIn, 24u);
+    const EndpointStats& bulk = b.devices.endpoints[3];
+    EXPECT_EQ(bulk.direction, EndpointDirection::Out);
+    EXPECT_EQ(bulk.transactions, 4u);
+    EXPECT_EQ(bulk.outcomes[static_cast<int>(Outcome::Ack)], 2u);
+    EXPECT_EQ(bulk.outcomes[static_cast<int>(Outcome::Nak)], 1u);
+    EXPECT_EQ(bulk.outcomes[static_cast<int>(Outcome::NoHandshake)], 1u);
+    EXPECT_EQ(bulk.crc16Errors, 1u);
+    EXPECT_EQ(bulk.bytesOut, 10u);
+    const EndpointStats& control = b.devices.endpoints[1];
+    EXPECT_EQ(control.address, 5);
+    EXPECT_EQ(control.outcomes[static_cast<int>(Outcome::Nak)], 1u);
+    EXPECT_EQ(control.bytesIn, 18u + 32u + 10u);
+}
+
+}  // namespace

@@ -1,0 +1,100 @@
+// utmihost --version and utmihost version on the built binary: the version of the build, and the
+// plug-in found, with the interface version it registered.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "host/proto_host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int         status = -1;
+    std::string out, err;
+};
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream      in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Result RunUtmihost(const std::string& args) {
+    const fs::path dir =
+        fs::path(::testing::TempDir()) / ("utmihost_version_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string command = std::string("'") + UTMIHOST_PATH + "' " + args + " >'" +
+                                (dir / "out").string() + "' 2>'" + (dir / "err").string() + "'";
+    const int raw = std::system(command.c_str());
+    Result    r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out    = ReadFile(dir / "out");
+    r.err    = ReadFile(dir / "err");
+    fs::remove_all(dir);
+    return r;
+}
+
+// The first line: "utmihost VERSION" or "utmihost VERSION (git DESCRIPTION)".
+void ExpectVersionLine(const std::string& line) {
+    const std::string head = std::string("utmihost ") + USB2UTMI_PROJECT_VERSION;
+    ASSERT_EQ(line.substr(0, head.size()), head) << line;
+    const std::string rest = line.substr(head.size());
+    EXPECT_TRUE(rest.empty() ||
+                (rest.rfind(" (git ", 0) == 0 && rest.back() == ')' && rest.size() > 7))
+        << line;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream       in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(Version, FlagAndCommandPrintTheBuildAndThePluginFoundBesideUtmihost) {
+    const Result flag    = RunUtmihost("--version");
+    const Result command = RunUtmihost("version");
+    ASSERT_EQ(flag.status, 0) << flag.err;
+    EXPECT_EQ(flag.err, "");
+    EXPECT_EQ(command.status, 0) << command.err;
+    EXPECT_EQ(command.out, flag.out);
+
+    const std::vector<std::string> lines = Lines(flag.out);
+    ASSERT_EQ(lines.size(), 2u) << flag.out;
+    ExpectVersionLine(lines[0]);
+    const fs::path beside = fs::path(UTMIHOST_PATH).parent_path() / USB2UTMI_PLUGIN_FILE;
+    EXPECT_EQ(lines[1], "plug-in: " + beside.string() + ", interface version " +
+                            std::to_string(PROTO_INTERFACE_VERSION));
+}
+
+TEST(Version, APluginOfTheFirstInterfaceVersionRegistersNone) {
+    const Result r = RunUtmihost(std::string("version --plugin '") + VERSION1_LIBRARY_PATH + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    ExpectVersionLine(lines[0]);
+    EXPECT_EQ(lines[1], std::string("plug-in: ") + VERSION1_LIBRARY_PATH +
+                            ", no interface version registered (version 1)");
+}
+
+TEST(Version, APluginThatCannotBeLoadedIsOneErrorLineAfterTheVersion) {
+    for (const std::string& plugin :
+         {std::string(NO_ENTRY_LIBRARY_PATH), std::string("/nonexistent.so")}) {
+        const Result r = RunUtmihost("version --plugin '" + plugin + "'");
+        EXPECT_EQ(r.status, 2) << plugin;
+        const std::vector<std::string> lines = Lines(r.out);
+        ASSERT_EQ(lines.size(), 1u) << r.out;
+        ExpectVersionLine(lines[0]);
+        EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+        EXPECT_NE(r.err.find(plugin), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
