@@ -90,6 +90,9 @@ Command AddDecodeCommand(CLI::App& parent) {
         ->check(CLI::IsMember({"ps", "ns", "us"}));
     app->add_option("--pcap", options->pcap,
                     "Also write the layer-2 packets to FILE as pcap (LINKTYPE_USB_2_0)");
+    app->add_option("--threads", options->threads,
+                    "Threads that render the listing (default: one per core; 1: this thread only)")
+        ->check(CLI::Range(1u, 1024u));
     app->add_flag("--all-samples", options->allSamples,
                   "Hand every sample to the plug-in, idle ones included (default: a run of idle "
                   "samples as its first)");

@@ -10,11 +10,13 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "app/analysis/crc5_check.h"
 #include "app/capture/capture.h"
 #include "app/driver/decode_session.h"
 #include "app/driver/interrupt.h"
+#include "app/driver/parallel_listing.h"
 #include "app/driver/plugin_library.h"
 #include "app/driver/plugin_path.h"
 #include "app/error.h"
@@ -288,18 +290,18 @@ int RunDecode(const DecodeOptions& options) {
                          static_cast<std::size_t>(packets.count));
     }
 
-    std::unique_ptr<ListingRenderer> renderer;
-    const bool                       wantsLayer1 = options.layers.front() == 1;
-    if (options.format == ListingFormat::Jsonl) {
-        renderer = std::make_unique<JsonlListing>();
-    } else {
+    const bool wantsLayer1  = options.layers.front() == 1;
+    const auto makeRenderer = [&]() -> std::unique_ptr<ListingRenderer> {
+        if (options.format == ListingFormat::Jsonl)
+            return std::make_unique<JsonlListing>();
         TextListingOptions text;
         text.unit =
             options.timeUnit.value_or(TimeUnitForSpan(capture.lastTimePs - capture.firstTimePs));
         text.maxTimePs   = capture.lastTimePs;
         text.labelColumn = wantsLayer1;
-        renderer         = std::make_unique<TextListing>(text);
-    }
+        return std::make_unique<TextListing>(text);
+    };
+    const std::unique_ptr<ListingRenderer> renderer = makeRenderer();
     std::vector<LayerView> views;
     for (int n : options.layers) {
         const LayerArray& array = session.layer(n);
@@ -316,40 +318,57 @@ int RunDecode(const DecodeOptions& options) {
     const bool   decodeInterrupted = session.interrupted();
     // A listing into a file is thrown away after an interrupt: none of it is rendered.
     const bool render   = !(InterruptRequested() && !output.streamed());
-    const bool complete = VisitInTimeOrder(views, [&](int layer, std::int32_t index) {
-        // A Ctrl-C after the decode stops the listing; after an interrupted decode the listing
-        // of what was decoded runs to its end (a second Ctrl-C ends the process). Any other stop
-        // signal stops it at once.
-        if (!render || ((index & PROTO_ABORT_POLL_MASK) == 0 && InterruptRequested() &&
-                        (!decodeInterrupted || StopAtOnce()))) {
-            return false;
-        }
-        if (AnalysisListing::Owns(layer)) {
-            analysis->Render(layer, index, textRenderer, chunk);
-            if (chunk.size() >= 1 << 15) {
-                output.Write(chunk);
-                chunk.clear();
-            }
-            return true;
-        }
-        const LayerArray& array  = session.layer(layer);
-        const void*       record = array.Record(index);
-        host.DisplayInto(layer, record, entry);
-        ListingItem item;
-        item.layer      = layer;
-        item.index      = index;
-        item.time       = array.Time(index);
-        item.entry      = &entry;
-        item.label      = host.layer(layer).label != nullptr ? host.Label(layer, record) : nullptr;
-        item.record     = array.Record(index);
-        item.recordSize = static_cast<std::size_t>(array.recordSize);
-        renderer->Render(item, chunk);
-        if (chunk.size() >= 1 << 15) {
-            output.Write(chunk);
-            chunk.clear();
-        }
-        return true;
-    });
+    const auto keepGoing = [&] {
+        return !(InterruptRequested() && (!decodeInterrupted || StopAtOnce()));
+    };
+    // Without the host's views, the records are listed on every core.
+    ListingJob job;
+    for (int n : options.layers) job.layers.push_back({n, &session.layer(n)});
+    job.host         = &host;
+    job.registerHost = [&](PluginHost& other) { other.Register(library.entry()); };
+    job.makeRenderer = makeRenderer;
+    job.keepGoing    = keepGoing;
+    job.write        = [&](const std::string& text) { output.Write(text); };
+    job.threads =
+        options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    const bool complete =
+        analysis == nullptr && render
+            ? RenderListing(job)
+            : VisitInTimeOrder(views, [&](int layer, std::int32_t index) {
+                  // A Ctrl-C after the decode stops the listing; after an interrupted decode the
+                  // listing of what was decoded runs to its end (a second Ctrl-C ends the process).
+                  // Any other stop signal stops it at once.
+                  if (!render || ((index & PROTO_ABORT_POLL_MASK) == 0 && InterruptRequested() &&
+                                  (!decodeInterrupted || StopAtOnce()))) {
+                      return false;
+                  }
+                  if (AnalysisListing::Owns(layer)) {
+                      analysis->Render(layer, index, textRenderer, chunk);
+                      if (chunk.size() >= 1 << 15) {
+                          output.Write(chunk);
+                          chunk.clear();
+                      }
+                      return true;
+                  }
+                  const LayerArray& array  = session.layer(layer);
+                  const void*       record = array.Record(index);
+                  host.DisplayInto(layer, record, entry);
+                  ListingItem item;
+                  item.layer = layer;
+                  item.index = index;
+                  item.time  = array.Time(index);
+                  item.entry = &entry;
+                  item.label =
+                      host.layer(layer).label != nullptr ? host.Label(layer, record) : nullptr;
+                  item.record     = array.Record(index);
+                  item.recordSize = static_cast<std::size_t>(array.recordSize);
+                  renderer->Render(item, chunk);
+                  if (chunk.size() >= 1 << 15) {
+                      output.Write(chunk);
+                      chunk.clear();
+                  }
+                  return true;
+              });
     if (StopAtOnce())
         throw Interrupted{};
     output.Write(chunk);

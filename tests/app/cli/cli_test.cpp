@@ -503,6 +503,14 @@ TEST_F(Cli, AnHourOfSparseTrafficDecodesAsItsTraffic) {
     EXPECT_EQ(std::count(hour.out.begin(), hour.out.end(), '\n'),
               std::count(short_.out.begin(), short_.out.end(), '\n'));
 
+    // One listing thread lists the same.
+    const Result serial = Run({"decode", Path("hour.vcd"), "--period", "33.333ns", "--layers",
+                               "1,2,3", "--threads", "1"});
+    EXPECT_EQ(serial.status, 0) << serial.err;
+    EXPECT_TRUE(serial.out == hour.out);
+    EXPECT_EQ(Run({"decode", Path("hour.vcd"), "--period", "33.333ns", "--threads", "0"}).status,
+              2);
+
     const Result every = Run({"decode", Path("hour.vcd"), "--period", "33.333ns", "--all-samples"});
     EXPECT_EQ(every.status, 2);
     EXPECT_NE(every.err.find("more than 2147483647 samples, the most the plug-in interface counts"),
