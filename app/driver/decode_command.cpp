@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "app/analysis/crc5_check.h"
 #include "app/capture/capture.h"
@@ -128,6 +129,35 @@ std::uint64_t CountCrc5Failures(const LayerArray& packets) {
     return CountCrc5Failures(reinterpret_cast<const PacketRecord*>(packets.Record(0)),
                              packets.count);
 }
+
+// Writes the pcap on a thread of its own; Finish waits for it and throws what it threw. A writer
+// left unfinished (the listing failed) is waited for and its failure dropped.
+class PcapWriter {
+public:
+    ~PcapWriter() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    void Start(OutputFile& out, const PacketRecord* records, std::size_t count) {
+        thread_ = std::thread([this, &out, records, count] {
+            try {
+                WritePacketsPcap(out, records, count);
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+        });
+    }
+    void Finish() {
+        if (thread_.joinable())
+            thread_.join();
+        if (failure_)
+            std::rethrow_exception(std::exchange(failure_, nullptr));
+    }
+
+private:
+    std::thread        thread_;
+    std::exception_ptr failure_;
+};
 
 }  // namespace
 
@@ -277,8 +307,9 @@ int RunDecode(const DecodeOptions& options) {
         throw Interrupted{};
     const Clock::time_point decoded = Clock::now();
 
-    // The packets as pcap, written before the listing and committed with it; not after an
-    // interrupted decode.
+    // The packets as pcap, written on a thread of their own while the listing is rendered, and
+    // committed with it; not after an interrupted decode.
+    PcapWriter pcapWriter;
     if (pcap != nullptr && !session.interrupted()) {
         const LayerArray& packets = session.layer(2);
         if (packets.recordSize != static_cast<std::int32_t>(sizeof(PacketRecord))) {
@@ -286,7 +317,7 @@ int RunDecode(const DecodeOptions& options) {
                                      std::to_string(packets.recordSize) + " bytes, not " +
                                      std::to_string(sizeof(PacketRecord)) + "; no pcap written");
         }
-        WritePacketsPcap(*pcap, reinterpret_cast<const PacketRecord*>(packets.Record(0)),
+        pcapWriter.Start(*pcap, reinterpret_cast<const PacketRecord*>(packets.Record(0)),
                          static_cast<std::size_t>(packets.count));
     }
 
@@ -369,6 +400,7 @@ int RunDecode(const DecodeOptions& options) {
                   }
                   return true;
               });
+    pcapWriter.Finish();
     if (StopAtOnce())
         throw Interrupted{};
     output.Write(chunk);
