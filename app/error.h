@@ -51,7 +51,11 @@ inline std::string Excerpt(std::string_view text, std::size_t limit = EXCERPT_LI
 
 // An excerpt in single quotes, as messages set off a token of the input: 'token'.
 inline std::string Quoted(std::string_view text) {
-    return "'" + Excerpt(text) + "'";
+    // Appended piece by piece: "'" + a temporary trips a false overlap warning of GCC 12.
+    std::string quoted(1, '\'');
+    quoted += Excerpt(text);
+    quoted += '\'';
+    return quoted;
 }
 
 // A size limit reached while input is read: more samples than the plug-in interface counts, or

@@ -13,9 +13,11 @@
 #include "app/driver/plugin_host.h"
 #include "app/driver/plugin_library.h"
 #include "app/samples/sample_store.h"
-#include "app/samples/sample_values.h"
+#include "app/driver/sample_values.h"
+#include "app/traffic/packets.h"
+#include "app/traffic/time_value.h"
+#include "app/traffic/trace.h"
 #include "bench/bench_summary.h"
-#include "bench/usb_traffic.h"
 #include "usb/pid.h"
 
 namespace {
@@ -26,29 +28,29 @@ std::vector<UsbPacket> Traffic() {
     std::vector<UsbPacket>          p;
     const std::vector<std::uint8_t> eight = {1, 2, 3, 4, 5, 6, 7, 8};
     for (unsigned frame = 0; p.size() < PACKETS; ++frame) {
-        p.push_back(Sof(frame & 0x7FF));
-        p.push_back(Token(PID_IN, 5, 1));
+        p.push_back(SofPacket(frame & 0x7FF));
+        p.push_back(TokenPacket(PID_IN, 5, 1));
         if (frame % 2 == 0) {
             p.push_back({PID_NAK});
         } else {
-            p.push_back(Data(frame % 4 == 1 ? PID_DATA0 : PID_DATA1, eight));
+            p.push_back(DataPacket(frame % 4 == 1 ? PID_DATA0 : PID_DATA1, eight));
             p.push_back({PID_ACK});
         }
-        p.push_back(Token(PID_OUT, 5, 2));
-        p.push_back(Data(PID_DATA0, eight));
+        p.push_back(TokenPacket(PID_OUT, 5, 2));
+        p.push_back(DataPacket(PID_DATA0, eight));
         p.push_back({PID_ACK});
         if (frame % 4 == 0) {
-            p.push_back(Token(PID_SETUP, 5, 0));
-            p.push_back(Data(PID_DATA0, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00}));
+            p.push_back(TokenPacket(PID_SETUP, 5, 0));
+            p.push_back(DataPacket(PID_DATA0, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00}));
             p.push_back({PID_ACK});
             for (int k = 0; k < 3; ++k) {
-                p.push_back(Token(PID_IN, 5, 0));
-                p.push_back(Data(k % 2 ? PID_DATA0 : PID_DATA1,
-                                 k < 2 ? eight : std::vector<std::uint8_t>{0x00, 0x01}));
+                p.push_back(TokenPacket(PID_IN, 5, 0));
+                p.push_back(DataPacket(k % 2 ? PID_DATA0 : PID_DATA1,
+                                       k < 2 ? eight : std::vector<std::uint8_t>{0x00, 0x01}));
                 p.push_back({PID_ACK});
             }
-            p.push_back(Token(PID_OUT, 5, 0));
-            p.push_back(Data(PID_DATA1, {}));
+            p.push_back(TokenPacket(PID_OUT, 5, 0));
+            p.push_back(DataPacket(PID_DATA1, {}));
             p.push_back({PID_ACK});
         }
     }
@@ -63,7 +65,7 @@ struct Source {
 std::int32_t PROTO_CALL GetSample(PROTO_Host* host, std::int32_t index, std::uint8_t* time,
                                   std::int32_t* values) {
     const auto& source = *static_cast<const Source*>(PluginHost::From(host).sampleContext());
-    WriteSampleTime(static_cast<std::uint64_t>(index) * 33333, time);
+    WriteTimeStamp(static_cast<std::uint64_t>(index) * 33333, time);
     UnpackSampleValues(source.samples[static_cast<std::size_t>(index)], values);
     return 0;
 }
@@ -78,7 +80,10 @@ struct Fixture {
     Fixture() {
         host.Register(library.entry());
         host.SetSampleSource(GetSample, &source);
-        for (const UsbPacket& p : Traffic()) AppendPacketSamples(p, false, source.samples);
+        TraceOptions trace;
+        trace.timed = false;
+        for (const InterfaceState& state : TraceStates(InputOf(Traffic()), trace))
+            source.samples.push_back(InterfaceBits(state));
         const auto samples = static_cast<std::int32_t>(source.samples.size());
         words.resize(source.samples.size() * 16);
         wordCount = host.Decode(1, words.data(), samples, nullptr, samples);

@@ -17,11 +17,13 @@
 #include "app/driver/decode_session.h"
 #include "app/driver/plugin_host.h"
 #include "app/driver/plugin_library.h"
+#include "app/driver/sample_values.h"
 #include "app/listing/listing.h"
 #include "app/samples/sample_store.h"
-#include "app/samples/sample_values.h"
+#include "app/traffic/sample_traffic.h"
+#include "app/traffic/time_value.h"
+#include "app/traffic/trace.h"
 #include "bench/bench_summary.h"
-#include "bench/usb_traffic.h"
 
 namespace {
 
@@ -40,15 +42,9 @@ std::int32_t PROTO_CALL StoreGetSample(PROTO_Host* host, std::int32_t index, std
     std::uint64_t t;
     std::uint32_t bits;
     source.cursor.Get(static_cast<std::uint64_t>(index), t, bits);
-    WriteSampleTime(t, time);
+    WriteTimeStamp(t, time);
     UnpackSampleValues(bits, values);
     return 0;
-}
-
-std::uint64_t ReadTime(const std::uint8_t* record) {
-    std::uint64_t t = 0;
-    for (int k = 7; k >= 0; --k) t = (t << 8) | record[k];
-    return t;
 }
 
 struct Records {
@@ -67,19 +63,20 @@ struct Fixture {
     Fixture() {
         host.Register(library.entry());
         host.SetSampleSource(StoreGetSample, &source);
-        std::vector<UsbPacket> packets = Enumeration();
-        const std::vector<UsbPacket> bulk = BulkFrames(3000, 1);
+        std::vector<UsbPacket>       packets = EnumerationTraffic();
+        const std::vector<UsbPacket> bulk    = BulkFrames(3000, 1);
         packets.insert(packets.end(), bulk.begin(), bulk.end());
-        std::vector<std::uint32_t> samples;
-        for (const UsbPacket& p : packets) {
-            AppendPacketSamples(p, false, samples);
-            for (std::uint64_t k = 1; k < IDLE_CYCLES; ++k) samples.push_back(samples.back());
-        }
+        TraceOptions trace;
+        trace.periodPs     = PERIOD_PS;
+        trace.gap          = IDLE_CYCLES;
         std::uint64_t time = 0;
-        for (std::uint32_t bits : samples) {
-            store.Append(time, bits);
-            time += PERIOD_PS;
-        }
+        ForEachTraceRun(InputOf(packets), trace,
+                        [&](const InterfaceState& state, std::uint64_t count) {
+                            for (std::uint64_t k = 0; k < count; ++k) {
+                                store.Append(time, InterfaceBits(state));
+                                time += PERIOD_PS;
+                            }
+                        });
         Decode(1, nullptr, static_cast<std::int32_t>(store.size()));
         Decode(2, layers[1].bytes.data(), layers[1].count);
         Decode(3, layers[2].bytes.data(), layers[2].count);
@@ -90,12 +87,14 @@ struct Fixture {
         Records&   r        = layers[layer];
         const auto size     = static_cast<std::size_t>(host.layer(layer).recordSize);
         auto       capacity = static_cast<std::int32_t>(r.bytes.size() / size);
-        if (capacity == 0) capacity = inCount / 4 + 16;
+        if (capacity == 0)
+            capacity = inCount / 4 + 16;
         for (;;) {
             r.bytes.resize(static_cast<std::size_t>(capacity) * size);
             source.cursor = SampleStore::Cursor(store);
             r.count       = host.Decode(layer, r.bytes.data(), capacity, in, inCount);
-            if (r.count != PROTO_OUTPUT_FULL) return r.count;
+            if (r.count != PROTO_OUTPUT_FULL)
+                return r.count;
             capacity *= 2;
         }
     }
@@ -107,11 +106,11 @@ Fixture& Shared() {
 }
 
 void FloorGetSample(benchmark::State& state) {
-    Fixture&           f     = Shared();
-    PROTO_Host*        host  = f.host.record();
-    const auto         count = static_cast<std::int32_t>(f.store.size());
-    std::uint8_t       time[PROTO_TIME_BYTES];
-    std::int32_t       values[PROTO_SIGNAL_COUNT];
+    Fixture&     f     = Shared();
+    PROTO_Host*  host  = f.host.record();
+    const auto   count = static_cast<std::int32_t>(f.store.size());
+    std::uint8_t time[PROTO_TIME_BYTES];
+    std::int32_t values[PROTO_SIGNAL_COUNT];
     for (auto _ : state) {
         f.source.cursor = SampleStore::Cursor(f.store);
         for (std::int32_t i = 0; i < count; ++i) {
@@ -124,17 +123,18 @@ void FloorGetSample(benchmark::State& state) {
 }
 
 void Layer(benchmark::State& state, int layer) {
-    Fixture&           f       = Shared();
-    const std::int32_t inCount = layer == 1 ? static_cast<std::int32_t>(f.store.size())
-                                            : f.layers[layer - 1].count;
-    const void*        in      = layer == 1 ? nullptr : f.layers[layer - 1].bytes.data();
-    Records&           out     = f.layers[layer];
-    const auto         size    = static_cast<std::int32_t>(out.bytes.size() /
-                                                           static_cast<std::size_t>(f.host.layer(layer).recordSize));
+    Fixture&           f = Shared();
+    const std::int32_t inCount =
+        layer == 1 ? static_cast<std::int32_t>(f.store.size()) : f.layers[layer - 1].count;
+    const void* in   = layer == 1 ? nullptr : f.layers[layer - 1].bytes.data();
+    Records&    out  = f.layers[layer];
+    const auto  size = static_cast<std::int32_t>(
+        out.bytes.size() / static_cast<std::size_t>(f.host.layer(layer).recordSize));
     for (auto _ : state) {
         f.source.cursor      = SampleStore::Cursor(f.store);
         const std::int32_t n = f.host.Decode(layer, out.bytes.data(), size, in, inCount);
-        if (n != out.count) state.SkipWithError("decoder result changed between calls");
+        if (n != out.count)
+            state.SkipWithError("decoder result changed between calls");
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * inCount);
@@ -162,7 +162,7 @@ void Listing(benchmark::State& state, int layer) {
             ListingItem item;
             item.layer      = layer;
             item.index      = k;
-            item.time       = ReadTime(record);
+            item.time       = ReadTimeStamp(record);
             item.entry      = &entry;
             item.record     = record;
             item.recordSize = size;
@@ -180,8 +180,8 @@ void Listing(benchmark::State& state, int layer) {
 // Layer 1 as `utmihost decode` runs it: its own GetSample on the sample store, its array sizing
 // and growth.
 void Layer1Utmihost(benchmark::State& state) {
-    Fixture&    f = Shared();
-    PluginHost  host;
+    Fixture&   f = Shared();
+    PluginHost host;
     host.Register(f.library.entry());
     for (auto _ : state) {
         DecodeSession session(host, f.store);
@@ -193,11 +193,21 @@ void Layer1Utmihost(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(f.store.size()));
 }
 
-void Layer1(benchmark::State& s) { Layer(s, 1); }
-void Layer2(benchmark::State& s) { Layer(s, 2); }
-void Layer3(benchmark::State& s) { Layer(s, 3); }
-void ListingPackets(benchmark::State& s) { Listing(s, 2); }
-void ListingTransfers(benchmark::State& s) { Listing(s, 3); }
+void Layer1(benchmark::State& s) {
+    Layer(s, 1);
+}
+void Layer2(benchmark::State& s) {
+    Layer(s, 2);
+}
+void Layer3(benchmark::State& s) {
+    Layer(s, 3);
+}
+void ListingPackets(benchmark::State& s) {
+    Listing(s, 2);
+}
+void ListingTransfers(benchmark::State& s) {
+    Listing(s, 3);
+}
 
 }  // namespace
 
@@ -206,8 +216,14 @@ BENCHMARK(Layer1)->Name("layer1/DecodeWords")->Unit(benchmark::kMillisecond)->Re
 BENCHMARK(Layer1Utmihost)->Name("layer1/utmihost")->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(Layer2)->Name("layer2/DecodePackets")->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(Layer3)->Name("layer3/DecodeTransfers")->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK(ListingPackets)->Name("listing/ShowPacket")->Unit(benchmark::kMillisecond)->Repetitions(3);
-BENCHMARK(ListingTransfers)->Name("listing/ShowTransfer")->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(ListingPackets)
+    ->Name("listing/ShowPacket")
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3);
+BENCHMARK(ListingTransfers)
+    ->Name("listing/ShowTransfer")
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3);
 
 int main(int argc, char** argv) {
     return RunBenchmarks(argc, argv,

@@ -81,6 +81,18 @@ int RunBenchmarks(int argc, char** argv, const std::vector<BenchTarget>& targets
                 verdict = verdict == "met" ? text : verdict + text;
             }
         }
+        if (t.minRateRatio > 0 && floor != reporter.best().end() && floor->second.rate > 0) {
+            // Here the column shows the rate against the floor's rate.
+            ratio = rate / floor->second.rate;
+            std::snprintf(text, sizeof text, "%s>= %.0f%% of floor's rate",
+                          target.empty() ? "" : ", ", t.minRateRatio * 100);
+            target += text;
+            if (ratio < t.minRateRatio) {
+                std::snprintf(text, sizeof text, "%smissed: %.0f%% of floor's rate",
+                              verdict == "met" ? "" : "; ", ratio * 100);
+                verdict = verdict == "met" ? text : verdict + text;
+            }
+        }
         char ratioText[16] = "";
         if (ratio > 0) std::snprintf(ratioText, sizeof ratioText, "%.2fx", ratio);
         std::printf("%-24s %9.1f M %-9s %9s   %-30s %s\n", t.figure.c_str(), rate / 1e6,

@@ -14,6 +14,9 @@ struct BenchTarget {
     std::string unit;      // what one item is: "samples", "records", "entries", "MB"
     double      minRate;   // items per second the figure must reach (0: none)
     double      maxRatio;  // figure time over floor time must stay at or below (0: none)
+    // The figure's rate over the floor's must reach this (0: none): for a floor that reads
+    // another form of the same traffic, where times differ with the sizes.
+    double minRateRatio = 0;
 };
 
 // Runs the registered benchmarks with the console reporter and prints the summary table.

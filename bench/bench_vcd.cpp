@@ -2,6 +2,11 @@
 // finds each line with memchr in blocks read from the page cache. The file is bulk traffic on a
 // 30 MHz clock in the registered names, written once into the benchmark's work folder
 // (BENCH_VCD to use another file).
+//
+// Beside it, the reader with its interface adapters on one traffic written in three forms: a
+// 16-bit UTMI (UTMI names, 30 MHz), an 8-bit UTMI (60 MHz, a byte per cycle) and a ULPI bus
+// (60 MHz, the host's packets on the transmit path). The 8-bit and ULPI files hold twice the
+// cycles of the 16-bit one, so their speed is compared in bytes read per second.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,8 +19,9 @@
 #include <vector>
 
 #include "app/capture/capture.h"
+#include "app/traffic/sample_traffic.h"
+#include "app/traffic/vcd_writer.h"
 #include "bench/bench_summary.h"
-#include "bench/usb_traffic.h"
 #include "host/signals.h"
 
 namespace {
@@ -24,26 +30,82 @@ namespace fs = std::filesystem;
 
 const std::string& VcdPath() {
     static const std::string path = [] {
-        if (const char* given = std::getenv("BENCH_VCD")) return std::string(given);
+        if (const char* given = std::getenv("BENCH_VCD"))
+            return std::string(given);
         const fs::path dir = fs::path(std::getenv("BENCH_WORK") ? std::getenv("BENCH_WORK") : ".");
         fs::create_directories(dir);
         const fs::path file = dir / "read-bench.vcd";
         if (!fs::exists(file)) {
-            std::vector<std::uint32_t> samples;
-            for (const UsbPacket& p : BulkFrames(6000, 2)) {
-                samples.push_back(SampleBits(0, 0, 0, 0, 0));
-                AppendPacketSamples(p, false, samples);
-            }
-            const fs::path part = file.string() + ".tmp";
-            {
-                std::ofstream out(part, std::ios::binary);
-                WriteVcd(out, samples, 33334, samples.size());
-            }
+            TraceOptions trace;
+            trace.periodPs = 33334;
+            trace.gap      = 1;
+            VcdOptions vcd;
+            vcd.periodPs           = trace.periodPs;
+            const std::string text = SynthVcdText(InputOf(BulkFrames(6000, 2)), trace, vcd);
+            const fs::path    part = file.string() + ".tmp";
+            std::ofstream(part, std::ios::binary)
+                .write(text.data(), static_cast<std::streamsize>(text.size()));
             fs::rename(part, file);
         }
         return file.string();
     }();
     return path;
+}
+
+// One traffic as a 16-bit UTMI, an 8-bit UTMI or a ULPI bus, written once into the work folder.
+enum class Form { Utmi16, Utmi8, Ulpi };
+
+const std::string& FormPath(Form form) {
+    static std::string paths[3];
+    std::string&       path = paths[static_cast<int>(form)];
+    if (!path.empty())
+        return path;
+    const char* names[] = {"read-bench-utmi16.vcd", "read-bench-utmi8.vcd", "read-bench-ulpi.vcd"};
+    const fs::path dir  = fs::path(std::getenv("BENCH_WORK") ? std::getenv("BENCH_WORK") : ".");
+    fs::create_directories(dir);
+    const fs::path file = dir / names[static_cast<int>(form)];
+    if (!fs::exists(file)) {
+        TraceOptions trace;
+        trace.periodPs = form == Form::Utmi16 ? 33334 : 16667;
+        trace.gap      = 2;
+        VcdOptions vcd;
+        vcd.periodPs  = trace.periodPs;
+        vcd.utmiNames = form != Form::Ulpi;
+        if (form == Form::Utmi8) {
+            trace.shape  = WordPacking::Narrow;
+            vcd.dataBits = 8;
+        } else if (form == Form::Ulpi) {
+            trace.ulpi     = true;
+            trace.transmit = UlpiTransmit::Host;
+            vcd.ulpi       = true;
+        }
+        const std::string text = SynthVcdText(InputOf(BulkFrames(3000, 2)), trace, vcd);
+        const fs::path    part = file.string() + ".tmp";
+        std::ofstream(part, std::ios::binary)
+            .write(text.data(), static_cast<std::streamsize>(text.size()));
+        fs::rename(part, file);
+    }
+    path = file.string();
+    return path;
+}
+
+void ReadForm(benchmark::State& state, Form form) {
+    const std::vector<std::string> names(SIGNAL_NAMES.begin(), SIGNAL_NAMES.end());
+    CaptureOptions                 options;
+    options.path          = FormPath(form);
+    std::uint64_t samples = 0;
+    for (auto _ : state) {
+        const Capture capture = ReadCapture(options, names);
+        samples               = capture.samples.size();
+    }
+    const double bytes = static_cast<double>(fs::file_size(options.path));
+    state.SetItemsProcessed(
+        static_cast<std::int64_t>(static_cast<double>(state.iterations()) * bytes));
+    state.counters["MB"]      = bytes / 1e6;
+    state.counters["samples"] = static_cast<double>(samples);
+    state.counters["samples/s"] =
+        benchmark::Counter(static_cast<double>(samples) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
 }
 
 double FileBytes() {
@@ -57,7 +119,8 @@ void FloorMemchrLines(benchmark::State& state) {
         const int fd = open(VcdPath().c_str(), O_RDONLY);
         for (;;) {
             const ssize_t n = read(fd, block.data(), block.size());
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             const char* p   = block.data();
             const char* end = p + n;
             while (const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
@@ -68,32 +131,53 @@ void FloorMemchrLines(benchmark::State& state) {
         close(fd);
     }
     benchmark::DoNotOptimize(lines);
-    state.SetItemsProcessed(static_cast<std::int64_t>(static_cast<double>(state.iterations()) * FileBytes()));
+    state.SetItemsProcessed(
+        static_cast<std::int64_t>(static_cast<double>(state.iterations()) * FileBytes()));
 }
 
 void ReadVcd(benchmark::State& state) {
     const std::vector<std::string> names(SIGNAL_NAMES.begin(), SIGNAL_NAMES.end());
     CaptureOptions                 options;
-    options.path = VcdPath();
+    options.path          = VcdPath();
     std::uint64_t samples = 0;
     for (auto _ : state) {
         const Capture capture = ReadCapture(options, names);
         samples               = capture.samples.size();
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(static_cast<double>(state.iterations()) * FileBytes()));
-    state.counters["samples"]   = static_cast<double>(samples);
-    state.counters["samples/s"] = benchmark::Counter(static_cast<double>(samples) *
-                                                         static_cast<double>(state.iterations()),
-                                                     benchmark::Counter::kIsRate);
+    state.SetItemsProcessed(
+        static_cast<std::int64_t>(static_cast<double>(state.iterations()) * FileBytes()));
+    state.counters["samples"] = static_cast<double>(samples);
+    state.counters["samples/s"] =
+        benchmark::Counter(static_cast<double>(samples) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
 }
 
 }  // namespace
 
-BENCHMARK(FloorMemchrLines)->Name("floor/memchr-lines")->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(FloorMemchrLines)
+    ->Name("floor/memchr-lines")
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3);
 BENCHMARK(ReadVcd)->Name("vcd/ReadCapture")->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK_CAPTURE(ReadForm, utmi16, Form::Utmi16)
+    ->Name("vcd/utmi16")
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3);
+BENCHMARK_CAPTURE(ReadForm, utmi8, Form::Utmi8)
+    ->Name("vcd/utmi8")
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3);
+BENCHMARK_CAPTURE(ReadForm, ulpi, Form::Ulpi)
+    ->Name("vcd/ulpi")
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3);
 
 int main(int argc, char** argv) {
     std::printf("VCD file: %s, %.0f MB\n", VcdPath().c_str(), FileBytes() / 1e6);
     // Rates in bytes per second; the summary's "M" are megabytes.
-    return RunBenchmarks(argc, argv, {{"vcd/ReadCapture", "floor/memchr-lines", "bytes", 500e6, 3.0}});
+    return RunBenchmarks(argc, argv,
+                         {{"vcd/ReadCapture", "floor/memchr-lines", "bytes", 500e6, 3.0},
+                          {"vcd/utmi16", "", "bytes", 0, 0},
+                          {"vcd/utmi8", "vcd/utmi16", "bytes", 0, 0, 0.8},
+                          {"vcd/ulpi", "vcd/utmi16", "bytes", 0, 0, 0.8}});
 }

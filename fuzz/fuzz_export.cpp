@@ -28,7 +28,7 @@
 #include "app/error.h"
 #include "app/export/pcap_export.h"
 #include "app/synth/pcap_input.h"
-#include "app/samples/sample_values.h"
+#include "app/traffic/time_value.h"
 #include "fuzz/harness.h"
 #include "fuzz/scratch_dir.h"
 #include "layers/packets/packet_record.h"
@@ -77,13 +77,13 @@ std::vector<PacketRecord> RecordsAsGiven(const std::uint8_t* body, std::size_t s
 std::vector<PacketRecord> RecordsDecoded(const std::uint8_t* head, const std::uint8_t* body,
                                          std::size_t size) {
     PluginHost&             host = LinkedPluginHost();
-    const std::uint64_t     base = ReadSampleTime(head + 2);
+    const std::uint64_t     base = ReadTimeStamp(head + 2);
     const std::uint64_t     step = static_cast<std::uint64_t>(head[10] | head[11] << 8);
     std::vector<WordRecord> words(size / 4);
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::uint8_t* w = body + 4 * i;
         WordRecord&         r = words[i];
-        WriteSampleTime(base + i * step, r.time);  // wraps past 2^64 as it may
+        WriteTimeStamp(base + i * step, r.time);  // wraps past 2^64 as it may
         r.kind = w[0];
         r.wide = w[1];
         r.word = static_cast<std::uint16_t>(w[2] | (w[3] << 8));
@@ -113,7 +113,7 @@ std::vector<Expected> Describe(const std::vector<PacketRecord>& records) {
     for (const PacketRecord& r : records) {
         std::size_t stored = std::min<std::size_t>(r.lastIndex, PACKET_CHUNK_BYTES - 1) + 1;
         if (r.flags == PACKET_HEAD) {
-            const std::uint64_t ps = ReadSampleTime(r.time);
+            const std::uint64_t ps = ReadTimeStamp(r.time);
             packets.push_back(Expected{ps / 1000 + (ps % 1000 >= 500 ? 1 : 0), {r.pid}});
             if (r.length == 0)
                 stored = 0;

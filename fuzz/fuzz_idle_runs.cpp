@@ -6,8 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "app/driver/sample_values.h"
 #include "app/samples/presented_cursor.h"
-#include "app/samples/sample_values.h"
+#include "app/traffic/time_value.h"
 #include "fuzz/harness.h"
 
 namespace {
@@ -29,7 +30,7 @@ std::int32_t PROTO_CALL GetAll(PROTO_Host*, std::int32_t index, std::uint8_t* ti
     std::uint64_t t;
     std::uint32_t bits;
     source.all->Get(static_cast<std::uint64_t>(index), t, bits);
-    WriteSampleTime(t, time);
+    WriteTimeStamp(t, time);
     UnpackSampleValues(bits, values);
     return 0;
 }
@@ -39,7 +40,7 @@ std::int32_t PROTO_CALL GetPresented(PROTO_Host*, std::int32_t index, std::uint8
     std::uint64_t t;
     std::uint32_t bits;
     source.presented->Get(static_cast<std::uint64_t>(index), t, bits);
-    WriteSampleTime(t, time);
+    WriteTimeStamp(t, time);
     UnpackSampleValues(bits, values);
     return 0;
 }

@@ -3,7 +3,8 @@
 // time of each record is its index.
 #include <memory>
 
-#include "app/samples/sample_values.h"
+#include "app/driver/sample_values.h"
+#include "app/traffic/time_value.h"
 #include "fuzz/harness.h"
 #include "layers/words/word_record.h"
 
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* w = input.body + 4 * (i % given);
         WordRecord&         r = in[i];
-        WriteSampleTime(i, r.time);
+        WriteTimeStamp(i, r.time);
         r.kind = w[0];
         r.wide = w[1];
         r.word = static_cast<std::uint16_t>(w[2] | (w[3] << 8));

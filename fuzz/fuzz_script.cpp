@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "app/error.h"
-#include "app/synth/packet_script.h"
+#include "app/traffic/packet_script.h"
 #include "fuzz/input_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,7 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "app/samples/sample_values.h"
+#include "app/driver/sample_values.h"
+#include "app/traffic/time_value.h"
 #include "fuzz/harness.h"
 #include "layers/packets/packet_record.h"
 
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::unique_ptr<PacketRecord[]> in(new PacketRecord[count]);
     for (std::size_t i = 0; i < count; ++i) {
         auto* r = reinterpret_cast<std::uint8_t*>(&in[i]);
-        WriteSampleTime(i, r);
+        WriteTimeStamp(i, r);
         std::memcpy(r + 8, input.body + BODY * (i % given), BODY);
     }
     CheckDecoderContract(host, 3, input.probe, in.get(), static_cast<std::int32_t>(count));

@@ -1,6 +1,7 @@
 #include "fuzz/harness.h"
 
-#include "app/samples/sample_values.h"
+#include "app/driver/sample_values.h"
+#include "app/traffic/time_value.h"
 #include "plugin/entry.h"
 
 namespace {
@@ -16,7 +17,7 @@ std::int32_t PROTO_CALL GetSampleBits(PROTO_Host* host, std::int32_t index, std:
     // The strict path asks the source only for indexes of the running call; a call over more
     // samples than were served is the harness's own fault.
     Require(index >= 0 && index < source.count, "a sample the harness served");
-    WriteSampleTime(static_cast<std::uint64_t>(index), time);
+    WriteTimeStamp(static_cast<std::uint64_t>(index), time);
     UnpackSampleValues(source.bits[index], values);
     return 0;
 }

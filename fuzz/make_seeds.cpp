@@ -21,11 +21,13 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "bench/usb_traffic.h"
+#include "app/traffic/sample_traffic.h"
+#include "app/traffic/vcd_writer.h"
 #include "fuzz/harness.h"
 
 namespace {
@@ -59,13 +61,19 @@ std::vector<Bytes> ReadPcap(const std::string& path) {
     return packets;
 }
 
-// The packets on the receive interface with an idle sample between them.
+// The packets on the receive interface with an idle cycle between them.
+TraceOptions SeedTrace(bool narrow) {
+    TraceOptions trace;
+    trace.periodPs = 33334;
+    trace.gap      = 1;
+    trace.shape    = narrow ? WordPacking::Narrow : WordPacking::Wide;
+    return trace;
+}
+
 std::vector<std::uint32_t> Samples(const std::vector<Bytes>& packets, bool narrow) {
     std::vector<std::uint32_t> s;
-    for (const Bytes& p : packets) {
-        s.push_back(SampleBits(0, 0, 0, 0, 0));
-        AppendPacketSamples(p, narrow, s);
-    }
+    for (const InterfaceState& state : TraceStates(InputOf(packets), SeedTrace(narrow)))
+        s.push_back(InterfaceBits(state));
     return s;
 }
 
@@ -113,14 +121,16 @@ struct Writers {
     SeedWriter words, idle, packets, transfers, display, vcd, script, pcap, synth, exports;
 };
 
-// fuzz_idle_runs: the samples with a shape byte each, the idle sample between packets
+// fuzz_idle_runs: the samples with a shape byte each, the idle samples between packets
 // stretched (to 41 and to 41 * 97 samples by turns), the samples of the packets as they are.
 void WriteIdleRunSeeds(SeedWriter& writer, const std::vector<std::uint32_t>& samples) {
+    constexpr std::uint32_t RXACT_RXVAL = (1u << 1) | (1u << 3);  // registered signals 1 and 3
     Bytes seed;
     int   idle = 0;
     for (std::uint32_t s : samples) {
         for (int k = 0; k < 3; ++k) seed.push_back(static_cast<std::uint8_t>(s >> (8 * k)));
-        seed.push_back(s == SampleBits(0, 0, 0, 0, 0) ? (idle++ % 2 ? 0x68 : 0x28) : 0);
+        const bool idleBus = (s & RXACT_RXVAL) == 0;
+        seed.push_back(idleBus ? (idle++ % 2 ? 0x68 : 0x28) : 0);
         if (seed.size() + 4 > SEED_LIMIT) {
             writer.Write(seed);
             seed.clear();
@@ -228,8 +238,7 @@ void AddReaderSeeds(Writers& w, const std::vector<Bytes>& packets) {
         w.synth,
         PcapOf(std::vector<Bytes>(packets.begin(), packets.begin() + static_cast<long>(count))),
         true);
-    std::string                script = "# raw packets\n";
-    std::vector<std::uint32_t> samples;
+    std::string script = "# raw packets\n";
     for (std::size_t i = 0; i < count; ++i) {
         char hex[8];
         for (std::size_t k = 0; k < packets[i].size() && k < 24; ++k) {
@@ -237,32 +246,38 @@ void AddReaderSeeds(Writers& w, const std::vector<Bytes>& packets) {
             script += hex;
         }
         script += "\nidle 3\n";
-        samples.push_back(SampleBits(0, 0, 0, 0, 0));
-        AppendPacketSamples(packets[i], false, samples);
     }
     w.script.Write(Bytes(script.begin(), script.end()));
     AddSynthSeeds(w.synth, Bytes(script.begin(), script.end()), false);
-    std::ostringstream vcd;
-    WriteVcd(vcd, samples, 33334, samples.size());
-    const std::string text = vcd.str();
+    const SynthInput input = InputOf({packets.begin(), packets.begin() + static_cast<long>(count)});
+    VcdOptions       vcd;
+    vcd.periodPs           = 33334;
+    const std::string text = SynthVcdText(input, SeedTrace(false), vcd);
     for (std::uint8_t mode = 0; mode < 3; ++mode) {
         Bytes seed = {mode};
         seed.insert(seed.end(), text.begin(), text.end());
         w.vcd.Write(seed);
     }
-    // The same with bindings (see fuzz_vcd.cpp for the bytes): DAT07=DAT[7] on the file as it
-    // is; and on a copy whose RXACT, RXVAL and DAT are renamed ra, rv and d [23:8], the three
-    // --map bindings that make it readable: RXACT=ra, RXVAL=rv, DAT=d[23:8].
-    Bytes seed = {3, 15, (1 << 5) | 5, 7};
-    seed.insert(seed.end(), text.begin(), text.end());
+    // The same traffic under the UTMI names, whose data lines are one vector: $var CLK (0),
+    // RxActive (1), RxValid (2), RxValidH (3), DataOut [15:0] (4). With bindings (see
+    // fuzz_vcd.cpp for the bytes): DAT07=DataOut[7] on the file as it is; and on a copy whose
+    // RxActive, RxValid and DataOut are renamed ra, rv and d [23:8], the three --map bindings
+    // that make it readable: RXACT=ra, RXVAL=rv, DAT=d[23:8].
+    vcd.utmiNames          = true;
+    const std::string utmi = SynthVcdText(input, SeedTrace(false), vcd);
+    Bytes             seed = {3, 15, (1 << 5) | 4, 7};
+    seed.insert(seed.end(), utmi.begin(), utmi.end());
     w.vcd.Write(seed);
-    std::string renamed = text;
-    for (const auto& [from, to] : {std::pair<std::string, std::string>{" RXACT ", " ra "},
-                                   {" RXVAL ", " rv "},
-                                   {" DAT [15:0] ", " d [23:8] "}}) {
-        renamed.replace(renamed.find(from), from.size(), to);
+    std::string renamed = utmi;
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{" RxActive ", " ra "},
+                                   {" RxValid ", " rv "},
+                                   {" DataOut [15:0] ", " d [23:8] "}}) {
+        const std::size_t at = renamed.find(from);
+        if (at == std::string::npos)
+            throw std::logic_error("no" + from + "in the seed VCD's header");
+        renamed.replace(at, from.size(), to);
     }
-    seed = {9, 1, 2, 0, 3, 3, 0, 31, (2 << 5) | 5, 8};
+    seed = {9, 1, 1, 0, 3, 2, 0, 31, (2 << 5) | 4, 8};
     seed.insert(seed.end(), renamed.begin(), renamed.end());
     w.vcd.Write(seed);
 }
@@ -350,8 +365,8 @@ int main(int argc, char** argv) {
               SeedWriter(out / "fuzz_pcap"),      SeedWriter(out / "fuzz_synth"),
               SeedWriter(out / "fuzz_export")};
     AddLongExportSeeds(w.exports);
-    PluginHost&                     host = LinkedPluginHost();
-    std::vector<std::vector<Bytes>> traffic = {Enumeration(), BulkFrames(4, 1)};
+    PluginHost&                     host    = LinkedPluginHost();
+    std::vector<std::vector<Bytes>> traffic = {EnumerationTraffic(), BulkFrames(4, 1)};
     for (int a = 2; a < argc; ++a) {
         const std::string path = argv[a];
         if (fs::path(path).extension() == ".usb") {

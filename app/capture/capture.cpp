@@ -9,6 +9,7 @@
 #include "app/error.h"
 #include "app/interfaces/byte_pairing.h"
 #include "app/interfaces/ulpi_bus.h"
+#include "app/traffic/time_value.h"
 
 namespace {
 
@@ -103,55 +104,16 @@ Capture ReadCapture(ByteSource& source, const CaptureOptions& options,
 }
 
 std::uint64_t ParseTimePs(const std::string& text) {
-    const auto fail = [&]() -> InputError {
-        return InputError("bad time " + Quoted(text) +
-                          ": expected a decimal number and a unit (ps, ns, us, ms or s), e.g. "
-                          "16.667ns");
-    };
-    std::size_t i = 0;
-    std::string whole, fraction;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') whole += text[i++];
-    if (i < text.size() && text[i] == '.') {
-        ++i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') fraction += text[i++];
-    }
-    if (whole.empty() && fraction.empty())
-        throw fail();
-    while (i < text.size() && text[i] == ' ') ++i;
-    const std::string unit     = text.substr(i);
-    int               exponent = 0;  // picoseconds per unit, as a power of ten
-    if (unit == "ps") {
-        exponent = 0;
-    } else if (unit == "ns") {
-        exponent = 3;
-    } else if (unit == "us") {
-        exponent = 6;
-    } else if (unit == "ms") {
-        exponent = 9;
-    } else if (unit == "s") {
-        exponent = 12;
-    } else {
-        throw fail();
-    }
-    // whole.fraction * 10^exponent, exactly: the first `exponent` fraction digits are whole
-    // picoseconds, the next one rounds (half up).
-    std::string digits =
-        whole + fraction.substr(
-                    0, std::min<std::size_t>(fraction.size(), static_cast<std::size_t>(exponent)));
-    digits.append(static_cast<std::size_t>(exponent) -
-                      std::min<std::size_t>(fraction.size(), static_cast<std::size_t>(exponent)),
-                  '0');
-    const bool roundUp = fraction.size() > static_cast<std::size_t>(exponent) &&
-                         fraction[static_cast<std::size_t>(exponent)] >= '5';
     std::uint64_t ps = 0;
-    for (const char d : digits) {
-        if (__builtin_mul_overflow(ps, std::uint64_t{10}, &ps) ||
-            __builtin_add_overflow(ps, static_cast<std::uint64_t>(d - '0'), &ps)) {
+    switch (ParseTimeValue(text, ps)) {
+        case TimeValueStatus::Ok:
+            return ps;
+        case TimeValueStatus::TooLarge:
             throw InputError("time " + Quoted(text) + " is too large");
-        }
+        case TimeValueStatus::Malformed:
+            break;
     }
-    if (roundUp && __builtin_add_overflow(ps, std::uint64_t{1}, &ps)) {
-        throw InputError("time " + Quoted(text) + " is too large");
-    }
-    return ps;
+    throw InputError("bad time " + Quoted(text) +
+                     ": expected a decimal number and a unit (ps, ns, us, ms or s), e.g. "
+                     "16.667ns");
 }

@@ -46,6 +46,12 @@ inline bool IsSpace(char c) {
     return Kind(c) == SPACE;
 }
 
+// The end of the token at p: every chunk ends in white space.
+[[gnu::always_inline]] inline const char* TokenEnd(const char* p) {
+    while (!IsSpace(*p)) ++p;
+    return p;
+}
+
 // Identifier codes of one or two characters from '!' to '~' (the short codes every dumper hands
 // out first) are looked up by direct index.
 constexpr unsigned    PRINTABLE_FIRST = 33;
@@ -563,216 +569,259 @@ std::uint64_t VcdReader::ToPs(std::uint64_t time) {
     return ps;
 }
 
+// The body is read token by token, chunk after chunk, in one loop (ScanChunk) that hands each
+// token to the step its first byte calls for: a scalar change, a vector or real change, a time
+// stamp or a command. Each step returns the place just past the white space that ends its token
+// (a token is mostly followed by a single newline). The steps are the reader's hot path: they
+// are inlined into the loop, and the few that read on into the next chunk say so.
 void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64_t)>& progress) {
     BuildTables();
     if (direct_.empty())
         direct_.assign(DIRECT_SIZE, -1);
     if (progress)
         progress_ = &progress;
-    std::uint64_t values   = 0;
-    bool          haveTime = false;
-    std::uint64_t time     = 0;
-    std::string   block;  // the open $dumpvars, $dumpall, $dumpon or $dumpoff
-    std::uint64_t blockLine = 0;
-
-    auto unknownCode = [&](const char* id, const char* idEnd) {
-        Fail(id, "unknown identifier code " +
-                     Quoted(std::string_view(id, static_cast<std::size_t>(idEnd - id))));
-    };
-    // The tables stay as they are while the body is read; local copies of their addresses let
-    // the compiler keep them in registers.
-    const std::int32_t* const direct = direct_.data();
-    const Slot* const         slots  = slots_.data();
-    auto                      slotOf = [&](const char* id, const char* idEnd) -> const Slot& {
-        const auto         length = static_cast<std::size_t>(idEnd - id);
-        const std::size_t  index  = DirectIndex(id, length);
-        const std::int32_t code = index < DIRECT_SIZE ? direct[index] : HashLookup(id, length);
-        if (code < 0)
-            unknownCode(id, idEnd);
-        return slots[code];
-    };
-
-    // Each case leaves p on the white space that ends its token, and steps over it: a token is
-    // mostly followed by a single newline.
-    for (;;) {
-        const char* p   = pos_;
-        const char* end = end_;
-        while (p != end) {
-            const char c = *p;
-            switch (Kind(c)) {
-                case SPACE:
-                    ++p;
-                    continue;
-                case VALUE_0:
-                case VALUE_1: {  // scalar change: the value and the code in one token
-                    const char* id = p + 1;
-                    const char* q  = id;
-                    while (!IsSpace(*q)) ++q;
-                    if (q == id) {
-                        Fail(p,
-                             "value " + Quoted(std::string_view(p, 1)) + " has no identifier code");
-                    }
-                    const Slot& slot = slotOf(id, q);
-                    const bool  one  = Kind(c) == VALUE_1;
-                    if (slot.scalar) {
-                        values = (values & ~slot.mask) | (one ? slot.mask : 0);
-                    } else {
-                        values = ApplyVector(slot, one ? 1 : 0, p, 1, values);
-                    }
-                    p = q + 1;
-                    continue;
-                }
-                case VECTOR:
-                case REAL: {  // value, white space, code
-                    const char*   value = p + 1;
-                    const char*   q     = value;
-                    std::uint64_t bits  = 0;  // the rightmost 64 bits of the value
-                    if (Kind(c) == VECTOR) {
-                        for (;;) {
-                            const std::uint8_t k = Kind(*q);
-                            if (k != VALUE_0 && k != VALUE_1)
-                                break;
-                            bits = bits << 1 | (k == VALUE_1 ? 1 : 0);
-                            ++q;
-                        }
-                        if (!IsSpace(*q) || q == value) {
-                            while (!IsSpace(*q)) ++q;
-                            Fail(p, "bad vector value " + Quoted(std::string_view(
-                                                              p, static_cast<std::size_t>(q - p))));
-                        }
-                    } else {
-                        while (!IsSpace(*q)) ++q;
-                        if (q == value)
-                            Fail(p, "real change without a value");
-                    }
-                    const std::size_t length = static_cast<std::size_t>(q - value);
-                    const char*       id     = q + 1;
-                    while (id != end && IsSpace(*id)) ++id;
-                    if (id == end) {
-                        // The code is in the next chunk: keep the value, read on. Its line
-                        // is wanted only if no code follows; chunks that stay readable let it
-                        // be counted then, rather than over everything read so far, which a
-                        // mapped file has let go of.
-                        scratch_.assign(value, length);
-                        const bool          kept = source_.KeepsChunks();
-                        const std::uint64_t line = kept ? 0 : LineAt(p);
-                        pos_                     = id;
-                        std::string_view token;
-                        if (!NextToken(token)) {
-                            FailAt(kept ? LineAt(p) : line,
-                                   "change " + Quoted(c + scratch_) + " has no identifier code");
-                        }
-                        const Slot& slot = slotOf(token.data(), token.data() + token.size());
-                        if (Kind(c) == VECTOR) {
-                            values =
-                                ApplyVector(slot, bits, scratch_.data(), scratch_.size(), values);
-                        }
-                        p   = pos_;
-                        end = end_;
-                        continue;
-                    }
-                    const char* idEnd = id;
-                    while (!IsSpace(*idEnd)) ++idEnd;
-                    const Slot& slot = slotOf(id, idEnd);
-                    if (Kind(c) == VECTOR)
-                        values = ApplyVector(slot, bits, value, length, values);
-                    p = idEnd + 1;
-                    continue;
-                }
-                case TIME: {
-                    const char*   d = p + 1;
-                    std::uint64_t t = 0;
-                    if constexpr (std::endian::native == std::endian::little) {
-                        std::uint64_t eight = 0;  // (the same value, modulo 2^64, as below)
-                        while (end - d >= 8 && EightDigits(d, eight)) {
-                            t = t * 100000000 + eight;
-                            d += 8;
-                        }
-                    }
-                    while (static_cast<unsigned char>(*d - '0') < 10) {
-                        t = t * 10 + static_cast<std::uint64_t>(*d - '0');
-                        ++d;
-                    }
-                    if (d == p + 1 || !IsSpace(*d)) {
-                        while (!IsSpace(*d)) ++d;
-                        Fail(p, "bad time stamp " +
-                                    Quoted(std::string_view(p, static_cast<std::size_t>(d - p))));
-                    }
-                    // Up to 19 digits cannot overflow; more are read again, checked.
-                    if (d - (p + 1) > 19) {
-                        t = 0;
-                        for (const char* e = p + 1; e != d; ++e) {
-                            const auto digit = static_cast<std::uint64_t>(*e - '0');
-                            if (t > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-                                TimeTooLarge(p,
-                                             std::string_view(p, static_cast<std::size_t>(d - p)));
-                            }
-                            t = t * 10 + digit;
-                        }
-                    }
-                    if (haveTime && t <= time) {
-                        if (t < time) {
-                            Fail(p, "time stamp #" + std::to_string(t) + " goes back from #" +
-                                        std::to_string(time));
-                        }
-                    } else {
-                        tokenStart_ = p;
-                        time        = t;
-                        haveTime    = true;
-                        try {
-                            sink.Step(ToPs(t), values);
-                        } catch (const LimitError& e) {
-                            Fail(p, e.what());  // the time stamp whose samples went past it
-                        }
-                    }
-                    p = d + 1;
-                    continue;
-                }
-                case KEYWORD: {
-                    const char* q = p;
-                    while (!IsSpace(*q)) ++q;
-                    const std::string_view keyword(p, static_cast<std::size_t>(q - p));
-                    if (keyword == "$end") {
-                        if (block.empty()) {
-                            Fail(p, "$end without $dumpvars, $dumpall, $dumpon or $dumpoff");
-                        }
-                        block.clear();
-                    } else if (keyword == "$dumpvars" || keyword == "$dumpall" ||
-                               keyword == "$dumpon" || keyword == "$dumpoff") {
-                        if (!block.empty()) {
-                            Fail(p, std::string(keyword) + " inside " + block + " (line " +
-                                        std::to_string(blockLine) + ") before its $end");
-                        }
-                        block     = keyword;
-                        blockLine = LineAt(p);
-                    } else if (keyword == "$comment") {
-                        const std::uint64_t line = LineAt(p);
-                        pos_                     = q;
-                        SkipToEnd("$comment", line);
-                        p   = pos_;
-                        end = end_;
-                        continue;
-                    } else {
-                        Fail(p, "unexpected " + Quoted(keyword) + " among the value changes");
-                    }
-                    p = q + 1;
-                    continue;
-                }
-                default: {
-                    const char* q = p;
-                    while (!IsSpace(*q)) ++q;
-                    Fail(p, "expected a value change or a time stamp, found " +
-                                Quoted(std::string_view(p, static_cast<std::size_t>(q - p))));
-                }
-            }
-        }
-        pos_ = p;
-        if (!Refill())
-            break;
-    }
+    // The tables stay as they are while the body is read; copies of their addresses let the
+    // compiler keep them in registers.
+    Body body{sink, direct_.data(), slots_.data()};
+    do {
+        ScanChunk(body);
+    } while (Refill());
     progress_ = nullptr;
-    if (!block.empty())
-        FailAt(blockLine, block + " has no $end");
+    EndBody(sink, body.values);
+}
+
+[[gnu::always_inline]] inline void VcdReader::ScanChunk(Body& body) {
+    const char* p   = pos_;
+    const char* end = end_;
+    while (p != end) {
+        switch (Kind(*p)) {
+            case SPACE:
+                ++p;
+                break;
+            case VALUE_0:
+            case VALUE_1:
+                p = ScalarChange(body, p);
+                break;
+            case VECTOR:
+            case REAL:
+                p = VectorChange(body, p, end);
+                break;
+            case TIME:
+                p = TimeStamp(body, p, end);
+                break;
+            case KEYWORD:
+                p   = Command(p);
+                end = end_;
+                break;
+            default:
+                Unexpected(p);
+        }
+    }
+    pos_ = p;
+}
+
+[[gnu::always_inline]] inline const VcdReader::Slot& VcdReader::SlotOf(const Body& body,
+                                                                       const char* id,
+                                                                       const char* idEnd) {
+    const auto         length = static_cast<std::size_t>(idEnd - id);
+    const std::size_t  index  = DirectIndex(id, length);
+    const std::int32_t code   = index < DIRECT_SIZE ? body.direct[index] : HashLookup(id, length);
+    if (code < 0)
+        UnknownCode(id, length);
+    return body.slots[code];
+}
+
+// "1!": the value and the identifier code in one token.
+[[gnu::always_inline]] inline const char* VcdReader::ScalarChange(Body& body, const char* p) {
+    const char* id = p + 1;
+    const char* q  = TokenEnd(id);
+    if (q == id)
+        Fail(p, "value " + Quoted(std::string_view(p, 1)) + " has no identifier code");
+    const Slot& slot = SlotOf(body, id, q);
+    const bool  one  = Kind(*p) == VALUE_1;
+    if (slot.scalar) {
+        body.values = (body.values & ~slot.mask) | (one ? slot.mask : 0);
+    } else {
+        body.values = ApplyVector(slot, one ? 1 : 0, p, 1, body.values);
+    }
+    return q + 1;
+}
+
+// "b0101 !" or "r1.5 !": the value, white space, the identifier code. A real change is checked
+// and changes nothing.
+[[gnu::always_inline]] inline const char* VcdReader::VectorChange(Body& body, const char* p,
+                                                                  const char*& end) {
+    const bool    vector = Kind(*p) == VECTOR;
+    const char*   value  = p + 1;
+    std::uint64_t bits   = 0;  // the rightmost 64 bits of the value
+    const char*   q      = vector ? VectorBits(p, bits) : RealValue(p);
+    const auto    length = static_cast<std::size_t>(q - value);
+    const char*   id     = q + 1;
+    while (id != end && IsSpace(*id)) ++id;
+    if (id == end) {
+        body.values = CodeInNextChunk(p, length, bits, body.values);
+        end         = end_;
+        return pos_;
+    }
+    const char* idEnd = TokenEnd(id);
+    const Slot& slot  = SlotOf(body, id, idEnd);
+    if (vector)
+        body.values = ApplyVector(slot, bits, value, length, body.values);
+    return idEnd + 1;
+}
+
+// The bits of the vector value after the b at p, into bits; returns its end.
+[[gnu::always_inline]] inline const char* VcdReader::VectorBits(const char*    p,
+                                                                std::uint64_t& bits) {
+    const char* value = p + 1;
+    const char* q     = value;
+    for (;;) {
+        const std::uint8_t k = Kind(*q);
+        if (k != VALUE_0 && k != VALUE_1)
+            break;
+        bits = bits << 1 | (k == VALUE_1 ? 1 : 0);
+        ++q;
+    }
+    if (!IsSpace(*q) || q == value) {
+        q = TokenEnd(q);
+        Fail(p, "bad vector value " + Quoted(std::string_view(p, static_cast<std::size_t>(q - p))));
+    }
+    return q;
+}
+
+// The end of the real value after the r at p.
+const char* VcdReader::RealValue(const char* p) {
+    const char* q = TokenEnd(p + 1);
+    if (q == p + 1)
+        Fail(p, "real change without a value");
+    return q;
+}
+
+// The change at p ends its chunk after its value, of the given length: the identifier code is
+// in the next. The value is kept and the reading goes on there, up to the end of the code;
+// returns the values with the change made.
+std::uint64_t VcdReader::CodeInNextChunk(const char* p, std::size_t length, std::uint64_t bits,
+                                         std::uint64_t values) {
+    // The change's line is wanted only if no code follows; chunks that stay readable let it be
+    // counted then, rather than over everything read so far, which a mapped file has let go of.
+    const char c = *p;
+    scratch_.assign(p + 1, length);
+    const bool          kept = source_.KeepsChunks();
+    const std::uint64_t line = kept ? 0 : LineAt(p);
+    pos_                     = end_;
+    std::string_view token;
+    if (!NextToken(token)) {
+        FailAt(kept ? LineAt(p) : line,
+               "change " + Quoted(c + scratch_) + " has no identifier code");
+    }
+    const std::int32_t code = Lookup(token.data(), token.size());
+    if (code < 0)
+        UnknownCode(token.data(), token.size());
+    if (Kind(c) == VECTOR) {
+        const Slot& slot = slots_[static_cast<std::size_t>(code)];
+        return ApplyVector(slot, bits, scratch_.data(), scratch_.size(), values);
+    }
+    return values;
+}
+
+// "#1234": a time stamp begins a new time step, unless it repeats the last one.
+[[gnu::always_inline]] inline const char* VcdReader::TimeStamp(Body& body, const char* p,
+                                                               const char* end) {
+    std::uint64_t t = 0;
+    const char*   d = TimeDigits(p, end, t);
+    if (body.haveTime && t <= body.time) {
+        if (t < body.time) {
+            Fail(p, "time stamp #" + std::to_string(t) + " goes back from #" +
+                        std::to_string(body.time));
+        }
+    } else {
+        tokenStart_   = p;
+        body.time     = t;
+        body.haveTime = true;
+        try {
+            body.sink.Step(ToPs(t), body.values);
+        } catch (const LimitError& e) {
+            Fail(p, e.what());  // the time stamp whose samples went past it
+        }
+    }
+    return d + 1;
+}
+
+// The number after the # at p, into t; returns its end.
+[[gnu::always_inline]] inline const char* VcdReader::TimeDigits(const char* p, const char* end,
+                                                                std::uint64_t& t) {
+    const char* d = p + 1;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint64_t eight = 0;  // (the same value, modulo 2^64, as below)
+        while (end - d >= 8 && EightDigits(d, eight)) {
+            t = t * 100000000 + eight;
+            d += 8;
+        }
+    }
+    while (static_cast<unsigned char>(*d - '0') < 10) {
+        t = t * 10 + static_cast<std::uint64_t>(*d - '0');
+        ++d;
+    }
+    if (d == p + 1 || !IsSpace(*d)) {
+        d = TokenEnd(d);
+        Fail(p, "bad time stamp " + Quoted(std::string_view(p, static_cast<std::size_t>(d - p))));
+    }
+    // Up to 19 digits cannot overflow; more are read again, checked.
+    if (d - (p + 1) > 19) {
+        t = 0;
+        for (const char* e = p + 1; e != d; ++e) {
+            const auto digit = static_cast<std::uint64_t>(*e - '0');
+            if (t > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+                TimeTooLarge(p, std::string_view(p, static_cast<std::size_t>(d - p)));
+            t = t * 10 + digit;
+        }
+    }
+    return d;
+}
+
+// "$dumpvars", "$end", "$comment ... $end": the blocks of initial values and the comments
+// among the changes. A comment may run on into further chunks: returns the place past its
+// token in the chunk where it ends.
+const char* VcdReader::Command(const char* p) {
+    const char*            q = TokenEnd(p);
+    const std::string_view keyword(p, static_cast<std::size_t>(q - p));
+    if (keyword == "$end") {
+        if (block_.empty())
+            Fail(p, "$end without $dumpvars, $dumpall, $dumpon or $dumpoff");
+        block_.clear();
+    } else if (keyword == "$dumpvars" || keyword == "$dumpall" || keyword == "$dumpon" ||
+               keyword == "$dumpoff") {
+        if (!block_.empty()) {
+            Fail(p, std::string(keyword) + " inside " + block_ + " (line " +
+                        std::to_string(blockLine_) + ") before its $end");
+        }
+        block_     = keyword;
+        blockLine_ = LineAt(p);
+    } else if (keyword == "$comment") {
+        const std::uint64_t line = LineAt(p);
+        pos_                     = q;
+        SkipToEnd("$comment", line);
+        return pos_;
+    } else {
+        Fail(p, "unexpected " + Quoted(keyword) + " among the value changes");
+    }
+    return q + 1;
+}
+
+void VcdReader::UnknownCode(const char* id, std::size_t length) {
+    Fail(id, "unknown identifier code " + Quoted(std::string_view(id, length)));
+}
+
+void VcdReader::Unexpected(const char* p) {
+    const char* q = TokenEnd(p);
+    Fail(p, "expected a value change or a time stamp, found " +
+                Quoted(std::string_view(p, static_cast<std::size_t>(q - p))));
+}
+
+// The end of the input: a block left open is an error; the sink gets the last values.
+void VcdReader::EndBody(VcdTimeSink& sink, std::uint64_t values) {
+    if (!block_.empty())
+        FailAt(blockLine_, block_ + " has no $end");
     try {
         sink.End(values);
     } catch (const LimitError& e) {

@@ -110,6 +110,33 @@ private:
     std::uint64_t ApplyVector(const Slot& slot, std::uint64_t bits, const char* value,
                               std::size_t length, std::uint64_t values) const;
 
+    // What the reading of the body keeps in registers from one token to the next. Only the
+    // inlined steps take it, so that it never has to go to memory.
+    struct Body {
+        VcdTimeSink&        sink;
+        const std::int32_t* direct;  // direct_ and slots_, which stay as they are meanwhile
+        const Slot*         slots;
+        std::uint64_t       values   = 0;  // as the changes read so far have set them
+        std::uint64_t       time     = 0;  // the last time stamp, in the file's unit
+        bool                haveTime = false;
+    };
+    // The steps of ReadBody, one per kind of token. Each takes the place of the token's first
+    // byte and returns the place past the white space that ends it.
+    void              ScanChunk(Body& body);
+    const Slot&       SlotOf(const Body& body, const char* id, const char* idEnd);
+    const char*       ScalarChange(Body& body, const char* p);
+    const char*       VectorChange(Body& body, const char* p, const char*& end);
+    const char*       VectorBits(const char* p, std::uint64_t& bits);
+    const char*       RealValue(const char* p);
+    std::uint64_t     CodeInNextChunk(const char* p, std::size_t length, std::uint64_t bits,
+                                      std::uint64_t values);
+    const char*       TimeStamp(Body& body, const char* p, const char* end);
+    const char*       TimeDigits(const char* p, const char* end, std::uint64_t& t);
+    const char*       Command(const char* p);
+    [[noreturn]] void UnknownCode(const char* id, std::size_t length);
+    [[noreturn]] void Unexpected(const char* p);
+    void              EndBody(VcdTimeSink& sink, std::uint64_t values);
+
     ByteSource&              source_;
     std::string              path_;
     VcdHeader                header_;
@@ -123,6 +150,9 @@ private:
     // Lines are counted lazily: lineAtMark_ is the line of lineMark_.
     const char*   lineMark_   = nullptr;
     std::uint64_t lineAtMark_ = 1;
+    // The open $dumpvars, $dumpall, $dumpon or $dumpoff of the body, and its line.
+    std::string   block_;
+    std::uint64_t blockLine_ = 0;
 
     // Identifier codes: those of one or two printable characters by direct index, the others
     // through an open-addressing hash.

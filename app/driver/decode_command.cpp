@@ -8,7 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
-#include <stdexcept>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -130,35 +130,6 @@ std::uint64_t CountCrc5Failures(const LayerArray& packets) {
                              packets.count);
 }
 
-// Writes the pcap on a thread of its own; Finish waits for it and throws what it threw. A writer
-// left unfinished (the listing failed) is waited for and its failure dropped.
-class PcapWriter {
-public:
-    ~PcapWriter() {
-        if (thread_.joinable())
-            thread_.join();
-    }
-    void Start(OutputFile& out, const PacketRecord* records, std::size_t count) {
-        thread_ = std::thread([this, &out, records, count] {
-            try {
-                WritePacketsPcap(out, records, count);
-            } catch (...) {
-                failure_ = std::current_exception();
-            }
-        });
-    }
-    void Finish() {
-        if (thread_.joinable())
-            thread_.join();
-        if (failure_)
-            std::rethrow_exception(std::exchange(failure_, nullptr));
-    }
-
-private:
-    std::thread        thread_;
-    std::exception_ptr failure_;
-};
-
 }  // namespace
 
 std::uint64_t DefaultMemoryBudget() {
@@ -199,31 +170,28 @@ std::vector<int> ParseLayerList(const std::string& text) {
     return layers;
 }
 
-int RunDecode(const DecodeOptions& options) {
-    const Clock::time_point started = Clock::now();
-    if (options.layers.empty())
-        throw InputError("--layers: no layer given");
+// ---- The steps of RunDecode, in the order it takes them ------------------------------------
 
-    // The plug-in, exactly as the host application reaches it: its one export, then what it
-    // registers.
-    const std::string pluginPath = options.plugin.empty() ? DefaultPluginPath() : options.plugin;
-    PluginLibrary     library(pluginPath);
-    PluginHost        host;
+namespace {
+
+// Registers the plug-in with host, exactly as the host application reaches it: its one export,
+// then what it registers. The layers up to topLayer must have a decoder.
+void RegisterPlugin(const PluginLibrary& library, PluginHost& host, int topLayer) {
     host.Register(library.entry());
     if (host.signals().empty() || host.signals().size() > 32) {
-        throw std::runtime_error(pluginPath + ": plug-in registers " +
-                                 std::to_string(host.signals().size()) +
-                                 " signals; utmihost takes 1 to 32");
+        throw InputError::In(library.path(), "plug-in registers " +
+                                                 std::to_string(host.signals().size()) +
+                                                 " signals; utmihost takes 1 to 32");
     }
-    // The pcap export and the host's views need layer 2 even when only layer 1 is listed.
-    const int topLayer =
-        std::max(options.layers.back(), options.pcap.empty() && options.views.empty() ? 1 : 2);
     for (int n = 1; n <= topLayer; ++n) {
         if (n > host.topLayer() || host.layer(n).decoder == nullptr) {
-            throw std::runtime_error(pluginPath + ": plug-in has no layer " + std::to_string(n));
+            throw InputError::In(library.path(), "plug-in has no layer " + std::to_string(n));
         }
     }
+}
 
+// How the capture is to be read, from the command line.
+CaptureOptions MakeCaptureOptions(const DecodeOptions& options) {
     CaptureOptions captureOptions;
     captureOptions.path  = options.capture;
     captureOptions.clock = options.clock;
@@ -244,30 +212,49 @@ int RunDecode(const DecodeOptions& options) {
     captureOptions.limits.maxSamples = static_cast<std::uint64_t>(MAX_SAMPLES);
     captureOptions.limits.maxBytes =
         options.maxMemory != 0 ? options.maxMemory : DefaultMemoryBudget();
+    return captureOptions;
+}
 
-    // Every output is checked and prepared before the capture is read, so that an unwritable
-    // or conflicting destination is told before a long read; they are committed together at
-    // the end, or none is.
-    InstallInterruptHandler();
-    OutputSet outputs;
+struct DecodeOutputs {
+    OutputFile& listing;
+    OutputFile* pcap;  // null without --pcap
+};
+
+// Every output is checked and prepared before the capture is read, so that an unwritable or
+// conflicting destination is told before a long read; they are committed together at the end,
+// or none is.
+DecodeOutputs PrepareOutputs(OutputSet& outputs, const DecodeOptions& options,
+                             const std::string& pluginPath) {
     outputs.AddInput(options.capture, "the capture");
     outputs.AddInput(pluginPath, "the plug-in");
-    OutputFile& output = outputs.Add(options.output, true);
-    OutputFile* pcap   = options.pcap.empty() ? nullptr : &outputs.Add(options.pcap);
+    OutputFile& listing = outputs.Add(options.output, true);
+    OutputFile* pcap    = options.pcap.empty() ? nullptr : &outputs.Add(options.pcap);
     outputs.Open();
+    return {listing, pcap};
+}
 
-    ProgressLine      progress;
-    const std::string captureName = options.capture == "-" ? "standard input" : options.capture;
-    std::uint64_t     fileBytes   = 0;
-    if (options.capture != "-" && options.capture.size() > 3 &&
-        options.capture.compare(options.capture.size() - 3, 3, ".gz") != 0) {
-        std::error_code failed;
-        fileBytes = std::filesystem::file_size(options.capture, failed);
-        if (failed)
-            fileBytes = 0;
-    }
+std::string CaptureName(const DecodeOptions& options) {
+    return options.capture == "-" ? "standard input" : options.capture;
+}
 
-    Capture capture;
+// The size of a capture file, to show progress against; 0 when it is unknown (standard input,
+// a gzip file, whose size tells little of what it holds).
+std::uint64_t CaptureFileBytes(const std::string& capture) {
+    if (capture == "-" || capture.size() <= 3 || capture.compare(capture.size() - 3, 3, ".gz") == 0)
+        return 0;
+    std::error_code      failed;
+    const std::uintmax_t bytes = std::filesystem::file_size(capture, failed);
+    return failed ? 0 : bytes;
+}
+
+// Reads the capture on the signal names the plug-in registered, showing how far it has come,
+// then prints the reader's notes. Empty when a signal interrupted the reading, after saying so.
+std::optional<Capture> ReadWithProgress(const DecodeOptions&  options,
+                                        const CaptureOptions& captureOptions,
+                                        const PluginHost& host, ProgressLine& progress) {
+    const std::string      captureName = CaptureName(options);
+    const std::uint64_t    fileBytes   = CaptureFileBytes(options.capture);
+    std::optional<Capture> capture;
     try {
         capture = ReadCapture(captureOptions, host.signals(), [&](std::uint64_t bytesRead) {
             ThrowIfInterrupted();
@@ -284,15 +271,20 @@ int RunDecode(const DecodeOptions& options) {
         progress.Clear();
         std::fprintf(stderr, "utmihost: %s: interrupted while reading, nothing decoded\n",
                      captureName.c_str());
-        return InterruptedExitStatus();
+        return std::nullopt;
     }
     progress.Clear();
-    for (const std::string& note : capture.notes) {
+    for (const std::string& note : capture->notes) {
         std::fprintf(stderr, "utmihost: %s: %s\n", captureName.c_str(), note.c_str());
     }
+    return capture;
+}
 
-    const Clock::time_point read = Clock::now();
-    DecodeSession           session(host, capture.samples);
+// Runs the decoders up to topLayer, showing how far each has come. A first Ctrl-C stops them
+// and leaves what was decoded to be listed; SIGTERM, SIGHUP and SIGPIPE end the run here. A
+// decoder that breaks the interface's rules is an error of the plug-in at pluginPath.
+void Decode(DecodeSession& session, int topLayer, const std::string& pluginPath,
+            ProgressLine& progress) {
     session.SetStop(InterruptRequested);
     session.SetProgress([&](int layer, std::uint64_t done, std::uint64_t total) {
         if (!progress.enabled() || total == 0)
@@ -300,40 +292,74 @@ int RunDecode(const DecodeOptions& options) {
         progress.Show("decoding layer " + std::to_string(layer) + ": " +
                       std::to_string(std::min<std::uint64_t>(100, done * 100 / total)) + "%");
     });
-    session.Run(topLayer);
+    try {
+        session.Run(topLayer);
+    } catch (const InputError& e) {
+        throw InputError::In(pluginPath, e.what());
+    }
     progress.Clear();
-    // SIGTERM, SIGHUP and SIGPIPE end the run here; only a first Ctrl-C lists what was decoded.
     if (StopAtOnce())
         throw Interrupted{};
-    const Clock::time_point decoded = Clock::now();
+}
 
-    // The packets as pcap, written on a thread of their own while the listing is rendered, and
-    // committed with it; not after an interrupted decode.
-    PcapWriter pcapWriter;
-    if (pcap != nullptr && !session.interrupted()) {
+// Layer 2's packets as pcap, written on a thread of their own while the listing is rendered,
+// and committed with it. Finish waits for the thread and throws what it threw; a writer left
+// unfinished (the listing failed) is waited for and its failure dropped.
+class PcapWriter {
+public:
+    ~PcapWriter() {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    void Start(const DecodeSession& session, const std::string& pluginPath, OutputFile& pcap) {
         const LayerArray& packets = session.layer(2);
         if (packets.recordSize != static_cast<std::int32_t>(sizeof(PacketRecord))) {
-            throw std::runtime_error(pluginPath + ": layer 2 records are " +
-                                     std::to_string(packets.recordSize) + " bytes, not " +
-                                     std::to_string(sizeof(PacketRecord)) + "; no pcap written");
+            throw InputError::In(pluginPath,
+                                 "layer 2 records are " + std::to_string(packets.recordSize) +
+                                     " bytes, not " + std::to_string(sizeof(PacketRecord)) +
+                                     "; no pcap written");
         }
-        pcapWriter.Start(*pcap, reinterpret_cast<const PacketRecord*>(packets.Record(0)),
-                         static_cast<std::size_t>(packets.count));
+        const auto* records = reinterpret_cast<const PacketRecord*>(packets.Record(0));
+        const auto  count   = static_cast<std::size_t>(packets.count);
+        thread_             = std::thread([this, &pcap, records, count] {
+            try {
+                WritePacketsPcap(pcap, records, count);
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+        });
+    }
+    void Finish() {
+        if (thread_.joinable())
+            thread_.join();
+        if (failure_)
+            std::rethrow_exception(std::exchange(failure_, nullptr));
     }
 
-    const bool wantsLayer1  = options.layers.front() == 1;
-    const auto makeRenderer = [&]() -> std::unique_ptr<ListingRenderer> {
-        if (options.format == ListingFormat::Jsonl)
-            return std::make_unique<JsonlListing>();
-        TextListingOptions text;
-        text.unit =
-            options.timeUnit.value_or(TimeUnitForSpan(capture.lastTimePs - capture.firstTimePs));
-        text.maxTimePs   = capture.lastTimePs;
-        text.labelColumn = wantsLayer1;
-        return std::make_unique<TextListing>(text);
-    };
-    const std::unique_ptr<ListingRenderer> renderer = makeRenderer();
-    std::vector<LayerView> views;
+private:
+    std::thread        thread_;
+    std::exception_ptr failure_;
+};
+
+std::unique_ptr<ListingRenderer> MakeRenderer(const DecodeOptions& options,
+                                              const Capture&       capture) {
+    if (options.format == ListingFormat::Jsonl)
+        return std::make_unique<JsonlListing>();
+    TextListingOptions text;
+    text.unit =
+        options.timeUnit.value_or(TimeUnitForSpan(capture.lastTimePs - capture.firstTimePs));
+    text.maxTimePs   = capture.lastTimePs;
+    text.labelColumn = options.layers.front() == 1;
+    return std::make_unique<TextListing>(text);
+}
+
+// Lists the entries of the layers asked for, merged in time order, into output. Returns whether
+// the listing is whole: not cut short by a signal, nor left unrendered after one.
+bool WriteListing(const DecodeOptions& options, const Capture& capture,
+                  const PluginLibrary& library, PluginHost& host, const DecodeSession& session,
+                  OutputFile& output) {
+    const std::unique_ptr<ListingRenderer> renderer = MakeRenderer(options, capture);
+    std::vector<LayerView>                 views;
     for (int n : options.layers) {
         const LayerArray& array = session.layer(n);
         views.push_back({n, array.count, [&array](std::int32_t i) { return array.Time(i); }});
@@ -357,67 +383,81 @@ int RunDecode(const DecodeOptions& options) {
     for (int n : options.layers) job.layers.push_back({n, &session.layer(n)});
     job.host         = &host;
     job.registerHost = [&](PluginHost& other) { other.Register(library.entry()); };
-    job.makeRenderer = makeRenderer;
+    job.makeRenderer = [&] { return MakeRenderer(options, capture); };
     job.keepGoing    = keepGoing;
     job.write        = [&](const std::string& text) { output.Write(text); };
     job.threads =
         options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-    const bool complete =
-        analysis == nullptr && render
-            ? RenderListing(job)
-            : VisitInTimeOrder(views, [&](int layer, std::int32_t index) {
-                  // A Ctrl-C after the decode stops the listing; after an interrupted decode the
-                  // listing of what was decoded runs to its end (a second Ctrl-C ends the process).
-                  // Any other stop signal stops it at once.
-                  if (!render || ((index & PROTO_ABORT_POLL_MASK) == 0 && InterruptRequested() &&
-                                  (!decodeInterrupted || StopAtOnce()))) {
-                      return false;
-                  }
-                  if (AnalysisListing::Owns(layer)) {
-                      analysis->Render(layer, index, textRenderer, chunk);
-                      if (chunk.size() >= 1 << 15) {
-                          output.Write(chunk);
-                          chunk.clear();
-                      }
-                      return true;
-                  }
-                  const LayerArray& array  = session.layer(layer);
-                  const void*       record = array.Record(index);
-                  host.DisplayInto(layer, record, entry);
-                  ListingItem item;
-                  item.layer = layer;
-                  item.index = index;
-                  item.time  = array.Time(index);
-                  item.entry = &entry;
-                  item.label =
-                      host.layer(layer).label != nullptr ? host.Label(layer, record) : nullptr;
-                  item.record     = array.Record(index);
-                  item.recordSize = static_cast<std::size_t>(array.recordSize);
-                  renderer->Render(item, chunk);
-                  if (chunk.size() >= 1 << 15) {
-                      output.Write(chunk);
-                      chunk.clear();
-                  }
-                  return true;
-              });
-    pcapWriter.Finish();
+    if (analysis == nullptr && render) {
+        const bool whole = RenderListing(job);
+        if (StopAtOnce())
+            throw Interrupted{};
+        return whole;
+    }
+    const bool complete = VisitInTimeOrder(views, [&](int layer, std::int32_t index) {
+        // A Ctrl-C after the decode stops the listing; after an interrupted decode the listing
+        // of what was decoded runs to its end (a second Ctrl-C ends the process). Any other stop
+        // signal stops it at once.
+        if (!render || ((index & PROTO_ABORT_POLL_MASK) == 0 && InterruptRequested() &&
+                        (!decodeInterrupted || StopAtOnce()))) {
+            return false;
+        }
+        if (AnalysisListing::Owns(layer)) {
+            analysis->Render(layer, index, textRenderer, chunk);
+            if (chunk.size() >= 1 << 15) {
+                output.Write(chunk);
+                chunk.clear();
+            }
+            return true;
+        }
+        const LayerArray& array  = session.layer(layer);
+        const void*       record = array.Record(index);
+        host.DisplayInto(layer, record, entry);
+        ListingItem item;
+        item.layer      = layer;
+        item.index      = index;
+        item.time       = array.Time(index);
+        item.entry      = &entry;
+        item.label      = host.layer(layer).label != nullptr ? host.Label(layer, record) : nullptr;
+        item.record     = array.Record(index);
+        item.recordSize = static_cast<std::size_t>(array.recordSize);
+        renderer->Render(item, chunk);
+        if (chunk.size() >= 1 << 15) {
+            output.Write(chunk);
+            chunk.clear();
+        }
+        return true;
+    });
     if (StopAtOnce())
         throw Interrupted{};
     output.Write(chunk);
-    const bool interrupted = decodeInterrupted || !complete || !render;
-    // An interrupted listing still goes to a terminal or pipe; no file is left half written, and
-    // the pcap goes only with a complete listing.
-    if (interrupted) {
-        // What was listed of an interrupted run still goes to a terminal, pipe or device.
-        if (output.streamed() && render)
-            output.Finish();
-        outputs.Discard();
-    } else {
-        outputs.Commit();
-    }
+    return complete && render;
+}
 
-    const Clock::time_point listed  = Clock::now();
-    auto                    seconds = [](Clock::time_point from, Clock::time_point to) {
+// Commits every output together after a whole run. After an interrupted one no file is left
+// half written and no pcap is left; what was listed still goes to a terminal, pipe or device.
+// (A listing left unrendered is never a streamed one.)
+void FinishOutputs(OutputSet& outputs, OutputFile& listing, bool interrupted) {
+    if (!interrupted) {
+        outputs.Commit();
+        return;
+    }
+    if (listing.streamed())
+        listing.Finish();
+    outputs.Discard();
+}
+
+struct StepTimes {
+    Clock::time_point started, read, decoded, listed;
+};
+
+// "example.vcd: 52618 samples (utmi16), 855 decoded, layer 1: 699 records, layer 2: 221 records (1
+// with CRC16 FAIL), ..., 0.015 s (reading 0.013, decoding 0.002, listing 0.000)", and how an
+// interrupt ended the run.
+std::string Summary(const std::string& captureName, const Capture& capture,
+                    const DecodeSession& session, int topLayer, const StepTimes& times,
+                    bool interrupted, bool streamed) {
+    auto seconds = [](Clock::time_point from, Clock::time_point to) {
         return std::chrono::duration<double>(to - from).count();
     };
     std::string summary = captureName + ": " + std::to_string(capture.samples.size()) +
@@ -437,13 +477,60 @@ int RunDecode(const DecodeOptions& options) {
     }
     char timing[96];
     std::snprintf(timing, sizeof timing, ", %.3f s (reading %.3f, decoding %.3f, listing %.3f)",
-                  seconds(started, listed), seconds(started, read), seconds(read, decoded),
-                  seconds(decoded, listed));
+                  seconds(times.started, times.listed), seconds(times.started, times.read),
+                  seconds(times.read, times.decoded), seconds(times.decoded, times.listed));
     summary += timing;
     if (interrupted) {
-        summary += output.streamed() ? "; interrupted, listing cut short"
-                                     : "; interrupted, no output file written";
+        summary +=
+            streamed ? "; interrupted, listing cut short" : "; interrupted, no output file written";
     }
-    std::fprintf(stderr, "utmihost: %s\n", summary.c_str());
+    return summary;
+}
+
+}  // namespace
+
+int RunDecode(const DecodeOptions& options) {
+    StepTimes times;
+    times.started = Clock::now();
+    if (options.layers.empty())
+        throw InputError("--layers: no layer given");
+
+    // The pcap export and the host's views need layer 2 even when only layer 1 is listed.
+    const int topLayer =
+        std::max(options.layers.back(), options.pcap.empty() && options.views.empty() ? 1 : 2);
+    const std::string pluginPath = options.plugin.empty() ? DefaultPluginPath() : options.plugin;
+    PluginLibrary     library(pluginPath);
+    PluginHost        host;
+    RegisterPlugin(library, host, topLayer);
+    const CaptureOptions captureOptions = MakeCaptureOptions(options);
+
+    InstallInterruptHandler();
+    OutputSet           outputs;
+    const DecodeOutputs out = PrepareOutputs(outputs, options, pluginPath);
+
+    ProgressLine                 progress;
+    const std::optional<Capture> capture =
+        ReadWithProgress(options, captureOptions, host, progress);
+    if (!capture)
+        return InterruptedExitStatus();
+    times.read = Clock::now();
+
+    DecodeSession session(host, capture->samples);
+    Decode(session, topLayer, pluginPath, progress);
+    times.decoded = Clock::now();
+
+    PcapWriter pcap;
+    if (out.pcap != nullptr && !session.interrupted())
+        pcap.Start(session, pluginPath, *out.pcap);
+    const bool whole = WriteListing(options, *capture, library, host, session, out.listing);
+    pcap.Finish();
+    const bool interrupted = session.interrupted() || !whole;
+    FinishOutputs(outputs, out.listing, interrupted);
+    times.listed = Clock::now();
+
+    std::fprintf(stderr, "utmihost: %s\n",
+                 Summary(CaptureName(options), *capture, session, topLayer, times, interrupted,
+                         out.listing.streamed())
+                     .c_str());
     return interrupted ? InterruptedExitStatus() : 0;
 }

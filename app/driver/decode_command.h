@@ -46,6 +46,7 @@ std::vector<int> ParseLayerList(const std::string& text);
 std::pair<std::string, std::string> ParseMap(const std::string& text);
 
 // Runs the command and returns the exit status: 0, or EXIT_INTERRUPTED after Ctrl-C with what
-// was decoded listed. Bad input throws InputError, a plug-in that fails std::runtime_error; any
-// other stop signal throws Interrupted, with no output file written.
+// was decoded listed. Bad input and a plug-in that cannot be loaded or breaks the interface's
+// rules throw InputError naming the file; any other stop signal throws Interrupted, with no
+// output file written.
 int RunDecode(const DecodeOptions& options);

@@ -9,7 +9,9 @@
 #include <string>
 
 #include "app/driver/page_prefault.h"
-#include "app/samples/sample_values.h"
+#include "app/driver/sample_values.h"
+#include "app/error.h"
+#include "app/traffic/time_value.h"
 
 namespace {
 
@@ -53,10 +55,7 @@ void ZeroedBytes::Shrink(std::size_t size) {
 }
 
 std::uint64_t LayerArray::Time(std::int32_t index) const {
-    const std::uint8_t* r = Record(index);
-    std::uint64_t       t = 0;
-    for (int k = PROTO_TIME_BYTES - 1; k >= 0; --k) t = (t << 8) | r[k];
-    return t;
+    return ReadTimeStamp(Record(index));
 }
 
 DecodeSession::DecodeSession(PluginHost& host, const SampleStore& samples)
@@ -74,7 +73,7 @@ void DecodeSession::Run(int topLayer) {
     topLayer = std::min(topLayer, static_cast<int>(layers_.size()) - 1);
     for (int n = 1; n <= topLayer; ++n) {
         if (host_.layer(n).decoder == nullptr || host_.layer(n).recordSize <= 0) {
-            throw std::runtime_error("the plug-in registers no decoder for " + LayerName(n));
+            throw InputError("the plug-in registers no decoder for " + LayerName(n));
         }
     }
     for (int n = 1; n <= topLayer; ++n) {
@@ -95,15 +94,14 @@ void DecodeSession::Run(int topLayer) {
         // The bound when its array fits the reserve: a busy capture then never decodes twice,
         // and a quiet one leaves most of the array's pages untouched.
         const auto   recordBytes = static_cast<std::uint64_t>(host_.layer(n).recordSize);
-        std::int64_t capacity    = static_cast<std::uint64_t>(bound) <= reserveLimit_ / recordBytes
-                                       ? bound
-                                       : estimate;
+        std::int64_t capacity =
+            static_cast<std::uint64_t>(bound) <= reserveLimit_ / recordBytes ? bound : estimate;
         // What the store counted: a layer-1 record per word and per end of packet, a layer-2 head
         // per PID word.
-        const TrafficCounts& traffic   = samples_.traffic();
-        const std::uint64_t  expected  = n == 1   ? traffic.words + traffic.ends
-                                         : n == 2 ? traffic.pidWords
-                                                  : 0;
+        const TrafficCounts& traffic  = samples_.traffic();
+        const std::uint64_t  expected = n == 1   ? traffic.words + traffic.ends
+                                        : n == 2 ? traffic.pidWords
+                                                 : 0;
         std::int32_t stoppedAt = 0;
         if (!DecodeLayer(n, inCount, capacity, estimate, bound, stoppedAt, expected)) {
             // Decoders report no count with a stop: decode again what the stopped call had
@@ -135,8 +133,8 @@ bool DecodeSession::DecodeLayer(int n, std::int32_t inCount, std::int64_t& capac
         if (!out.bytes.Allocate(static_cast<std::size_t>(capacity) * recSize)) {
             // Address space the system would not give: start small and grow instead.
             if (capacity > fallback) {
-                capacity = std::clamp<std::int64_t>(fallback, std::min<std::int64_t>(16, bound),
-                                                    bound);
+                capacity =
+                    std::clamp<std::int64_t>(fallback, std::min<std::int64_t>(16, bound), bound);
                 fallback = capacity;
                 continue;
             }
@@ -169,13 +167,13 @@ bool DecodeSession::DecodeLayer(int n, std::int32_t inCount, std::int64_t& capac
             return false;
         }
         if (result != PROTO_OUTPUT_FULL) {
-            throw std::runtime_error(LayerName(n) + " decoder returned " + std::to_string(result) +
-                                     " for an array of " + std::to_string(capacity) + " records");
+            throw InputError(LayerName(n) + " decoder returned " + std::to_string(result) +
+                             " for an array of " + std::to_string(capacity) + " records");
         }
         if (capacity >= bound) {
-            throw std::runtime_error(LayerName(n) + " decoder reports a full array of " +
-                                     std::to_string(capacity) + " records for " +
-                                     std::to_string(inCount) + " input records");
+            throw InputError(LayerName(n) + " decoder reports a full array of " +
+                             std::to_string(capacity) + " records for " + std::to_string(inCount) +
+                             " input records");
         }
         std::int64_t next = 2 * capacity;
         if (n == 1 && samplesAsked_ > 0) {
@@ -198,7 +196,7 @@ std::int32_t PROTO_CALL DecodeSession::OnGetSample(PROTO_Host* host, std::int32_
         self.cursor_.Get(static_cast<std::uint64_t>(index), t, bits);
         self.samplesAsked_ = std::max(self.samplesAsked_, index + 1);
     }
-    WriteSampleTime(t, time);
+    WriteTimeStamp(t, time);
     UnpackSampleValues(bits, values);
     return 0;
 }

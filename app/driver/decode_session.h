@@ -96,8 +96,11 @@ public:
 
     // Decodes layers 1 to topLayer. When a stop is asked for, the interrupted layer is decoded
     // again over the input it had already consumed, and the layers above over what that gives,
-    // so the arrays hold what was decoded up to the stop. Throws std::runtime_error when the
-    // capture is too large for the interface or a decoder keeps reporting a full array.
+    // so the arrays hold what was decoded up to the stop. A layer without a decoder, or a
+    // decoder that breaks the interface's rules (an answer that is no count, a full array past
+    // every bound), throws InputError; the caller names the plug-in. More samples than the
+    // interface counts are the caller's fault (the readers refuse them where they pass the
+    // limit) and throw std::runtime_error.
     void Run(int topLayer);
 
     const LayerArray& layer(int n) const {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "app/traffic/time_value.h"
 #include "layers/packets/packet_record.h"
 
 namespace {
@@ -38,12 +39,6 @@ std::int32_t ShortCapacity(std::uint8_t selector, std::int32_t full) {
 // Polls a decoder makes when it runs over all of inCount inputs: at 0, 4096, 8192, ...
 std::int32_t PollsOver(std::int32_t inCount) {
     return inCount > 0 ? ((inCount - 1) >> 12) + 1 : 0;
-}
-
-std::uint64_t TimeOf(const std::uint8_t* record) {
-    std::uint64_t t = 0;
-    for (int k = PROTO_TIME_BYTES - 1; k >= 0; --k) t = (t << 8) | record[k];
-    return t;
 }
 
 bool SamePrefix(const CheckedDecode& a, const CheckedDecode& b, std::int32_t records) {
@@ -104,7 +99,7 @@ void CheckDecoderContract(PluginHost& host, int layer, const ContractProbe& prob
     }
     std::uint64_t previous = 0;
     for (std::int32_t k = 0; k < n; ++k) {
-        const std::uint64_t time = TimeOf(full.Record(k));
+        const std::uint64_t time = ReadTimeStamp(full.Record(k));
         host.Require(time < static_cast<std::uint64_t>(inCount) && time >= previous,
                      "each record carries the time of an input, in input order");
         previous = time;

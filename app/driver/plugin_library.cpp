@@ -1,6 +1,6 @@
 #include "app/driver/plugin_library.h"
 
-#include <stdexcept>
+#include "app/error.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -12,26 +12,27 @@ PluginLibrary::PluginLibrary(const std::string& path) : path_(path) {
 #if defined(_WIN32)
     HMODULE module = LoadLibraryA(path.c_str());
     if (module == nullptr) {
-        throw std::runtime_error(path + ": cannot load plug-in (error " +
-                                 std::to_string(GetLastError()) + ")");
+        throw InputError::In(path,
+                             "cannot load plug-in (error " + std::to_string(GetLastError()) + ")");
     }
-    handle_ = module;
+    handle_        = module;
     FARPROC symbol = GetProcAddress(module, "PROTO_Interface");
     if (symbol == nullptr) {
         FreeLibrary(module);
-        throw std::runtime_error(path + ": plug-in does not export PROTO_Interface");
+        throw InputError::In(path, "plug-in does not export PROTO_Interface");
     }
     entry_ = reinterpret_cast<PROTO_InterfaceFunction>(reinterpret_cast<void*>(symbol));
 #else
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) {
         const char* why = dlerror();
-        throw std::runtime_error(path + ": cannot load plug-in: " + (why ? why : "unknown error"));
+        throw InputError::In(path,
+                             std::string("cannot load plug-in: ") + (why ? why : "unknown error"));
     }
     void* symbol = dlsym(handle_, "PROTO_Interface");
     if (symbol == nullptr) {
         dlclose(handle_);
-        throw std::runtime_error(path + ": plug-in does not export PROTO_Interface");
+        throw InputError::In(path, "plug-in does not export PROTO_Interface");
     }
     entry_ = reinterpret_cast<PROTO_InterfaceFunction>(symbol);
 #endif

@@ -7,8 +7,8 @@
 
 class PluginLibrary {
 public:
-    // Loads the library at path and finds PROTO_Interface. Throws std::runtime_error with a
-    // message naming the path when either fails.
+    // Loads the library at path and finds PROTO_Interface. Throws InputError naming the path
+    // when either fails.
     explicit PluginLibrary(const std::string& path);
     ~PluginLibrary();
     PluginLibrary(const PluginLibrary&)            = delete;

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/error.h"
+#include "app/traffic/time_value.h"
 
 namespace {
 
@@ -16,9 +17,7 @@ namespace {
 constexpr std::size_t RECORD_LIMIT = 262144;
 
 std::uint64_t TimeOf(const PacketRecord& record) {
-    std::uint64_t t = 0;
-    for (int k = 7; k >= 0; --k) t = t << 8 | record.time[k];
-    return t;
+    return ReadTimeStamp(record.time);
 }
 
 // The bytes a record stored: those up to lastIndex. A head that stored none (a handshake) has

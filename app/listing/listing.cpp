@@ -3,21 +3,24 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "app/traffic/time_value.h"
+
 namespace {
 
 constexpr char HEX_UPPER[] = "0123456789ABCDEF";
 constexpr char HEX_LOWER[] = "0123456789abcdef";
 
-std::uint64_t UnitPs(TimeUnit unit) {
+// Decimals of a time in the unit: picoseconds are its smallest step.
+int UnitDecimals(TimeUnit unit) {
     switch (unit) {
         case TimeUnit::Ps:
-            return 1;
+            return 0;
         case TimeUnit::Ns:
-            return 1000;
+            return 3;
         case TimeUnit::Us:
-            return 1000000;
+            return 6;
     }
-    return 1;
+    return 0;
 }
 
 bool Printable(unsigned char c) {
@@ -73,14 +76,7 @@ const char* TimeUnitName(TimeUnit unit) {
 }
 
 std::string FormatTime(std::uint64_t ps, TimeUnit unit) {
-    const std::uint64_t scale = UnitPs(unit);
-    std::string         text  = std::to_string(ps / scale);
-    if (scale > 1) {
-        std::string fraction = std::to_string(ps % scale + scale);  // a leading 1, then the digits
-        fraction[0]          = '.';
-        text += fraction;
-    }
-    return text;
+    return FormatTimeValue(ps, UnitDecimals(unit));
 }
 
 void AppendEscaped(std::string_view text, std::string& out) {
@@ -128,25 +124,10 @@ void TextListing::Render(const ListingItem& item, std::string& out) {
     const std::size_t start = out.size();
     // The time as FormatTime gives it, right-aligned, the digits made in place: a listing has
     // a line per record, and the general conversions cost more than the rest of the line.
-    char                buffer[48];
-    char* const         end   = buffer + sizeof buffer;
-    char*               p     = end;
-    const std::uint64_t scale = UnitPs(options_.unit);
-    std::uint64_t       whole = item.time;
-    if (scale > 1) {
-        std::uint64_t fraction = item.time % scale;
-        whole                  = item.time / scale;
-        for (std::uint64_t s = scale; s > 1; s /= 10) {
-            *--p = static_cast<char>('0' + fraction % 10);
-            fraction /= 10;
-        }
-        *--p = '.';
-    }
-    do {
-        *--p = static_cast<char>('0' + whole % 10);
-        whole /= 10;
-    } while (whole != 0);
-    const auto length = static_cast<std::size_t>(end - p);
+    char        buffer[48];
+    char* const end    = buffer + sizeof buffer;
+    char*       p      = FormatTimeValue(item.time, UnitDecimals(options_.unit), end);
+    const auto  length = static_cast<std::size_t>(end - p);
     if (length < timeWidth_)
         out.append(timeWidth_ - length, ' ');
     for (; p != end; ++p) out.push_back(*p);

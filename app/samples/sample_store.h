@@ -41,7 +41,8 @@ public:
         return rule_;
     }
 
-    // Adds one sample; times must not decrease.
+    // Adds one sample; times must not decrease (the readers refuse a capture whose times go
+    // back, at the place: a decreasing time here is the caller's fault, std::invalid_argument).
     void Append(std::uint64_t time, std::uint32_t bits);
     // Adds count equal samples at time, time + period, ... (count may be 0).
     void AppendRepeated(std::uint64_t time, std::uint64_t period, std::uint64_t count,

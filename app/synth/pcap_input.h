@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/synth/synth_packet.h"
+#include "app/traffic/packets.h"
 
 // Reads every packet record; each packet's time is its record's time stamp, in picoseconds
 // after the first record's (never before it). Throws InputError naming the file, and the packet

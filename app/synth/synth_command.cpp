@@ -9,22 +9,25 @@
 #include "app/byte_size.h"
 #include "app/error.h"
 #include "app/output/output_file.h"
-#include "app/synth/packet_script.h"
 #include "app/synth/pcap_input.h"
-#include "app/synth/vcd_writer.h"
+#include "app/traffic/packet_script.h"
+#include "app/traffic/time_value.h"
+#include "app/traffic/vcd_writer.h"
 #include "usb/pid.h"
 
 namespace {
 
 struct SynthCommand {
-    std::string                  input;
-    std::string                  output;
-    double                       clockMhz  = 30.0;  // a 16-bit UTMI transceiver at high speed
+    std::string input;
+    std::string output;
+    double      clockMhz = 0;  // 0: the interface's own, 30 MHz for UTMI (high speed), 60 for ULPI
     std::uint64_t                gap       = 8;
     bool                         narrow    = false;
     bool                         narrowPid = false;
     std::uint64_t                pace      = 0;
     bool                         utmiNames = false;
+    std::string                  interface = "utmi16";
+    std::string                  transmit  = "marked";  // ULPI: which packets the link sends
     std::optional<std::uint64_t> seed;
     std::string                  timing  = "pcap";
     bool                         noClock = false;
@@ -57,32 +60,56 @@ void CheckPacketSizes(const SynthInput& input) {
     }
 }
 
-std::string FormatNs(std::uint64_t ps) {
-    std::string fraction = std::to_string(ps % 1000);
-    fraction.insert(0, 3 - fraction.size(), '0');
-    return std::to_string(ps / 1000) + "." + fraction + "ns";
-}
-
 int RunSynth(const SynthCommand& command) {
-    const double period = 1e6 / command.clockMhz;
+    const bool   ulpi     = command.interface == "ulpi";
+    const double clockMhz = command.clockMhz > 0 ? command.clockMhz : ulpi ? 60.0 : 30.0;
+    const double period   = 1e6 / clockMhz;
     if (!(period >= 2.0 && period < 1e12)) {
-        throw InputError("--clock-mhz " + std::to_string(command.clockMhz) +
+        throw InputError("--clock-mhz " + std::to_string(clockMhz) +
                          ": the clock period must be between 2 ps and 1 s");
     }
     TraceOptions trace;
-    trace.periodPs = static_cast<std::uint64_t>(std::llround(period));
-    trace.gap      = command.gap;
-    trace.shape    = command.narrow      ? WordPacking::Narrow
-                     : command.narrowPid ? WordPacking::NarrowPid
-                                         : WordPacking::Wide;
-    trace.pace     = command.pace;
-    trace.timed    = command.timing == "pcap";
-    trace.seed     = command.seed;
+    trace.periodPs   = static_cast<std::uint64_t>(std::llround(period));
+    trace.gap        = command.gap;
+    trace.shape      = command.narrow      ? WordPacking::Narrow
+                       : command.narrowPid ? WordPacking::NarrowPid
+                                           : WordPacking::Wide;
+    trace.pace       = command.pace;
+    const bool utmi8 = command.interface == "utmi8";
+    if (utmi8) {
+        // One byte per RxValid cycle; the reader pairs them into the words of a 16-bit PHY.
+        if (command.narrowPid)
+            throw InputError("--narrow-pid: an 8-bit interface carries one byte per word");
+        trace.shape = WordPacking::Narrow;
+    }
+    if (ulpi) {
+        // One byte per cycle on the bus; the reader pairs them into the words of a 16-bit PHY.
+        for (const auto& [given, option] :
+             {std::pair{command.narrow, "--narrow"}, std::pair{command.narrowPid, "--narrow-pid"},
+              std::pair{command.utmiNames, "--utmi-names"}}) {
+            if (given)
+                throw InputError(std::string(option) +
+                                 ": a ULPI bus has its own signals and "
+                                 "carries one byte per cycle");
+        }
+        trace.ulpi     = true;
+        trace.shape    = WordPacking::Narrow;
+        trace.transmit = command.transmit == "host"     ? UlpiTransmit::Host
+                         : command.transmit == "device" ? UlpiTransmit::Device
+                                                        : UlpiTransmit::Marked;
+    } else if (command.transmit != "marked") {
+        throw InputError("--transmit " + command.transmit +
+                         ": only a ULPI bus has a transmit path (--interface ulpi)");
+    }
+    trace.timed = command.timing == "pcap";
+    trace.seed  = command.seed;
 
     VcdOptions vcd;
     vcd.periodPs  = trace.periodPs;
     vcd.clock     = !command.noClock;
-    vcd.utmiNames = command.utmiNames;
+    vcd.utmiNames = command.utmiNames || utmi8;
+    vcd.ulpi      = ulpi;
+    vcd.dataBits  = utmi8 ? 8 : 16;
     if (!command.maxSize.empty())
         vcd.maxBytes = ParseByteSize(command.maxSize, "--max-size");
 
@@ -109,7 +136,7 @@ int RunSynth(const SynthCommand& command) {
     if (empty != 0)
         std::cerr << ", " << empty << (empty == 1 ? " empty record" : " empty records");
     if (command.noClock)
-        std::cerr << "; decode it with --period " << FormatNs(trace.periodPs);
+        std::cerr << "; decode it with --period " << FormatTimeValue(trace.periodPs, 3) << "ns";
     std::cerr << "\n";
     return 0;
 }
@@ -125,9 +152,9 @@ void AddSynthCommand(CLI::App& app, std::function<int()>& run) {
         ->required();
     sub->add_option("-o,--output", command->output, "the VCD file to write (.vcd, or .vcd.gz)")
         ->required();
-    sub->add_option("--clock-mhz", command->clockMhz, "receive clock frequency")
-        ->check(CLI::PositiveNumber)
-        ->capture_default_str();
+    sub->add_option("--clock-mhz", command->clockMhz,
+                    "clock frequency (default 30, 60 with --interface ulpi)")
+        ->check(CLI::PositiveNumber);
     sub->add_option("--gap", command->gap, "idle cycles between packets")
         ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 40))
         ->capture_default_str();
@@ -138,6 +165,16 @@ void AddSynthCommand(CLI::App& app, std::function<int()>& run) {
         ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{1} << 20));
     sub->add_flag("--utmi-names", command->utmiNames,
                   "signals named RxActive, RxValid, RxValidH, DataOut[15:0]; no PID marker");
+    sub->add_option("--interface", command->interface,
+                    "utmi16: the 16-bit receive path; utmi8: RxActive, RxValid, DataOut[7:0]; "
+                    "ulpi: clk, dir, nxt, stp, data[7:0]")
+        ->check(CLI::IsMember({"utmi16", "utmi8", "ulpi"}))
+        ->capture_default_str();
+    sub->add_option("--transmit", command->transmit,
+                    "ULPI: packets on the transmit path besides those a script marks tx: marked "
+                    "(only those), host or device (the packets that side sends)")
+        ->check(CLI::IsMember({"marked", "host", "device"}))
+        ->capture_default_str();
     sub->add_option("--seed", command->seed,
                     "give every packet its own word shape, pace and gap, drawn from this seed");
     sub->add_option("--timing", command->timing,

@@ -10,7 +10,8 @@
 #include <cstring>
 
 #include "app/driver/plugin_library.h"
-#include "bench/usb_traffic.h"
+#include "app/traffic/sample_traffic.h"
+#include "app/traffic/trace.h"
 
 namespace {
 
@@ -31,15 +32,18 @@ Decoded& Traffic() {
     if (!decoded.session) {
         Decoded& d = decoded;
         d.host.Register(Plugin().entry());
-        std::vector<UsbPacket> packets = Enumeration();
+        std::vector<UsbPacket> packets = EnumerationTraffic();
         const auto             bulk    = BulkFrames(600, 3);
         packets.insert(packets.end(), bulk.begin(), bulk.end());
-        std::vector<std::uint32_t> samples;
-        for (const UsbPacket& p : packets) {
-            AppendPacketSamples(p, false, samples);
-            samples.push_back(samples.back());
-        }
-        for (std::size_t i = 0; i < samples.size(); ++i) d.store.Append(33333 * i, samples[i]);
+        TraceOptions trace;
+        trace.periodPs     = 33333;
+        trace.gap          = 1;
+        std::uint64_t time = 0;
+        ForEachTraceRun(
+            InputOf(packets), trace, [&](const InterfaceState& state, std::uint64_t cycles) {
+                d.store.AppendRepeated(time, trace.periodPs, cycles, InterfaceBits(state));
+                time += cycles * trace.periodPs;
+            });
         decoded.session = std::make_unique<DecodeSession>(decoded.host, decoded.store);
         decoded.session->Run(3);
     }

@@ -94,6 +94,20 @@ const std::vector<Mix>& Mixes() {
         {"narrow", {"--timing", "compact", "--narrow"}, false, false},
         {"paced", {"--timing", "compact", "--pace", "3"}, true, false},
         {"utmi_names", {"--timing", "compact", "--utmi-names"}, true, false},
+        // 8-bit UTMI: the reader pairs the bytes into wide words, so no byte is lost.
+        {"utmi8", {"--timing", "compact", "--interface", "utmi8"}, true, false},
+        {"utmi8_paced",
+         {"--timing", "compact", "--interface", "utmi8", "--pace", "3"},
+         true,
+         false},
+        // ULPI: the host's packets on the link's transmit path, the device's received; the
+        // reader merges both in bus order.
+        {"ulpi", {"--timing", "compact", "--interface", "ulpi", "--transmit", "host"}, true, false},
+        {"ulpi_device_seeded",
+         {"--timing", "compact", "--interface", "ulpi", "--transmit", "device", "--seed", "3",
+          "--pace", "1"},
+         true,
+         false},
         {"seeded", {"--timing", "compact", "--seed", "7", "--pace", "2"}, false, false},
         // Packets at their capture time stamps, only value changes dumped: idle time costs
         // next to nothing, since a run of idle samples is decoded as one.
@@ -933,3 +947,83 @@ TEST_P(Conformance, AgreesWithTsharkAndRoundTrips) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, Conformance, testing::ValuesIn(Params()), ParamName);
+
+namespace {
+
+// The mixes whose listings must equal the wide mix's, apart from time stamps: the same packets
+// over other interfaces, which the reader presents as the words of a 16-bit PHY.
+constexpr const char* SAME_AS_WIDE[] = {"utmi8", "utmi8_paced", "ulpi", "ulpi_device_seeded"};
+
+std::vector<Param> InterfaceParams() {
+    std::vector<Param> params;
+    for (const Param& p : Params())
+        if (p.mix == "wide")
+            params.push_back({p.capture, "interfaces"});
+    return params;
+}
+
+// A listing without its time stamps: per layer record its lines and the record after the
+// 8-byte time stamp; per view object everything but its time.
+std::vector<std::string> Untimed(const fs::path& jsonl) {
+    std::ifstream            in(jsonl);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+        nlohmann::json j = nlohmann::json::parse(line);
+        if (j.contains("record")) {
+            const std::string record = j["record"].get<std::string>();
+            out.push_back(std::to_string(j["layer"].get<int>()) + " " + j["lines"].dump() + " " +
+                          (record.size() >= 16 ? record.substr(16) : "short:" + record));
+        } else {
+            j.erase("time");
+            out.push_back(j.dump());
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+using InterfaceListings = Conformance;
+
+TEST_P(InterfaceListings, EqualTheSixteenBitListingApartFromTimes) {
+    const Param& param  = GetParam();
+    fs::path     source = CapturesDir() / param.capture;
+    if (param.capture == EXAMPLE) {
+        const fs::path vcd = SourceDir() / "examples" / "enumeration.vcd.gz";
+        if (!fs::exists(vcd))
+            GTEST_SKIP() << vcd << " is absent";
+        source = work_ / "example.pcap";
+        ASSERT_TRUE(Decode(vcd, work_ / "bundled.jsonl", source, false));
+    }
+    const auto listingOf = [&](const char* mixName) {
+        const Mix* mix = nullptr;
+        for (const Mix& m : Mixes())
+            if (std::string(mixName) == m.name)
+                mix = &m;
+        const fs::path           vcd  = work_ / (std::string(mixName) + ".vcd");
+        const fs::path           out  = work_ / (std::string(mixName) + ".jsonl");
+        std::vector<std::string> args = {"synth", source.string(), "-o", vcd.string()};
+        args.insert(args.end(), mix->synthOptions.begin(), mix->synthOptions.end());
+        std::vector<std::string> listing;
+        if (Utmihost(args) && Decode(vcd, out, work_ / "decoded.pcap", false))
+            listing = Untimed(out);
+        return listing;
+    };
+    const std::vector<std::string> wide = listingOf("wide");
+    ASSERT_FALSE(wide.empty());
+    for (const char* name : SAME_AS_WIDE) {
+        SCOPED_TRACE(name);
+        const std::vector<std::string> other = listingOf(name);
+        EXPECT_EQ(other.size(), wide.size());
+        for (std::size_t i = 0; i < std::min(other.size(), wide.size()); ++i) {
+            if (other[i] != wide[i]) {
+                ADD_FAILURE() << "entry " << i << " differs:\n  " << name << ": " << other[i]
+                              << "\n  wide: " << wide[i];
+                break;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, InterfaceListings, testing::ValuesIn(InterfaceParams()),
+                         ParamName);

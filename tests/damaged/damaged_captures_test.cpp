@@ -22,7 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench/usb_traffic.h"
+#include "app/traffic/sample_traffic.h"
+#include "app/traffic/vcd_writer.h"
 #include "usb/pid.h"
 
 namespace {
@@ -33,7 +34,7 @@ struct RunResult {
     bool        exited   = false;  // false: killed by a signal or by the time limit
     int         status   = -1;     // exit status when exited
     bool        timedOut = false;
-    long        peakKb   = 0;      // peak resident set size of the child
+    long        peakKb   = 0;  // peak resident set size of the child
     double      seconds  = 0;
     std::string err;
 };
@@ -101,7 +102,8 @@ RunResult RunUtmihost(const fs::path& dir, const std::vector<std::string>& args,
     rusage    usage{};
     for (;;) {
         const pid_t done = wait4(child, &status, WNOHANG, &usage);
-        if (done == child) break;
+        if (done == child)
+            break;
         if (std::chrono::steady_clock::now() - start > std::chrono::seconds(limitSeconds)) {
             kill(child, SIGKILL);
             wait4(child, &status, 0, &usage);
@@ -121,21 +123,31 @@ RunResult RunUtmihost(const fs::path& dir, const std::vector<std::string>& args,
 }
 
 // A VCD of a short enumeration, repeated, in the registered names with a clock.
+// With clockStops the clock stays low from the middle of the file on.
 std::string TrafficVcd(int repeats, bool clockStops = false) {
-    std::vector<std::uint32_t> samples;
+    std::vector<UsbPacket> packets;
     for (int r = 0; r < repeats; ++r) {
-        for (const UsbPacket& p : Enumeration()) {
-            samples.push_back(SampleBits(0, 0, 0, 0, 0));
-            AppendPacketSamples(p, false, samples);
+        const std::vector<UsbPacket> more = EnumerationTraffic();
+        packets.insert(packets.end(), more.begin(), more.end());
+    }
+    TraceOptions trace;
+    trace.periodPs = 33334;
+    trace.gap      = 1;
+    VcdOptions vcd;
+    vcd.periodPs     = trace.periodPs;
+    std::string text = SynthVcdText(InputOf(packets), trace, vcd);
+    if (clockStops) {
+        for (std::size_t p = text.find("\n1!\n", text.size() / 2); p != std::string::npos;
+             p             = text.find("\n1!\n", p)) {
+            text[p + 1] = '0';
         }
     }
-    std::ostringstream v;
-    WriteVcd(v, samples, 33334, clockStops ? samples.size() / 2 : samples.size());
-    return v.str();
+    return text;
 }
 
 void Write(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 class DamagedCaptures : public ::testing::Test {
@@ -154,8 +166,8 @@ protected:
     // Decodes input; every outcome must be a listing (exit 0, output written) or one error line
     // naming the input (exit 2, no output file). No leftover temporary files either way.
     RunResult Decode(const fs::path& input, std::vector<std::string> extra = {}) {
-        const fs::path output = dir_ / "listing.txt";
-        std::vector<std::string> args = {"decode", input.string(), "--output", output.string()};
+        const fs::path           output = dir_ / "listing.txt";
+        std::vector<std::string> args   = {"decode", input.string(), "--output", output.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         RunResult r = RunUtmihost(dir_, args);
         ExpectCleanEnd(r, input, output);
@@ -224,12 +236,12 @@ TEST_F(DamagedCaptures, GarbageIsRejected) {
         const char* name;
         std::string bytes;
     };
-    const std::string vcd = TrafficVcd(1);
+    const std::string vcd     = TrafficVcd(1);
     const Case        cases[] = {
-        {"random bytes", noise},
-        {"a valid header, then random bytes", vcd.substr(0, vcd.find("#0")) + noise},
-        {"NUL bytes", std::string(1 << 16, '\0')},
-        {"an empty file", ""},
+               {"random bytes", noise},
+               {"a valid header, then random bytes", vcd.substr(0, vcd.find("#0")) + noise},
+               {"NUL bytes", std::string(1 << 16, '\0')},
+               {"an empty file", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,12 +257,12 @@ TEST_F(DamagedCaptures, TruncatedGzipGivesListingOrError) {
     const fs::path vcd = dir_ / "whole.vcd";
     Write(vcd, TrafficVcd(4));
     ASSERT_EQ(std::system(("gzip -kf " + vcd.string()).c_str()), 0);
-    const std::string gz = ReadFile(dir_ / "whole.vcd.gz");
+    const std::string gz  = ReadFile(dir_ / "whole.vcd.gz");
     const fs::path    cut = dir_ / "cut.vcd.gz";
     Write(cut, gz.substr(0, gz.size() / 2));
     Decode(cut);
     fs::remove(dir_ / "listing.txt");
-    std::string flipped = gz;
+    std::string flipped         = gz;
     flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x55);
     Write(cut, flipped);
     Decode(cut);
@@ -300,19 +312,20 @@ TEST_F(DamagedCaptures, DamagedPcapGivesTraceOrError) {
     }
     const fs::path captures = fs::path(std::getenv("USB2UTMI_SOURCE_DIR")) / ".." / "shared" /
                               "captures" / "hackrf-connect.pcap";
-    if (!fs::exists(captures)) GTEST_SKIP() << "no captures at " << captures;
+    if (!fs::exists(captures))
+        GTEST_SKIP() << "no captures at " << captures;
     const std::string pcap = ReadFile(captures);
     struct Case {
         const char* name;
         std::string bytes;
     };
     std::string corrupt = pcap;
-    corrupt[40]        = '\x7F';  // the first record's captured length: far past the file
-    const Case cases[] = {
-        {"cut in the file header", pcap.substr(0, 12)},
-        {"cut in a record", pcap.substr(0, pcap.size() / 2 + 3)},
-        {"a record length past the end", corrupt},
-        {"not a pcap", std::string(4096, 'x')},
+    corrupt[40]         = '\x7F';  // the first record's captured length: far past the file
+    const Case cases[]  = {
+         {"cut in the file header", pcap.substr(0, 12)},
+         {"cut in a record", pcap.substr(0, pcap.size() / 2 + 3)},
+         {"a record length past the end", corrupt},
+         {"not a pcap", std::string(4096, 'x')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,22 +5,22 @@
 namespace {
 
 std::string Data(const char* pid, const std::vector<std::uint8_t>& bytes) {
-    std::string text = std::string(pid) + "(" + std::to_string(bytes.size()) + ":";
+    std::string text = pid;
     for (std::uint8_t b : bytes) {
         char hex[4];
         std::snprintf(hex, sizeof hex, " %02x", b);
         text += hex;
     }
-    return text + ")";
+    return text;
 }
 
 // A control read to address a: SETUP with its 8 request bytes, the answer in one DATA1 behind an
 // IN, and the zero-length status stage of the host.
 std::string ControlRead(unsigned a, const std::vector<std::uint8_t>& request,
                         const std::vector<std::uint8_t>& answer) {
-    const std::string token = "(" + std::to_string(a) + ",0)";
-    return "SETUP" + token + " " + Data("DATA0", request) + " ACK IN" + token + " " +
-           Data("DATA1", answer) + " ACK OUT" + token + " DATA1(0) ACK ";
+    const std::string token = " addr=" + std::to_string(a) + " ep=0; ";
+    return "SETUP" + token + Data("DATA0", request) + "; ACK; IN" + token + Data("DATA1", answer) +
+           "; ACK; OUT" + token + "DATA1; ACK; ";
 }
 
 }  // namespace
@@ -43,14 +43,15 @@ const std::vector<std::uint8_t> ENUMERATION_PRODUCT_STRING = {
 std::string EnumerationScript() {
     const std::vector<std::uint8_t> firstNine(ENUMERATION_CONFIGURATION_DESCRIPTOR.begin(),
                                               ENUMERATION_CONFIGURATION_DESCRIPTOR.begin() + 9);
-    std::string                     script = "SOF(100) ";
+    std::string                     script = "SOF frame=100; ";
     // GET_DESCRIPTOR device, 64 bytes asked; the device NAKs the first IN.
-    script += "SETUP " + Data("DATA0", {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x40, 0x00}) +
-              " ACK IN NAK SOF(101) IN " + Data("DATA1", ENUMERATION_DEVICE_DESCRIPTOR) +
-              " ACK OUT DATA1(0) ACK ";
+    script += "SETUP; " + Data("DATA0", {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x40, 0x00}) +
+              "; ACK; IN; NAK; SOF frame=101; IN; " + Data("DATA1", ENUMERATION_DEVICE_DESCRIPTOR) +
+              "; ACK; OUT; DATA1; ACK; ";
     // SET_ADDRESS 5: no data stage, the status stage is a zero-length DATA1 behind an IN.
-    script += "SOF(102) SETUP " + Data("DATA0", {0x00, 0x05, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00}) +
-              " ACK IN DATA1(0) ACK ";
+    script += "SOF frame=102; SETUP; " +
+              Data("DATA0", {0x00, 0x05, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00}) +
+              "; ACK; IN; DATA1; ACK; ";
     script += ControlRead(5, {0x80, 0x06, 0x00, 0x02, 0x00, 0x00, 0x09, 0x00}, firstNine);
     script += ControlRead(5, {0x80, 0x06, 0x00, 0x02, 0x00, 0x00, 0x20, 0x00},
                           ENUMERATION_CONFIGURATION_DESCRIPTOR);
@@ -59,19 +60,22 @@ std::string EnumerationScript() {
     script += ControlRead(5, {0x80, 0x06, 0x02, 0x03, 0x09, 0x04, 0xFF, 0x00},
                           ENUMERATION_PRODUCT_STRING);
     // SET_CONFIGURATION 1.
-    script += "SETUP(5,0) " + Data("DATA0", {0x00, 0x09, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}) +
-              " ACK IN(5,0) DATA1(0) ACK ";
+    script += "SETUP addr=5 ep=0; " +
+              Data("DATA0", {0x00, 0x09, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}) +
+              "; ACK; IN addr=5 ep=0; DATA1; ACK; ";
     // Bulk: an IN the device NAKs, a frame start, an IN answered with 64 bytes; an OUT of 31
     // bytes NAKed, the PING that probes for room, the OUT again; an IN answered with 13 bytes.
     script +=
-        "SOF(103) IN(5,1) NAK SOF(104) IN(5,1) DATA0(64) ACK OUT(5,2) DATA0(31) NAK PING(5,2) "
-        "ACK OUT(5,2) DATA0(31) ACK IN(5,1) DATA1(13) ACK";
+        "SOF frame=103; IN addr=5 ep=1; NAK; SOF frame=104; IN addr=5 ep=1; DATA0 len=64; ACK; "
+        "OUT addr=5 ep=2; DATA0 len=31; NAK; PING addr=5 ep=2; ACK; OUT addr=5 ep=2; DATA0 len=31; "
+        "ACK; IN addr=5 ep=1; DATA1 len=13; ACK";
     return script;
 }
 
 Enumeration BuildEnumeration() {
-    Enumeration e;
-    e.packets = ParsePacketScript(EnumerationScript());
-    e.samples = ScriptSamples(e.packets);
+    Enumeration   e;
+    ScriptTraffic traffic = BuildTraffic(EnumerationScript());
+    e.packets             = std::move(traffic.packets);
+    e.samples             = std::move(traffic.samples);
     return e;
 }

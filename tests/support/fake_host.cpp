@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/traffic/time_value.h"
 #include "plugin/entry.h"
 
 namespace {
@@ -69,8 +70,7 @@ std::int32_t PROTO_CALL FakeHost::GetSample(PROTO_Host* host, std::int32_t index
         return 0;
     }
     const Sample& s = self.samples_[static_cast<std::size_t>(index)];
-    for (int k = 0; k < PROTO_TIME_BYTES; ++k)
-        time[k] = static_cast<std::uint8_t>(s.time >> (8 * k));
+    WriteTimeStamp(s.time, time);
     std::copy(s.values.begin(), s.values.end(), values);
     return 0;
 }

@@ -1,19 +1,14 @@
-// Builders that let tests speak USB packets instead of bit planes: packet bytes with their CRCs,
-// and the receive words or interface samples that carry them.
+// Builders that let tests speak USB packets instead of bit planes: the receive words or interface
+// samples that carry a packet's bytes, cut into words by the traffic library.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "app/traffic/packets.h"
+#include "app/traffic/trace.h"
 #include "layers/words/word_record.h"
 #include "tests/support/fake_host.h"
-
-// The two bytes of a token after its PID: ADDR (7 bits), ENDP (4 bits) and CRC5, least
-// significant bit first. frame11 variants give a SOF's frame number field.
-std::vector<std::uint8_t> TokenBytes(unsigned address, unsigned endpoint);
-std::vector<std::uint8_t> SofBytes(unsigned frame);
-// payload followed by its CRC16, low byte first.
-std::vector<std::uint8_t> WithCrc16(std::vector<std::uint8_t> payload);
 
 struct WordShape {
     bool widePid  = true;  // the PID word also carries the first byte
@@ -25,7 +20,10 @@ struct WordShape {
 std::vector<WordRecord> PacketWords(std::uint8_t pid, const std::vector<std::uint8_t>& bytes,
                                     WordShape shape = {}, std::uint64_t firstTime = 0);
 
-// The interface samples of one packet: RXACT rises, the PID word flagged, one word per sample,
+// The interface samples of one packet: from the PID word on (RXACT high), one word per sample,
 // then one idle sample with RXACT low. time counts up from firstTime.
 std::vector<Sample> PacketSamples(std::uint8_t pid, const std::vector<std::uint8_t>& bytes,
                                   WordShape shape = {}, std::uint64_t firstTime = 0);
+
+// A cycle of the receive interface as a sample of the test host.
+Sample SampleOf(const InterfaceState& state, std::uint64_t time);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/driver/plugin_library.h"
+#include "app/traffic/time_value.h"
 #include "host/proto_host.h"
 #include "host/signals.h"
 #include "layers/packets/packet_record.h"
@@ -133,7 +134,7 @@ I32 __cdecl GetSample(void* record, I32 index, std::uint8_t* time, I32* values) 
     RawHost& h = From(record);
     h.sampleCallFrames.push_back(reinterpret_cast<std::uintptr_t>(&record));
     const Sample& s = h.samples.at(static_cast<std::size_t>(index));
-    for (int k = 0; k < 8; ++k) time[k] = static_cast<std::uint8_t>(s.time >> (8 * k));
+    WriteTimeStamp(s.time, time);
     for (int k = 0; k < 24; ++k) values[k] = s.values[static_cast<std::size_t>(k)];
     return 0;
 }

@@ -16,9 +16,9 @@ namespace {
 
 // A full-speed device with an 8-byte endpoint 0 answering GET_DESCRIPTOR DEVICE in three packets.
 const std::string DEVICE_IN_THREE_PACKETS =
-    "SETUP DATA0(8: 80 06 00 01 00 00 12 00) ACK "
-    "IN DATA1(8: 12 01 00 02 02 00 00 08) ACK IN DATA0(8: 50 1d 49 61 01 01 00 00) ACK "
-    "IN DATA1(2: 00 01) ACK OUT DATA1(0) ACK";
+    "SETUP; DATA0 80 06 00 01 00 00 12 00; ACK; "
+    "IN; DATA1 12 01 00 02 02 00 00 08; ACK; IN; DATA0 50 1d 49 61 01 01 00 00; ACK; "
+    "IN; DATA1 00 01; ACK; OUT; DATA1; ACK";
 
 struct Plugin {
     PluginLibrary library{USB2UTMI_PLUGIN_PATH};
@@ -60,8 +60,7 @@ TEST(AnalysisListing, TransferListedWithTheWholeAnswer) {
 // A capture whose only transfer has no data stage: nothing in the data pool at all.
 TEST(AnalysisListing, TransferWithoutDataStage) {
     Plugin            plugin;
-    const PacketArray a =
-        BuildPackets("SETUP DATA0(8: 00 05 05 00 00 00 00 00) ACK IN DATA1(0) ACK");
+    const PacketArray a = BuildPackets("SETUP; DATA0 00 05 05 00 00 00 00 00; ACK; IN; DATA1; ACK");
     const BusAnalysis analysis = AnalyseBus(a.records.data(), a.count());
     ASSERT_EQ(analysis.transfers.transfers.size(), 1u);
     ListingEntry entry;
@@ -71,9 +70,9 @@ TEST(AnalysisListing, TransferWithoutDataStage) {
 
 TEST(AnalysisListing, LongAnswerNotedAsCut) {
     Plugin      plugin;
-    std::string line = "SETUP DATA0(8: 80 06 00 02 00 00 58 02) ACK";
-    for (int k = 0; k < 9; ++k) line += " IN DATA0(64) ACK";
-    line += " IN DATA1(24) ACK OUT DATA1(0) ACK";
+    std::string line = "SETUP; DATA0 80 06 00 02 00 00 58 02; ACK";
+    for (int k = 0; k < 9; ++k) line += "; IN; DATA0 len=64; ACK";
+    line += "; IN; DATA1 len=24; ACK; OUT; DATA1; ACK";
     const PacketArray a        = BuildPackets(line);
     const BusAnalysis analysis = AnalyseBus(a.records.data(), a.count());
     ASSERT_EQ(analysis.transfers.transfers.size(), 1u);
@@ -86,8 +85,9 @@ TEST(AnalysisListing, LongAnswerNotedAsCut) {
 }
 
 TEST(AnalysisListing, TransactionLinesAndObjects) {
-    const PacketArray a =
-        BuildPackets("IN(5,1) DATA1(4)! ACK 0x69(2: b7 db) NAK SOF(1234) DATA0(2) 0x43");
+    const PacketArray a = BuildPackets(
+        "IN addr=5 ep=1; DATA1 len=4 badcrc; ACK; 0x69 b7 db; NAK; SOF frame=1234; DATA0 len=2; "
+        "0x43");
     const BusAnalysis analysis = AnalyseBus(a.records.data(), a.count());
     ASSERT_EQ(analysis.transactions.size(), 5u);
     const char* lines[] = {

@@ -6,20 +6,21 @@
 
 #include <string>
 
+#include "app/traffic/time_value.h"
 #include "tests/support/packet_builder.h"
 
 namespace {
 
 // Requests: GET_DESCRIPTOR DEVICE for 18 and for 64 bytes, GET_DESCRIPTOR CONFIGURATION for
 // 600, SET_CONFIGURATION 1, a class write of 4 bytes, SET_ADDRESS 5.
-const std::string GET_DEVICE     = "SETUP DATA0(8: 80 06 00 01 00 00 12 00) ACK ";
-const std::string GET_DEVICE_64  = "SETUP DATA0(8: 80 06 00 01 00 00 40 00) ACK ";
-const std::string GET_CONFIG_600 = "SETUP DATA0(8: 80 06 00 02 00 00 58 02) ACK ";
-const std::string SET_CONFIG     = "SETUP DATA0(8: 00 09 01 00 00 00 00 00) ACK ";
-const std::string CLASS_WRITE    = "SETUP DATA0(8: 21 09 00 02 00 00 04 00) ACK ";
-const std::string SET_ADDRESS_5  = "SETUP DATA0(8: 00 05 05 00 00 00 00 00) ACK ";
-const std::string STATUS_OUT     = "OUT DATA1(0) ACK ";
-const std::string STATUS_IN      = "IN DATA1(0) ACK ";
+const std::string GET_DEVICE     = "SETUP; DATA0 80 06 00 01 00 00 12 00; ACK; ";
+const std::string GET_DEVICE_64  = "SETUP; DATA0 80 06 00 01 00 00 40 00; ACK; ";
+const std::string GET_CONFIG_600 = "SETUP; DATA0 80 06 00 02 00 00 58 02; ACK; ";
+const std::string SET_CONFIG     = "SETUP; DATA0 00 09 01 00 00 00 00 00; ACK; ";
+const std::string CLASS_WRITE    = "SETUP; DATA0 21 09 00 02 00 00 04 00; ACK; ";
+const std::string SET_ADDRESS_5  = "SETUP; DATA0 00 05 05 00 00 00 00 00; ACK; ";
+const std::string STATUS_OUT     = "OUT; DATA1; ACK; ";
+const std::string STATUS_IN      = "IN; DATA1; ACK; ";
 
 std::string Repeat(const std::string& s, int n) {
     std::string out;
@@ -48,37 +49,42 @@ TEST(ControlTransfers, StagesAndOutcomes) {
         const char* expected;
     } cases[] = {
         {"read in three packets of 8",
-         GET_DEVICE + "IN DATA1(8) ACK IN DATA0(8) ACK IN DATA1(2) ACK " + STATUS_OUT,
+         GET_DEVICE + "IN; DATA1 len=8; ACK; IN; DATA0 len=8; ACK; IN; DATA1 len=2; ACK; " +
+             STATUS_OUT,
          "complete:18"},
         {"NAKed and damaged packets are not data",
-         GET_DEVICE + "IN NAK IN DATA1(8) ACK IN DATA0(8)! " +
-             "IN DATA0(8) ACK SOF IN DATA1(2) ACK " + STATUS_OUT,
+         GET_DEVICE + "IN; NAK; IN; DATA1 len=8; ACK; IN; DATA0 len=8 badcrc; " +
+             "IN; DATA0 len=8; ACK; SOF; IN; DATA1 len=2; ACK; " + STATUS_OUT,
          "complete:18"},
-        {"one packet of 18 at high speed", GET_DEVICE_64 + "IN DATA1(18) ACK " + STATUS_OUT,
+        {"one packet of 18 at high speed", GET_DEVICE_64 + "IN; DATA1 len=18; ACK; " + STATUS_OUT,
          "complete:18"},
         {"a short packet ends the data stage",
-         GET_DEVICE_64 + "IN DATA1(8) ACK IN DATA0(4) ACK " + STATUS_OUT, "complete:12"},
-        {"the host ends a read early", GET_DEVICE_64 + "IN DATA1(8) ACK " + STATUS_OUT,
+         GET_DEVICE_64 + "IN; DATA1 len=8; ACK; IN; DATA0 len=4; ACK; " + STATUS_OUT,
+         "complete:12"},
+        {"the host ends a read early", GET_DEVICE_64 + "IN; DATA1 len=8; ACK; " + STATUS_OUT,
          "complete:8"},
-        {"no data stage", SET_CONFIG + "IN NAK " + STATUS_IN, "complete:0"},
-        {"write with data", CLASS_WRITE + "OUT DATA1(4) ACK " + STATUS_IN, "complete:4"},
-        {"data stage stalled", GET_DEVICE + "IN STALL", "stalled:0"},
-        {"status stage stalled", CLASS_WRITE + "OUT DATA1(4) ACK IN STALL", "stalled:4"},
+        {"no data stage", SET_CONFIG + "IN; NAK; " + STATUS_IN, "complete:0"},
+        {"write with data", CLASS_WRITE + "OUT; DATA1 len=4; ACK; " + STATUS_IN, "complete:4"},
+        {"data stage stalled", GET_DEVICE + "IN; STALL", "stalled:0"},
+        {"status stage stalled", CLASS_WRITE + "OUT; DATA1 len=4; ACK; IN; STALL", "stalled:4"},
         {"setup inside a data stage",
-         GET_DEVICE + "IN DATA1(8) ACK " + GET_DEVICE +
-             "IN DATA1(8) ACK IN DATA0(8) ACK IN DATA1(2) ACK " + STATUS_OUT,
+         GET_DEVICE + "IN; DATA1 len=8; ACK; " + GET_DEVICE +
+             "IN; DATA1 len=8; ACK; IN; DATA0 len=8; ACK; IN; DATA1 len=2; ACK; " + STATUS_OUT,
          "superseded:8 complete:18"},
         {"no status stage", SET_CONFIG + SET_ADDRESS_5 + STATUS_IN, "no status stage:0 complete:0"},
-        {"capture ends mid-transfer", GET_DEVICE + "IN DATA1(8) ACK IN", "cut short:8"},
+        {"capture ends mid-transfer", GET_DEVICE + "IN; DATA1 len=8; ACK; IN", "cut short:8"},
         {"capture ends after the data stage",
-         GET_DEVICE + "IN DATA1(8) ACK IN DATA0(8) ACK IN DATA1(2) ACK", "cut short:18"},
+         GET_DEVICE + "IN; DATA1 len=8; ACK; IN; DATA0 len=8; ACK; IN; DATA1 len=2; ACK",
+         "cut short:18"},
         {"setup not acknowledged starts nothing",
-         "SETUP DATA0(8: 80 06 00 01 00 00 12 00) " + GET_DEVICE + "IN DATA1(18) ACK " + STATUS_OUT,
+         "SETUP; DATA0 80 06 00 01 00 00 12 00; " + GET_DEVICE + "IN; DATA1 len=18; ACK; " +
+             STATUS_OUT,
          "complete:18"},
         {"setup to another endpoint is no control transfer",
-         "SETUP(0,1) DATA0(8: 80 06 00 01 00 00 12 00) ACK IN DATA1(18) ACK", ""},
+         "SETUP addr=0 ep=1; DATA0 80 06 00 01 00 00 12 00; ACK; IN; DATA1 len=18; ACK", ""},
         {"a data packet with no token inside a data stage",
-         GET_DEVICE + "IN DATA1(8) ACK DATA0(8) " + "IN DATA0(8) ACK IN DATA1(2) ACK " + STATUS_OUT,
+         GET_DEVICE + "IN; DATA1 len=8; ACK; DATA0 len=8; " +
+             "IN; DATA0 len=8; ACK; IN; DATA1 len=2; ACK; " + STATUS_OUT,
          "complete:18"},
     };
     for (const auto& c : cases) EXPECT_EQ(Transfers(c.line), c.expected) << c.name;
@@ -87,21 +93,23 @@ TEST(ControlTransfers, StagesAndOutcomes) {
 // A device's packet size, learnt from its device descriptor, decides which packet is short, at
 // its new address too.
 TEST(ControlTransfers, PacketSizeFromTheDeviceDescriptor) {
-    const std::string line =
-        GET_DEVICE_64 + "IN DATA1(8: 12 01 00 02 00 00 00 10) ACK " + STATUS_OUT + SET_ADDRESS_5 +
-        STATUS_IN + "SETUP(5,0) DATA0(8: 80 06 00 02 00 00 40 00) ACK IN(5,0) DATA1(8) ACK " +
-        "IN(5,0) DATA0(8) ACK OUT(5,0) DATA1(0) ACK";
+    const std::string line = GET_DEVICE_64 + "IN; DATA1 12 01 00 02 00 00 00 10; ACK; " +
+                             STATUS_OUT + SET_ADDRESS_5 + STATUS_IN +
+                             "SETUP addr=5 ep=0; DATA0 80 06 00 02 00 00 40 00; ACK; "
+                             "IN addr=5 ep=0; DATA1 len=8; ACK; "
+                             "IN addr=5 ep=0; DATA0 len=8; ACK; OUT addr=5 ep=0; DATA1; ACK";
     // 8 bytes are a short packet for a packet size of 16: the data stage ends there.
     EXPECT_EQ(Transfers(line), "complete:8 complete:0 complete:8");
 }
 
 // Transfers of two devices interleaved keep apart.
 TEST(ControlTransfers, DevicesKeepApart) {
-    const std::string line = GET_DEVICE +
-                             "SETUP(3,0) DATA0(8: 80 06 00 01 00 00 12 00) ACK IN DATA1(8) ACK "
-                             "IN(3,0) DATA1(18) ACK IN DATA0(8) ACK IN DATA1(2) ACK OUT(3,0) "
-                             "DATA1(0) ACK " +
-                             STATUS_OUT;
+    const std::string line =
+        GET_DEVICE +
+        "SETUP addr=3 ep=0; DATA0 80 06 00 01 00 00 12 00; ACK; IN; DATA1 len=8; ACK; "
+        "IN addr=3 ep=0; DATA1 len=18; ACK; IN; DATA0 len=8; ACK; IN; DATA1 len=2; ACK; "
+        "OUT addr=3 ep=0; DATA1; ACK; " +
+        STATUS_OUT;
     const PacketArray      a  = BuildPackets(line);
     const auto             ts = FindTransactions(a.records.data(), a.count());
     const ControlTransfers c  = FindControlTransfers(a.records.data(), ts);
@@ -117,8 +125,8 @@ TEST(ControlTransfers, DevicesKeepApart) {
 // The record handed to the display: the setup packet with its CRC16 as layer 3 keeps it, and the
 // whole data stage, cut at 512 bytes.
 TEST(ControlTransfers, TransferRecordHoldsTheWholeDataStage) {
-    const std::string line =
-        GET_CONFIG_600 + Repeat("IN DATA1(64) ACK ", 9) + "IN DATA0(24) ACK " + STATUS_OUT;
+    const std::string line = GET_CONFIG_600 + Repeat("IN; DATA1 len=64; ACK; ", 9) +
+                             "IN; DATA0 len=24; ACK; " + STATUS_OUT;
     const PacketArray      a  = BuildPackets(line);
     const auto             ts = FindTransactions(a.records.data(), a.count());
     const ControlTransfers c  = FindControlTransfers(a.records.data(), ts);
@@ -132,7 +140,7 @@ TEST(ControlTransfers, TransferRecordHoldsTheWholeDataStage) {
     EXPECT_EQ(record.flags, SETUP_CAPTURED);
     EXPECT_EQ(record.pid, 0x2D);
     EXPECT_EQ(record.setupLength, 10);
-    EXPECT_EQ(RecordTime(record.time), a.packets[0].time);
+    EXPECT_EQ(ReadTimeStamp(record.time), a.packets[0].time);
     const std::vector<std::uint8_t> setup = a.packets[1].bytes;
     EXPECT_EQ(std::vector<std::uint8_t>(record.setup, record.setup + 10), setup);
     EXPECT_EQ(record.responseLength, 512);

@@ -14,21 +14,23 @@ namespace {
 // (one interface: isochronous IN 0x81, bulk OUT 0x02) and its product string are read; then
 // traffic on both endpoints.
 const std::string ENUMERATION =
-    "SETUP DATA0(8: 80 06 00 01 00 00 40 00) ACK IN DATA1(8: 12 01 00 02 ef 02 01 08) ACK "
-    "OUT DATA1(0) ACK "
-    "SETUP DATA0(8: 00 05 05 00 00 00 00 00) ACK IN DATA1(0) ACK "
-    "SETUP(5,0) DATA0(8: 80 06 00 01 00 00 12 00) ACK IN(5,0) DATA1(8: 12 01 00 02 ef 02 01 08) "
-    "ACK IN(5,0) DATA0(8: 50 1d 49 61 01 01 01 02) ACK IN(5,0) DATA1(2: 00 01) ACK "
-    "OUT(5,0) DATA1(0) ACK "
-    "SETUP(5,0) DATA0(8: 80 06 00 02 00 00 20 00) ACK "
-    "IN(5,0) DATA1(8: 09 02 20 00 01 01 00 80) ACK IN(5,0) DATA0(8: 32 09 04 00 00 02 ff 00) ACK "
-    "IN(5,0) DATA1(8: 00 00 07 05 81 01 00 02) ACK IN(5,0) DATA0(8: 01 07 05 02 02 40 00 00) ACK "
-    "OUT(5,0) DATA1(0) ACK "
-    "SETUP(5,0) DATA0(8: 80 06 02 03 09 04 ff 00) ACK IN(5,0) DATA1(8: 0a 03 44 00 65 00 6d 00) "
-    "ACK IN(5,0) DATA0(2: 6f 00) ACK OUT(5,0) DATA1(0) ACK "
-    "SETUP(5,0) DATA0(8: 00 09 01 00 00 00 00 00) ACK IN(5,0) NAK IN(5,0) DATA1(0) ACK "
-    "IN(5,1) DATA0(12) SOF IN(5,1) DATA0(12) 0x69(2: 85 f8) "
-    "OUT(5,2) DATA0(5) ACK OUT(5,2) DATA1(5)! OUT(5,2) DATA1(5) NAK OUT(5,2) DATA1(5) ACK";
+    "SETUP; DATA0 80 06 00 01 00 00 40 00; ACK; IN; DATA1 12 01 00 02 ef 02 01 08; ACK; "
+    "OUT; DATA1; ACK; SETUP; DATA0 00 05 05 00 00 00 00 00; ACK; IN; DATA1; ACK; "
+    "SETUP addr=5 ep=0; DATA0 80 06 00 01 00 00 12 00; ACK; "
+    "IN addr=5 ep=0; DATA1 12 01 00 02 ef 02 01 08; ACK; "
+    "IN addr=5 ep=0; DATA0 50 1d 49 61 01 01 01 02; ACK; IN addr=5 ep=0; DATA1 00 01; ACK; "
+    "OUT addr=5 ep=0; DATA1; ACK; SETUP addr=5 ep=0; DATA0 80 06 00 02 00 00 20 00; ACK; "
+    "IN addr=5 ep=0; DATA1 09 02 20 00 01 01 00 80; ACK; "
+    "IN addr=5 ep=0; DATA0 32 09 04 00 00 02 ff 00; ACK; "
+    "IN addr=5 ep=0; DATA1 00 00 07 05 81 01 00 02; ACK; "
+    "IN addr=5 ep=0; DATA0 01 07 05 02 02 40 00 00; ACK; OUT addr=5 ep=0; DATA1; ACK; "
+    "SETUP addr=5 ep=0; DATA0 80 06 02 03 09 04 ff 00; ACK; "
+    "IN addr=5 ep=0; DATA1 0a 03 44 00 65 00 6d 00; ACK; IN addr=5 ep=0; DATA0 6f 00; ACK; "
+    "OUT addr=5 ep=0; DATA1; ACK; SETUP addr=5 ep=0; DATA0 00 09 01 00 00 00 00 00; ACK; "
+    "IN addr=5 ep=0; NAK; IN addr=5 ep=0; DATA1; ACK; IN addr=5 ep=1; DATA0 len=12; SOF; "
+    "IN addr=5 ep=1; DATA0 len=12; 0x69 85 f8; OUT addr=5 ep=2; DATA0 len=5; ACK; "
+    "OUT addr=5 ep=2; DATA1 len=5 badcrc; OUT addr=5 ep=2; DATA1 len=5; NAK; "
+    "OUT addr=5 ep=2; DATA1 len=5; ACK";
 
 TEST(Devices, DescriptorsAndEndpoints) {
     const PacketArray a = BuildPackets(ENUMERATION);

@@ -128,18 +128,16 @@ TEST_F(RealworldCdc, PacketListGivesTheLoggedDevice) {
         const auto bytes = HexBytes(in);
         if (bytes.empty())
             continue;
+        // The PID byte itself, then the bytes after it as they stand: "0x2d 00 10", one a line.
         char pid[8];
         std::snprintf(pid, sizeof pid, "0x%02x", bytes[0]);
-        script += std::string(" ") + pid;
-        if (bytes.size() > 1) {
-            script += "(" + std::to_string(bytes.size() - 1) + ":";
-            for (std::size_t k = 1; k < bytes.size(); ++k) {
-                char b[4];
-                std::snprintf(b, sizeof b, " %02x", bytes[k]);
-                script += b;
-            }
-            script += ")";
+        script += pid;
+        for (std::size_t k = 1; k < bytes.size(); ++k) {
+            char b[4];
+            std::snprintf(b, sizeof b, " %02x", bytes[k]);
+            script += b;
         }
+        script += '\n';
         ++packets;
     }
     ASSERT_EQ(packets, 391u);

@@ -12,9 +12,9 @@ namespace {
 
 // Tokens and splits as recorded from real hubs and devices: IN to 14.1, a start and a complete
 // split to hub 12 port 2 for an interrupt endpoint.
-constexpr const char* IN_14_1   = "0x69(2: 8e 50)";
-constexpr const char* SSPLIT_12 = "0x78(3: 0c 82 3e)";
-constexpr const char* CSPLIT_12 = "0x78(3: 8c 82 e6)";
+constexpr const char* IN_14_1   = "0x69 8e 50";
+constexpr const char* SSPLIT_12 = "0x78 0c 82 3e";
+constexpr const char* CSPLIT_12 = "0x78 8c 82 e6";
 
 std::string Outcomes(const std::string& line) {
     const PacketArray a = BuildPackets(line);
@@ -35,48 +35,50 @@ struct Case {
 
 TEST(Transactions, OutcomesFollowTheRuleTable) {
     const Case cases[] = {
-        {"setup acknowledged", "SETUP DATA0(8) ACK", "SETUP:ACK"},
-        {"in nak", "IN NAK", "IN:NAK"},
-        {"in stall", "IN STALL", "IN:STALL"},
-        {"in data ack", "IN DATA1(4) ACK", "IN:ACK"},
-        {"out nyet", "OUT DATA0(4) NYET", "OUT:NYET"},
-        {"out stall", "OUT DATA0(4) STALL", "OUT:STALL"},
-        {"ping ack and nak", "PING ACK PING NAK", "PING:ACK PING:NAK"},
-        {"sof alone", "SOF(5) SOF(6)", "SOF:none due SOF:none due"},
-        {"pre alone", "ERR IN(1,0) NAK", "PRE:none due IN:NAK"},
-        {"high-bandwidth isochronous has no handshake", "IN DATA2(4) IN DATA0(4) SOF",
+        {"setup acknowledged", "SETUP; DATA0 len=8; ACK", "SETUP:ACK"},
+        {"in nak", "IN; NAK", "IN:NAK"},
+        {"in stall", "IN; STALL", "IN:STALL"},
+        {"in data ack", "IN; DATA1 len=4; ACK", "IN:ACK"},
+        {"out nyet", "OUT; DATA0 len=4; NYET", "OUT:NYET"},
+        {"out stall", "OUT; DATA0 len=4; STALL", "OUT:STALL"},
+        {"ping ack and nak", "PING; ACK; PING; NAK", "PING:ACK PING:NAK"},
+        {"sof alone", "SOF frame=5; SOF frame=6", "SOF:none due SOF:none due"},
+        {"pre alone", "ERR; IN addr=1 ep=0; NAK", "PRE:none due IN:NAK"},
+        {"high-bandwidth isochronous has no handshake", "IN; DATA2 len=4; IN; DATA0 len=4; SOF",
          "IN:isochronous IN:no handshake SOF:none due"},
         // Malformed sequences: every packet stays in a transaction that names the problem.
-        {"data with no token", "DATA0(4) IN NAK", "PACKET:data without token IN:NAK"},
-        {"handshake after nothing", "ACK SOF", "PACKET:handshake without token SOF:none due"},
-        {"in answered by ack", "IN ACK", "IN:no data PACKET:handshake without token"},
-        {"out without data", "OUT SOF", "OUT:no data SOF:none due"},
-        {"out data without handshake", "OUT DATA0(4) IN NAK", "OUT:no handshake IN:NAK"},
-        {"two data packets", "IN DATA1(4) DATA0(4)", "IN:no handshake PACKET:data without token"},
-        {"setup inside a transaction", "OUT SETUP DATA0(8) ACK", "OUT:no data SETUP:ACK"},
-        {"ping with data", "PING DATA0(2)", "PING:no handshake PACKET:data without token"},
-        {"invalid pid", "0x43 IN NAK", "PACKET:invalid PID IN:NAK"},
+        {"data with no token", "DATA0 len=4; IN; NAK", "PACKET:data without token IN:NAK"},
+        {"handshake after nothing", "ACK; SOF", "PACKET:handshake without token SOF:none due"},
+        {"in answered by ack", "IN; ACK", "IN:no data PACKET:handshake without token"},
+        {"out without data", "OUT; SOF", "OUT:no data SOF:none due"},
+        {"out data without handshake", "OUT; DATA0 len=4; IN; NAK", "OUT:no handshake IN:NAK"},
+        {"two data packets", "IN; DATA1 len=4; DATA0 len=4",
+         "IN:no handshake PACKET:data without token"},
+        {"setup inside a transaction", "OUT; SETUP; DATA0 len=8; ACK", "OUT:no data SETUP:ACK"},
+        {"ping with data", "PING; DATA0 len=2", "PING:no handshake PACKET:data without token"},
+        {"invalid pid", "0x43; IN; NAK", "PACKET:invalid PID IN:NAK"},
         {"reserved pid", "RESVD", "PACKET:invalid PID"},
         {"capture ends after token", "SETUP", "SETUP:cut short"},
-        {"capture ends after data", "IN DATA1(4)", "IN:cut short"},
+        {"capture ends after data", "IN; DATA1 len=4", "IN:cut short"},
         {"capture ends after split", SSPLIT_12, "SPLIT:cut short"},
         // Split transactions through a hub.
-        {"periodic start split", std::string(SSPLIT_12) + " " + IN_14_1 + " SOF",
+        {"periodic start split", std::string(SSPLIT_12) + "; " + IN_14_1 + "; SOF",
          "IN:none due SOF:none due"},
-        {"complete split nak", std::string(CSPLIT_12) + " " + IN_14_1 + " NAK", "IN:NAK"},
-        {"complete split data", std::string(CSPLIT_12) + " " + IN_14_1 + " DATA0(4) SOF",
+        {"complete split nak", std::string(CSPLIT_12) + "; " + IN_14_1 + "; NAK", "IN:NAK"},
+        {"complete split data", std::string(CSPLIT_12) + "; " + IN_14_1 + "; DATA0 len=4; SOF",
          "IN:none due SOF:none due"},
-        {"complete split nyet", std::string(CSPLIT_12) + " " + IN_14_1 + " NYET", "IN:NYET"},
-        {"complete split of an out", std::string(CSPLIT_12) + " OUT(14,1) ACK", "OUT:ACK"},
-        {"split without its token", std::string(SSPLIT_12) + " SOF",
+        {"complete split nyet", std::string(CSPLIT_12) + "; " + IN_14_1 + "; NYET", "IN:NYET"},
+        {"complete split of an out", std::string(CSPLIT_12) + "; OUT addr=14 ep=1; ACK", "OUT:ACK"},
+        {"split without its token", std::string(SSPLIT_12) + "; SOF",
          "SPLIT:split without token SOF:none due"},
     };
     for (const Case& c : cases) EXPECT_EQ(Outcomes(c.line), c.expected) << c.name << ": " << c.line;
 }
 
 TEST(Transactions, CarryFieldsOfTheirPackets) {
-    const PacketArray a  = BuildPackets(std::string(CSPLIT_12) + " " + IN_14_1 + " DATA1(5)!");
-    const auto        ts = FindTransactions(a.records.data(), a.count());
+    const PacketArray a =
+        BuildPackets(std::string(CSPLIT_12) + "; " + IN_14_1 + "; DATA1 len=5 badcrc");
+    const auto ts = FindTransactions(a.records.data(), a.count());
     ASSERT_EQ(ts.size(), 1u);
     const Transaction& t = ts[0];
     EXPECT_EQ(t.kind, TransactionKind::In);
@@ -101,24 +103,20 @@ TEST(Transactions, Crc5Verdicts) {
         const char* packet;
         Crc5Verdict expected;
     } cases[] = {
-        {"0x69(2: 87 d8)", Crc5Verdict::Ok},    // IN 7.1
-        {"0x69(2: b7 db)", Crc5Verdict::Fail},  // damaged, as recorded
-        {"0xa5(2: bb ce)", Crc5Verdict::Fail},  // SOF, damaged
-        {"SOF(1234)", Crc5Verdict::Ok},
-        {"SETUP(127,15)", Crc5Verdict::Ok},
-        {"0x69(1: 87)", Crc5Verdict::Fail},
-        {"0x69(3: 87 d8 00)", Crc5Verdict::Fail},
-        {"0x78(3: 0c 82 3e)", Crc5Verdict::Ok},
-        {"0x78(3: 0c 82 3f)", Crc5Verdict::Fail},
-        {"0x78(2: 0c 82)", Crc5Verdict::Fail},
-        {"DATA0(2)", Crc5Verdict::None},
+        {"0x69 87 d8", Crc5Verdict::Ok},    // IN 7.1
+        {"0x69 b7 db", Crc5Verdict::Fail},  // damaged, as recorded
+        {"0xa5 bb ce", Crc5Verdict::Fail},  // SOF, damaged
+        {"SOF frame=1234", Crc5Verdict::Ok}, {"SETUP addr=127 ep=15", Crc5Verdict::Ok},
+        {"0x69 87", Crc5Verdict::Fail},      {"0x69 87 d8 00", Crc5Verdict::Fail},
+        {"0x78 0c 82 3e", Crc5Verdict::Ok},  {"0x78 0c 82 3f", Crc5Verdict::Fail},
+        {"0x78 0c 82", Crc5Verdict::Fail},   {"DATA0 len=2", Crc5Verdict::None},
         {"ACK", Crc5Verdict::None},
     };
     for (const auto& c : cases) {
         const PacketArray a = BuildPackets(c.packet);
         EXPECT_EQ(CheckCrc5(a.records[0]), c.expected) << c.packet;
     }
-    const PacketArray all = BuildPackets("0x69(2: b7 db) 0xa5(2: bb ce) SOF(3) 0x78(3: 0c 82 3f)");
+    const PacketArray all = BuildPackets("0x69 b7 db; 0xa5 bb ce; SOF frame=3; 0x78 0c 82 3f");
     EXPECT_EQ(CountCrc5Failures(all.records.data(), all.count()), 3u);
 }
 

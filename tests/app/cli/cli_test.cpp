@@ -17,6 +17,8 @@
 
 #include "app/driver/plugin_library.h"
 #include "app/listing/listing.h"
+#include "app/traffic/time_value.h"
+#include "app/traffic/vcd_writer.h"
 #include "host/signals.h"
 #include "tests/support/word_builder.h"
 #include "usb/pid.h"
@@ -109,124 +111,46 @@ protected:
     fs::path dir_;
 };
 
-// The samples as a VCD: a clock of period P whose rising edge k (at (k+1)P) takes sample k, the
-// values of sample k dumped half a period before, at the falling edge, as a simulator of a
-// flip-flop design dumps them. Only changes are dumped.
-struct VcdSignal {
-    std::string                                 name;  // as declared, range included
-    int                                         width;
-    std::function<std::uint32_t(const Sample&)> value;
-};
-
-std::string ValueText(const VcdSignal& s, std::uint32_t v, const std::string& id) {
-    if (s.width == 1)
-        return std::string(1, static_cast<char>('0' + (v & 1))) + id + "\n";
-    std::string bits;
-    for (int k = s.width - 1; k >= 0; --k) bits += static_cast<char>('0' + ((v >> k) & 1));
-    return "b" + bits + " " + id + "\n";
-}
-
 constexpr std::uint64_t PERIOD = 16667;
 
-std::string MakeVcd(const std::vector<Sample>& samples, const std::vector<VcdSignal>& signals) {
-    std::string vcd =
-        "$comment written by cli_test $end\n$timescale 1ps $end\n"
-        "$scope module tb $end\n$var wire 1 ! clk $end\n$scope module utmi $end\n";
-    std::vector<std::string> ids;
-    for (std::size_t k = 0; k < signals.size(); ++k) {
-        ids.push_back(std::string(1, static_cast<char>('#' + k)));
-        const std::string& name  = signals[k].name;
-        const std::size_t  space = name.find(' ');
-        vcd += "$var wire " + std::to_string(signals[k].width) + " " + ids[k] + " " +
-               (space == std::string::npos ? name
-                                           : name.substr(0, space) + " " + name.substr(space + 1)) +
-               " $end\n";
-    }
-    vcd += "$upscope $end\n$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n0!\n";
-    std::vector<std::uint32_t> last(signals.size());
-    for (std::size_t k = 0; k < signals.size(); ++k) {
-        last[k] = signals[k].value(samples[0]);
-        vcd += ValueText(signals[k], last[k], ids[k]);
-    }
-    vcd += "$end\n";
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        vcd += "#" + std::to_string((i + 1) * PERIOD) + "\n1!\n";
-        if (i + 1 == samples.size())
-            break;
-        vcd += "#" + std::to_string((i + 1) * PERIOD + PERIOD / 2) + "\n0!\n";
-        for (std::size_t k = 0; k < signals.size(); ++k) {
-            const std::uint32_t v = signals[k].value(samples[i + 1]);
-            if (v != last[k])
-                vcd += ValueText(signals[k], v, ids[k]);
-            last[k] = v;
-        }
-    }
-    return vcd;
-}
-
-std::function<std::uint32_t(const Sample&)> Bit(int index) {
-    return [index](const Sample& s) {
-        return static_cast<std::uint32_t>(s.values[static_cast<std::size_t>(index)] & 1);
-    };
-}
-
-std::uint32_t DataWord(const Sample& s) {
-    std::uint32_t word = 0;
-    for (int k = 0; k < 16; ++k)
-        word |= static_cast<std::uint32_t>(s.values[static_cast<std::size_t>(SIGNAL_DAT00 + k)] & 1)
-                << k;
-    return word;
-}
-
-// One 1-bit signal per registered name, without its brackets.
-std::vector<VcdSignal> RegisteredNames() {
-    std::vector<VcdSignal> signals;
-    for (std::size_t k = 0; k < SIGNAL_NAMES.size(); ++k) {
-        const std::string name = SIGNAL_NAMES[k];
-        signals.push_back({name.substr(1, name.size() - 2), 1, Bit(static_cast<int>(k))});
-    }
-    return signals;
-}
-
-// The transceiver's own names: vectors for the data and the line state, no PID marker.
-std::vector<VcdSignal> UtmiNames() {
-    return {
-        {"RxActive", 1, Bit(SIGNAL_RXACT)},
-        {"RxValid", 1, Bit(SIGNAL_RXVAL)},
-        {"RxValidH", 1, Bit(SIGNAL_VALIDH)},
-        {"RxError", 1, Bit(SIGNAL_RXERR)},
-        {"TxReady", 1, Bit(SIGNAL_TXRDY)},
-        {"LineState [1:0]", 2,
-         [](const Sample& s) {
-             return static_cast<std::uint32_t>((s.values[SIGNAL_LSTATE1] & 1) << 1 |
-                                               (s.values[SIGNAL_LSTATE0] & 1));
-         }},
-        {"DataOut[15:0]", 16, DataWord},
-    };
-}
-
 // GET_DESCRIPTOR(DEVICE) with its answer, a SOF and an OUT with a damaged CRC16, in wide words.
+SynthInput ControlReadInput() {
+    std::vector<std::uint8_t> damaged = DataPacket(PID_DATA0, {0xDE, 0xAD});
+    damaged.back() ^= 0xFF;
+    return InputOf({SofPacket(0x234),
+                    TokenPacket(PID_SETUP, 0, 0),
+                    DataPacket(PID_DATA0, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00}),
+                    {PID_ACK},
+                    TokenPacket(PID_IN, 0, 0),
+                    DataPacket(PID_DATA1, {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x34,
+                                           0x12, 0x78, 0x56, 0x00, 0x01, 0x01, 0x02, 0x03, 0x01}),
+                    {PID_ACK},
+                    TokenPacket(PID_OUT, 3, 1),
+                    damaged,
+                    {PID_ACK}});
+}
+
+TraceOptions ControlReadTrace() {
+    TraceOptions trace;
+    trace.periodPs = PERIOD;
+    trace.gap      = 1;
+    trace.timed    = false;
+    return trace;
+}
+
+// The control read as a clocked VCD, in the registered names or the UTMI names (no PID marker).
+std::string ControlReadVcd(bool utmiNames = false) {
+    VcdOptions vcd;
+    vcd.periodPs  = PERIOD;
+    vcd.utmiNames = utmiNames;
+    return SynthVcdText(ControlReadInput(), ControlReadTrace(), vcd);
+}
+
+// The samples decode takes from that VCD: cycle k at its rising clock edge, k P + P/2.
 std::vector<Sample> ControlRead() {
     std::vector<Sample> samples;
-    auto                add = [&](std::uint8_t pid, const std::vector<std::uint8_t>& bytes) {
-        samples.push_back(MakeSample(0, 0, 0, 0, 0));  // the bus idle between packets
-        const auto more = PacketSamples(pid, bytes);
-        samples.insert(samples.end(), more.begin(), more.end());
-    };
-    add(PID_SOF, SofBytes(0x234));
-    add(PID_SETUP, TokenBytes(0, 0));
-    add(PID_DATA0, WithCrc16({0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00}));
-    add(PID_ACK, {});
-    add(PID_IN, TokenBytes(0, 0));
-    add(PID_DATA1, WithCrc16({0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x34, 0x12, 0x78,
-                              0x56, 0x00, 0x01, 0x01, 0x02, 0x03, 0x01}));
-    add(PID_ACK, {});
-    add(PID_OUT, TokenBytes(3, 1));
-    std::vector<std::uint8_t> damaged = WithCrc16({0xDE, 0xAD});
-    damaged.back() ^= 0xFF;
-    add(PID_DATA0, damaged);
-    add(PID_ACK, {});
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i].time = (i + 1) * PERIOD;
+    for (const InterfaceState& state : TraceStates(ControlReadInput(), ControlReadTrace()))
+        samples.push_back(SampleOf(state, samples.size() * PERIOD + PERIOD / 2));
     return samples;
 }
 
@@ -250,11 +174,8 @@ std::string ExpectedListing(std::vector<Sample> samples, const std::vector<int>&
         counts[static_cast<std::size_t>(n)] = inCount;
     }
     auto timeOf = [&](int n, std::int32_t i) {
-        std::uint64_t       t = 0;
-        const std::uint8_t* r = arrays[static_cast<std::size_t>(n)].data() +
-                                static_cast<std::size_t>(i * host.host().layer(n).recordSize);
-        for (int k = 7; k >= 0; --k) t = t << 8 | r[k];
-        return t;
+        return ReadTimeStamp(arrays[static_cast<std::size_t>(n)].data() +
+                             static_cast<std::size_t>(i * host.host().layer(n).recordSize));
     };
     std::vector<LayerView> views;
     for (int n : layers) {
@@ -288,7 +209,7 @@ std::string ExpectedListing(std::vector<Sample> samples, const std::vector<int>&
 }
 
 TEST_F(Cli, BadInputEndsWithOneLineStatusTwoAndNoOutputFile) {
-    WriteFile(dir_ / "good.vcd", MakeVcd(ControlRead(), RegisteredNames()));
+    WriteFile(dir_ / "good.vcd", ControlReadVcd());
     // Line 3 declares a signal whose width is no number.
     WriteFile(dir_ / "bad.vcd",
               "$timescale 1ps $end\n$scope module tb $end\n$var wire zz ! clk $end\n"
@@ -296,8 +217,7 @@ TEST_F(Cli, BadInputEndsWithOneLineStatusTwoAndNoOutputFile) {
     WriteFile(dir_ / "few.vcd",
               "$timescale 1ps $end\n$var wire 1 ! clk $end\n$var wire 1 # RxActive $end\n"
               "$enddefinitions $end\n#0\n0!\n0#\n#10\n1!\n");
-    std::vector<Sample> still   = ControlRead();
-    std::string         stopped = MakeVcd(still, RegisteredNames());
+    std::string stopped = ControlReadVcd();
     for (std::size_t at = stopped.find("\n1!\n"); at != std::string::npos;
          at             = stopped.find("\n1!\n")) {
         stopped.replace(at, 4, "\n0!\n");
@@ -320,6 +240,9 @@ TEST_F(Cli, BadInputEndsWithOneLineStatusTwoAndNoOutputFile) {
                {"no PROTO_Interface",
                 {good, "--plugin", NO_ENTRY_LIBRARY_PATH},
                 "does not export PROTO_Interface"},
+               {"decoder breaks the interface's rules",
+                {good, "--plugin", BROKEN_DECODER_LIBRARY_PATH},
+                std::string(BROKEN_DECODER_LIBRARY_PATH) + ": layer 1 decoder returned -7"},
                {"layer out of range", {good, "--layers", "2,4"}, "--layers 2,4"},
                {"layer list empty item", {good, "--layers", "1,,2"}, "--layers 1,,2"},
                {"map without a signal", {good, "--map", "PID"}, "--map PID: expected NAME=VCDSIGNAL"},
@@ -351,8 +274,8 @@ TEST_F(Cli, BadInputEndsWithOneLineStatusTwoAndNoOutputFile) {
 // with vectors and no PID marker (utmihost derives it), list as the test host lists them.
 TEST_F(Cli, VcdListsWhatTheTestHostListsForTheSameSamples) {
     const std::vector<Sample> samples = ControlRead();
-    WriteFile(dir_ / "registered.vcd", MakeVcd(samples, RegisteredNames()));
-    WriteFile(dir_ / "utmi.vcd", MakeVcd(samples, UtmiNames()));
+    WriteFile(dir_ / "registered.vcd", ControlReadVcd());
+    WriteFile(dir_ / "utmi.vcd", ControlReadVcd(true));
     struct Layers {
         const char*      arg;
         std::vector<int> layers;
@@ -392,7 +315,7 @@ TEST_F(Cli, VcdListsWhatTheTestHostListsForTheSameSamples) {
 // Ctrl-C while the capture still streams in on standard input: status 130, and the output file
 // is neither written nor left behind half done.
 TEST_F(Cli, InterruptLeavesNoOutputFile) {
-    const std::string vcd = MakeVcd(ControlRead(), RegisteredNames());
+    const std::string vcd = ControlReadVcd();
     int               in[2];
     ASSERT_EQ(pipe(in), 0);
     posix_spawn_file_actions_t actions;

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "app/driver/plugin_library.h"
+#include "app/error.h"
 #include "layers/packets/packet_record.h"
 #include "tests/support/word_builder.h"
 #include "usb/pid.h"
@@ -253,7 +254,7 @@ TEST(DecodeSession, AnArrayFilledExactlyIsAccepted) {
     };
     // The capacities the session tries, up to its bound, where a decoder that is never
     // satisfied is an error.
-    EXPECT_THROW(decode(std::numeric_limits<std::int32_t>::max()), std::runtime_error);
+    EXPECT_THROW(decode(std::numeric_limits<std::int32_t>::max()), InputError);
     const std::vector<std::int32_t> tried = capacities;
     ASSERT_GE(tried.size(), 3u);
     for (const std::size_t call : {std::size_t{0}, std::size_t{1}, tried.size() - 1}) {

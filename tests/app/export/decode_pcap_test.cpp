@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "app/synth/packet_script.h"
 #include "app/synth/pcap_input.h"
+#include "app/traffic/packet_script.h"
 #include "tests/app/synth/synth_test_support.h"
 
 namespace {

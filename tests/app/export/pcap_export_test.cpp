@@ -9,8 +9,9 @@
 #include <fstream>
 
 #include "app/error.h"
-#include "app/synth/packet_script.h"
 #include "app/synth/pcap_input.h"
+#include "app/traffic/packet_script.h"
+#include "app/traffic/time_value.h"
 #include "tests/app/synth/synth_test_support.h"
 
 namespace {
@@ -22,7 +23,7 @@ PacketRecord Record(std::uint8_t flags, std::uint8_t pid, const Bytes& bytes, st
                     std::uint16_t length) {
     PacketRecord r;
     std::memset(&r, 0xA5, sizeof r);  // fields a decoder leaves unwritten hold anything
-    for (int k = 0; k < 8; ++k) r.time[k] = static_cast<std::uint8_t>(time >> (8 * k));
+    WriteTimeStamp(time, r.time);
     r.flags = flags;
     r.pid   = pid;
     if (!bytes.empty()) {

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "app/synth/packet_script.h"
+#include "app/traffic/packet_script.h"
 #include "tests/app/synth/synth_test_support.h"
 
 namespace {

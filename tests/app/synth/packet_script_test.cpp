@@ -1,5 +1,5 @@
 // Packet scripts: every line form, the computed and given checks, and errors naming their line.
-#include "app/synth/packet_script.h"
+#include "app/traffic/packet_script.h"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +46,40 @@ TEST(PacketScript, LinesGiveTheWireBytes) {
     for (const auto& c : cases) EXPECT_EQ(OnePacket(c.line), c.bytes) << c.line;
 }
 
+// tx marks a packet as transmitted, wherever it stands on the packet's lines; it changes no byte.
+TEST(PacketScript, TxMarksTransmittedPackets) {
+    const SynthInput input = ParsePacketScript(
+        "ACK\nNAK tx\nDATA0 01 02\n+ 03 tx\n0x43 Tx\nSETUP; OUT tx; ACK\nDATA1 tx len=2\n",
+        "t.usb");
+    const std::vector<bool> expected = {false, true, true, true, false, true, false, true};
+    ASSERT_EQ(input.packets.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(input.packets[i].transmit, expected[i]) << i;
+    EXPECT_EQ(input.packets[2].bytes,
+              ParsePacketScript("DATA0 01 02 03", "u.usb").packets[0].bytes);
+    EXPECT_EQ(input.packets[3].bytes, Bytes({0x43}));
+    EXPECT_THROW(ParsePacketScript("tx ACK\n", "t.usb"), InputError);  // no PID name
+}
+
+// Items separated by ';' are the lines they would be on their own; len= gives a data packet a
+// payload that differs from packet to packet, its CRC16 computed.
+TEST(PacketScript, ItemsOnOneLineAndPatternPayloads) {
+    const SynthInput one =
+        ParsePacketScript("SETUP;DATA0 len=3 ; ACK;;\nDATA1 len=2 badcrc\n", "t.usb");
+    ASSERT_EQ(one.packets.size(), 4u);
+    EXPECT_EQ(one.packets[0].bytes, (Bytes{0x2D, 0x00, 0x10}));
+    const std::uint16_t crc = DataCrc16(Bytes{0x36, 0x37, 0x38});  // 0x35 * place 1 + k + 1
+    EXPECT_EQ(one.packets[1].bytes, (Bytes{0xC3, 0x36, 0x37, 0x38, static_cast<std::uint8_t>(crc),
+                                           static_cast<std::uint8_t>(crc >> 8)}));
+    EXPECT_EQ(one.packets[2].bytes, (Bytes{0xD2}));
+    EXPECT_EQ(one.packets[1].origin, 1u);
+    EXPECT_EQ(one.packets[3].origin, 2u);
+    EXPECT_EQ(one.packets[3].bytes[1], ScriptPatternByte(0, 3));
+    EXPECT_EQ(one.packets[3].bytes[1], 0xA0);  // 0x35 * 3 + 1
+    EXPECT_EQ(one.packets[3].bytes[3], (DataCrc16(Bytes{0xA0, 0xA1}) & 0xFF) ^ 1);
+    EXPECT_EQ(OnePacket("DATA0 len=0"), OnePacket("DATA0"));
+}
+
 TEST(PacketScript, SplitFieldsCarryTheirCrc5OverNineteenBits) {
     const Bytes b = OnePacket("SPLIT hub=1 port=2 sc=1 s=0 e=0 et=3");
     ASSERT_EQ(b.size(), 4u);
@@ -87,14 +121,15 @@ TEST(PacketScript, TimesAreExactToThePicosecond) {
                 {"2s", 2000000000000}, {".5ns", 500},       {"7ps", 7},
                 {"1.0004ps", 1}};
     for (const auto& c : good) {
-        std::uint64_t ps = 0;
-        EXPECT_TRUE(ParseScriptTime(c.text, ps)) << c.text;
-        EXPECT_EQ(ps, c.ps) << c.text;
+        const SynthInput input =
+            ParsePacketScript("at " + std::string(c.text) + "\nACK\n", "t.usb");
+        ASSERT_EQ(input.packets.size(), 1u) << c.text;
+        EXPECT_EQ(input.packets[0].timePs, c.ps) << c.text;
     }
     for (const char* bad :
          {"125", "us", "1.2.3us", "0x10ns", "-1ns", "3 ns", "5xs", "99999999999s"}) {
-        std::uint64_t ps = 0;
-        EXPECT_FALSE(ParseScriptTime(bad, ps)) << bad;
+        EXPECT_THROW(ParsePacketScript("at " + std::string(bad) + "\nACK\n", "t.usb"), InputError)
+            << bad;
     }
 }
 
@@ -122,6 +157,10 @@ TEST(PacketScript, ErrorsNameTheFileAndLine) {
         {"idle -4\n", "t.usb:1: 'idle' takes one number of cycles"},
         {"at 12\n", "t.usb:1: 'at' takes one time with its unit, such as 125us"},
         {"0x43 badcrc\n", "t.usb:1: badcrc needs a PID name, not a PID byte"},
+        {"DATA0 len=2 01\n", "t.usb:1: give the bytes of DATA0 or len=, not both"},
+        {"DATA0 len=65536\n", "t.usb:1: len=65536 is out of range 0..65535"},
+        {"ACK len=1\n", "t.usb:1: field 'len' does not apply to ACK"},
+        {"IN; ACK\nSETUP; FOO\n", "t.usb:2: unknown PID name 'FOO'"},  // line of the item
         // A check given on a continuation line is reported at the packet's own line.
         {"ACK\nNAK\n+ crc=3\n", "t.usb:2: NAK carries no CRC"},
     };

@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "app/capture/capture.h"
-#include "app/synth/packet_script.h"
-#include "app/synth/vcd_writer.h"
+#include "app/traffic/packet_script.h"
+#include "app/traffic/ulpi_trace.h"
+#include "app/traffic/vcd_writer.h"
 #include "tests/app/synth/synth_test_support.h"
 
 namespace {
@@ -86,6 +87,96 @@ TEST(SynthThroughCapture, SamePacketsAsTheTraceItself) {
             if (c.shape == WordPacking::Wide && !c.seed) {
                 EXPECT_EQ(decoded[i].bytes, input.packets[i].bytes);
             }
+        }
+    }
+    fs::remove_all(dir);
+}
+
+// A ULPI bus synthesized and read back: every packet comes back byte for byte, with the time
+// of the cycle that carried its PID byte, on the path it went (--direction rx and tx each keep
+// theirs, both keep all, in order).
+TEST(SynthThroughCapture, UlpiPacketsComeBackOnTheirPaths) {
+    const char* source = std::getenv("USB2UTMI_SOURCE_DIR");
+    SynthInput  enumeration =
+        ReadPacketScript(std::string(source ? source : ".") + "/examples/enumeration.usb");
+    SynthInput allTx = enumeration;
+    for (SynthPacket& p : allTx.packets) p.transmit = UlpiCanTransmit(p.bytes);
+    const fs::path dir = fs::temp_directory_path() / "synth_capture_ulpi_test";
+    fs::create_directories(dir);
+    const auto signals = RegisteredSignals();
+
+    const struct {
+        const char*                  name;
+        const SynthInput*            input;
+        UlpiTransmit                 transmit;
+        bool                         clock;
+        std::uint64_t                pace;
+        std::optional<std::uint64_t> seed;
+    } cases[] = {
+        {"all received", &enumeration, UlpiTransmit::Marked, true, 0, {}},
+        {"all transmitted", &allTx, UlpiTransmit::Marked, true, 0, {}},
+        {"the host's transmitted", &enumeration, UlpiTransmit::Host, true, 0, {}},
+        {"the device's transmitted, paced, no clock",
+         &enumeration,
+         UlpiTransmit::Device,
+         false,
+         2,
+         {}},
+        {"the host's transmitted, seeded", &enumeration, UlpiTransmit::Host, true, 1, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceOptions trace;
+        trace.ulpi     = true;
+        trace.periodPs = 16667;
+        trace.transmit = c.transmit;
+        trace.pace     = c.pace;
+        trace.seed     = c.seed;
+        VcdOptions vcd;
+        vcd.ulpi            = true;
+        vcd.periodPs        = trace.periodPs;
+        vcd.clock           = c.clock;
+        const fs::path path = dir / "u.vcd";
+        WriteSynthVcd(path.string(), *c.input, trace, vcd);
+
+        // Where each packet's PID byte went, and on which path.
+        std::vector<std::uint64_t> pidTimes;
+        std::vector<bool>          transmitted;
+        ScheduleTrace(*c.input, trace, [&](const Burst& b) {
+            pidTimes.push_back((b.firstCycle + b.Lead()) * trace.periodPs +
+                               (c.clock ? trace.periodPs / 2 : 0));
+            transmitted.push_back(b.transmit);
+        });
+        std::size_t sent = 0;
+        for (bool t : transmitted) sent += t ? 1u : 0u;
+        if (c.transmit != UlpiTransmit::Marked || c.input == &allTx) {
+            EXPECT_GT(sent, c.input->packets.size() / 4);
+        } else {
+            EXPECT_EQ(sent, 0u);
+        }
+
+        for (Direction direction : {Direction::Both, Direction::Rx, Direction::Tx}) {
+            SCOPED_TRACE(DirectionName(direction));
+            CaptureOptions options;
+            options.path      = path.string();
+            options.direction = direction;
+            if (!c.clock)
+                options.periodPs = trace.periodPs;
+            const Capture capture = ReadCapture(options, signals);
+            EXPECT_EQ(capture.interface, Interface::Ulpi);
+            const auto  decoded = DecodeToPackets(CaptureSamples(capture));
+            std::size_t k       = 0;
+            for (std::size_t i = 0; i < c.input->packets.size(); ++i) {
+                if ((direction == Direction::Rx && transmitted[i]) ||
+                    (direction == Direction::Tx && !transmitted[i]))
+                    continue;
+                SCOPED_TRACE(testing::Message() << "line " << c.input->packets[i].origin);
+                ASSERT_LT(k, decoded.size());
+                EXPECT_EQ(decoded[k].bytes, c.input->packets[i].bytes);
+                EXPECT_EQ(decoded[k].timePs, pidTimes[i]);
+                ++k;
+            }
+            EXPECT_EQ(k, decoded.size());
         }
     }
     fs::remove_all(dir);

@@ -9,7 +9,7 @@
 
 #include "app/driver/plugin_library.h"
 #include "app/export/pcap_export.h"
-#include "app/synth/trace.h"
+#include "app/traffic/trace.h"
 #include "layers/words/word_record.h"
 #include "tests/support/fake_host.h"
 

@@ -5,7 +5,8 @@
 #include <set>
 
 #include "app/error.h"
-#include "app/synth/packet_script.h"
+#include "app/traffic/packet_script.h"
+#include "app/traffic/ulpi_trace.h"
 #include "tests/app/synth/synth_test_support.h"
 
 namespace {
@@ -103,6 +104,85 @@ TEST(ScheduleTrace, SeedGivesAReproducibleMix) {
 
 // The longest trace is the one whose last rising clock edge, (cycles - 1) * period + period / 2
 // picoseconds, still fits in 64 bits; one cycle more would not.
+// Which side sends each packet of a transaction, as --transmit host|device picks them.
+TEST(PacketSender, SidesFollowTheTransaction) {
+    using Side       = PacketSender::Side;
+    constexpr Side H = Side::Host;
+    constexpr Side D = Side::Device;
+    constexpr Side U = Side::Unknown;
+    const struct {
+        const char*       script;
+        std::vector<Side> sides;
+    } cases[] = {
+        {"SETUP; DATA0 len=8; ACK", {H, H, D}},
+        {"IN; DATA1 len=4; ACK", {H, D, H}},
+        {"IN; NAK", {H, D}},
+        {"OUT; DATA0 len=2; NYET", {H, H, D}},
+        {"PING; ACK", {H, D}},
+        {"SOF frame=3; IN; SOF frame=4; DATA0 len=1; ACK", {H, H, H, D, H}},
+        {"SPLIT hub=1 port=2; IN; DATA0 len=1; ACK", {H, H, D, H}},
+        {"IN; DATA0; ACK; OUT; DATA1; STALL", {H, D, H, H, H, D}},
+        {"0x43 01; ACK; RESVD", {U, D, U}},
+    };
+    for (const auto& c : cases) {
+        const SynthInput  input = ParsePacketScript(c.script, "t.usb");
+        PacketSender      sender;
+        std::vector<Side> sides;
+        for (const SynthPacket& p : input.packets) sides.push_back(sender.Next(p.bytes));
+        EXPECT_EQ(sides, c.sides) << c.script;
+    }
+}
+
+// On a ULPI bus a packet goes on the transmit path when marked, or when --transmit picks its
+// side and a TX CMD can carry it; a marked one that no TX CMD can carry is refused by line.
+TEST(ScheduleTrace, UlpiPathsAndTheirLeads) {
+    const SynthInput input =
+        ParsePacketScript("IN; DATA0 len=2 tx; ACK; 0x43 01; RESVD\n", "t.usb");
+    const struct {
+        UlpiTransmit      transmit;
+        std::vector<bool> paths;
+    } cases[] = {
+        {UlpiTransmit::Marked, {false, true, false, false, false}},
+        {UlpiTransmit::Host, {true, true, true, false, false}},  // 0x43 and RESVD: no TX CMD
+        {UlpiTransmit::Device, {false, true, false, false, false}},
+    };
+    for (const auto& c : cases) {
+        TraceOptions options;
+        options.ulpi     = true;
+        options.gap      = 2;
+        options.transmit = c.transmit;
+        std::vector<bool> paths;
+        ScheduleTrace(input, options, [&](const Burst& b) {
+            paths.push_back(b.transmit);
+            // Received: turnaround and RX CMD before the PID byte; transmitted: the TX CMD
+            // waiting one cycle for nxt.
+            EXPECT_EQ(b.Lead(), b.transmit ? 1u : 2u);
+        });
+        EXPECT_EQ(paths, c.paths);
+    }
+    for (const char* script : {"ACK\n0x43 tx\n", "ACK\nRESVD tx\n"}) {
+        TraceOptions options;
+        options.ulpi = true;
+        try {
+            ScheduleTrace(ParsePacketScript(script, "t.usb"), options, [](const Burst&) {});
+            ADD_FAILURE() << script << " was not refused";
+        } catch (const InputError& e) {
+            EXPECT_NE(std::string(e.what()).find("t.usb:2: tx: "), std::string::npos) << e.what();
+        }
+        options.ulpi = false;  // the UTMI receive path takes every packet alike
+        EXPECT_NO_THROW(
+            ScheduleTrace(ParsePacketScript(script, "t.usb"), options, [](const Burst&) {}));
+    }
+    // At their time stamps, the cycle that carries the PID byte is the one nearest the time.
+    TraceOptions options;
+    options.ulpi     = true;
+    options.periodPs = 1000;
+    std::vector<std::uint64_t> pidCycles;
+    ScheduleTrace(ParsePacketScript("at 100ns\nACK\nat 200ns\nNAK tx\n", "t.usb"), options,
+                  [&](const Burst& b) { pidCycles.push_back(b.firstCycle + b.Lead()); });
+    EXPECT_EQ(pidCycles, (std::vector<std::uint64_t>{100, 200}));
+}
+
 TEST(ScheduleTrace, MaxTraceCyclesIsTheLastThatFits) {
     constexpr std::uint64_t MAX = ~std::uint64_t{0};
     for (const std::uint64_t period : {2ull, 3ull, 16667ull, 33333ull, 999999999999ull}) {

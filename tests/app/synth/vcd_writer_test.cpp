@@ -1,6 +1,6 @@
 // The VCD text of a synthesized trace: signal names, clock edges, value changes only, gzip, and
 // no file left behind on failure.
-#include "app/synth/vcd_writer.h"
+#include "app/traffic/vcd_writer.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "app/error.h"
-#include "app/synth/packet_script.h"
+#include "app/traffic/packet_script.h"
 
 namespace {
 
@@ -101,6 +101,66 @@ TEST(VcdWriter, UtmiNamesWithoutClockDumpOnlyChanges) {
         "0#",      "#106000",   "1\"",   "#107000", "1#",          "1$",    "b11000011 %",
         "#108000", "0$",        "b0 %",  "#109000", "0\"",         "0#",    "#110000"};
     EXPECT_EQ(Body(text), expected);
+}
+
+// An 8-bit UTMI: DataOut[7:0] and no RxValidH; one byte per RxValid cycle, paced apart.
+TEST(VcdWriter, EightBitUtmiCarriesOneBytePerCycle) {
+    TempDir      dir;
+    TraceOptions trace;
+    trace.periodPs = 1000;
+    trace.gap      = 2;
+    trace.shape    = WordPacking::Narrow;
+    trace.pace     = 1;
+    VcdOptions vcd;
+    vcd.periodPs           = 1000;
+    vcd.clock              = false;
+    vcd.utmiNames          = true;
+    vcd.dataBits           = 8;
+    const std::string text = Synth(dir.path / "c.vcd", "DATA0\n", trace, vcd);
+    EXPECT_NE(text.find("$var wire 8 % DataOut [7:0] $end"), std::string::npos);
+    EXPECT_EQ(text.find("RxValidH"), std::string::npos);
+    // RxActive at cycle 2; C3, 00 and 00 at cycles 3, 5 and 7 with RxValid low between them;
+    // RxActive falls at 8, and the gap ends the trace with cycle 9.
+    const std::vector<std::string> expected = {
+        "#0",    "$dumpvars", "0\"",         "0#",    "b0 %",  "$end",  "#2000", "1\"",
+        "#3000", "1#",        "b11000011 %", "#4000", "0#",    "#5000", "1#",    "b0 %",
+        "#6000", "0#",        "#7000",       "1#",    "#8000", "0\"",   "0#",    "#9000"};
+    EXPECT_EQ(Body(text), expected);
+}
+
+// A ULPI bus: a received ACK and a transmitted NAK, value changes only.
+TEST(VcdWriter, UlpiCarriesReceivedAndTransmittedPackets) {
+    TempDir      dir;
+    TraceOptions trace;
+    trace.periodPs = 1000;
+    trace.gap      = 1;
+    trace.ulpi     = true;
+    VcdOptions vcd;
+    vcd.periodPs           = 1000;
+    vcd.clock              = false;
+    vcd.ulpi               = true;
+    const std::string text = Synth(dir.path / "u.vcd", "ACK\nNAK tx\n", trace, vcd);
+    EXPECT_NE(text.find("$scope module ulpi $end\n$var wire 1 \" dir $end\n$var wire 1 # nxt "
+                        "$end\n$var wire 1 $ stp $end\n$var wire 8 % data [7:0] $end\n"),
+              std::string::npos);
+    EXPECT_EQ(text.find("clk"), std::string::npos);
+    // Cycle 0 idle. ACK received: dir rises at 1 (turnaround), RX CMD 11 (RxActive, LineState
+    // J) at 2, D2 with nxt at 3, RX CMD 00 (RxActive ends) at 4, dir falls at 5. Cycle 6 idle.
+    // NAK transmitted: TX CMD 4A (PID 1010) at 7, taken with nxt at 8, stp with data 00 at 9.
+    // Cycle 10 idle ends the trace.
+    const std::vector<std::string> expected = {
+        "#0",   "$dumpvars", "0\"",      "0#",     "0$",         "b0 %",        "$end",  "#1000",
+        "1\"",  "#2000",     "b10001 %", "#3000",  "1#",         "b11010010 %", "#4000", "0#",
+        "b0 %", "#5000",     "0\"",      "#7000",  "b1001010 %", "#8000",       "1#",    "#9000",
+        "0#",   "1$",        "b0 %",     "#10000", "0$"};
+    EXPECT_EQ(Body(text), expected);
+
+    // With a clock: clk first, and every cycle's edges.
+    vcd.clock                 = true;
+    const std::string clocked = Synth(dir.path / "v.vcd", "ACK\nNAK tx\n", trace, vcd);
+    EXPECT_NE(clocked.find("$var wire 1 ! clk $end\n$var wire 1 \" dir $end"), std::string::npos);
+    EXPECT_NE(clocked.find("#9000\n0!\n0#\n1$\nb0 %\n#9500\n1!\n#10000\n0!\n0$\n#10500\n1!\n"),
+              std::string::npos);
 }
 
 TEST(VcdWriter, GzipHoldsTheSameTextAndNoNameOrTime) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/traffic/time_value.h"
 #include "layers/packets/packets.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/word_builder.h"
@@ -16,7 +17,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 WordRecord Word(std::uint8_t kind, std::uint8_t wide, std::uint16_t word, std::uint64_t time) {
     WordRecord r{};
-    for (int k = 0; k < 8; ++k) r.time[k] = static_cast<std::uint8_t>(time >> (8 * k));
+    WriteTimeStamp(time, r.time);
     r.kind = kind;
     r.wide = wide;
     r.word = word;
@@ -24,9 +25,7 @@ WordRecord Word(std::uint8_t kind, std::uint8_t wide, std::uint16_t word, std::u
 }
 
 std::uint64_t TimeOf(const PacketRecord& r) {
-    std::uint64_t t = 0;
-    for (int k = 7; k >= 0; --k) t = (t << 8) | r.time[k];
-    return t;
+    return ReadTimeStamp(r.time);
 }
 
 Bytes RecordBytes(const PacketRecord& r) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/driver/plugin_library.h"
+#include "app/traffic/time_value.h"
 #include "layers/packets/packet_record.h"
 #include "layers/words/word_record.h"
 #include "tests/support/fake_host.h"
@@ -20,9 +21,7 @@ PluginLibrary& Plugin() {
 }
 
 std::uint64_t TimeOf(const PacketRecord& r) {
-    std::uint64_t t = 0;
-    for (int k = 7; k >= 0; --k) t = (t << 8) | r.time[k];
-    return t;
+    return ReadTimeStamp(r.time);
 }
 
 TEST(PacketsThroughPlugin, SetupTransactionFromSamples) {

@@ -58,9 +58,9 @@ const std::string INDENT(7, ' ');
 
 TEST_F(ShowPacketTest, GetDescriptorSetupData) {
     PacketRecord head = Head(0xC3, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x40, 0x00});
-    head.length      = 10;
-    head.crcReceived = 0x94DD;
-    head.crcComputed = 0x94DD;
+    head.length       = 10;
+    head.crcReceived  = 0x94DD;
+    head.crcComputed  = 0x94DD;
     ExpectListing(head, {{"DATA0  DATA-Length: 0x008  CRC16:94DD  OK",
                           "       0x000   80 06 00 01 00 00 40 00 "},
                          {}});
@@ -103,7 +103,8 @@ TEST_F(ShowPacketTest, EveryPidByte) {
         r.crcReceived    = 0x55AA;
         const Pid* known = nullptr;
         for (const Pid& p : pids) {
-            if (p.pid == pid) known = &p;
+            if (p.pid == pid)
+                known = &p;
         }
         if (known == nullptr) {
             char error[32];
@@ -112,7 +113,8 @@ TEST_F(ShowPacketTest, EveryPidByte) {
             continue;
         }
         std::string name = known->name;
-        if (name.size() < 5) name.insert(0, 5 - name.size(), ' ');
+        if (name.size() < 5)
+            name.insert(0, 5 - name.size(), ' ');
         switch (known->kind) {
             case 't':
                 ExpectListing(r, {{name + " A:01  EP:1  CRC5:0B"}, {}});
@@ -156,9 +158,9 @@ TEST_F(ShowPacketTest, TokenAndFrameFields) {
 TEST_F(ShowPacketTest, DataLengthBelowTheCrcBytesPrintsAsThirtyTwoBits) {
     PacketRecord r = Head(0x4B, {0x7E});
     r.crcReceived  = 0x7E00;
-    ExpectListing(r, {{"DATA1  DATA-Length: 0xFFFFFFFF  CRC16:7E00  FAIL(0000)",
-                       INDENT + "0x000   7E "},
-                      {}});
+    ExpectListing(
+        r,
+        {{"DATA1  DATA-Length: 0xFFFFFFFF  CRC16:7E00  FAIL(0000)", INDENT + "0x000   7E "}, {}});
     r.length = 0;  // a head that got no byte
     EXPECT_EQ(List(r).lines[0], "DATA1  DATA-Length: 0xFFFFFFFE  CRC16:7E00  FAIL(0000)");
 }

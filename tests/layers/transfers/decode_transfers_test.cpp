@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "app/driver/plugin_host.h"
+#include "app/error.h"
+#include "app/traffic/packet_script.h"
+#include "app/traffic/time_value.h"
 #include "layers/transfers/transfers.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/packet_builder.h"
@@ -70,7 +73,7 @@ Decoded Decode(const PacketArray& a, std::int32_t capacity = 32) {
 
 void ExpectRecord(const PacketArray& a, const TransferRecord& r, const Want& w) {
     EXPECT_EQ(r.pid, w.pid);
-    EXPECT_EQ(RecordTime(r.time), a.packets.at(w.token).time);
+    EXPECT_EQ(ReadTimeStamp(r.time), a.packets.at(w.token).time);
     EXPECT_EQ(r.flags, w.flags);
     ASSERT_EQ(r.setupLength, w.setupLength);
     ASSERT_EQ(r.responseLength, w.responseLength);
@@ -116,115 +119,137 @@ TEST(DecodeTransfers, ScriptedCases) {
         // 1: a control read: setup record with the request and its CRC, the 18-byte answer; the
         // status stage's OUT gives a marker, the IN of the data stage none.
         {"1 control read",
-         "SETUP DATA0(8: 80 06 00 01 00 00 12 00) ACK IN DATA1(18) ACK OUT DATA1(0) ACK",
+         "SETUP; DATA0 80 06 00 01 00 00 12 00; ACK; IN; DATA1 len=18; ACK; OUT; DATA1; ACK",
          {SetupRecord(0, 1, 10, 4, 18), Marker(PID_OUT, 6)}},
         // 2: only endpoint 0 carries control transfers; the address does not matter.
-        {"2 endpoint 1", "SETUP(0,1) DATA0(8) ACK IN DATA1(18) ACK", {Marker(PID_IN, 3)}},
-        {"2 endpoint 8", "SETUP(0,8) DATA0(8) ACK IN DATA1(18) ACK", {Marker(PID_IN, 3)}},
-        {"2 endpoint 2", "SETUP(0,2) DATA0(8) ACK IN DATA1(18) ACK", {Marker(PID_IN, 3)}},
+        {"2 endpoint 1",
+         "SETUP addr=0 ep=1; DATA0 len=8; ACK; IN; DATA1 len=18; ACK",
+         {Marker(PID_IN, 3)}},
+        {"2 endpoint 8",
+         "SETUP addr=0 ep=8; DATA0 len=8; ACK; IN; DATA1 len=18; ACK",
+         {Marker(PID_IN, 3)}},
+        {"2 endpoint 2",
+         "SETUP addr=0 ep=2; DATA0 len=8; ACK; IN; DATA1 len=18; ACK",
+         {Marker(PID_IN, 3)}},
         {"2 address 5",
-         "SETUP(5,0) DATA0(8) ACK IN(5,0) DATA1(18) ACK",
+         "SETUP addr=5 ep=0; DATA0 len=8; ACK; IN addr=5 ep=0; DATA1 len=18; ACK",
          {SetupRecord(0, 1, 10, 4, 18)}},
         {"2 address 127",
-         "SETUP(127,0) DATA0(8) ACK IN(127,0) DATA1(18) ACK",
+         "SETUP addr=127 ep=0; DATA0 len=8; ACK; IN addr=127 ep=0; DATA1 len=18; ACK",
          {SetupRecord(0, 1, 10, 4, 18)}},
         // 3: a NAKed setup is no transfer; the records after the token are examined again.
-        {"3 setup NAKed", "SETUP DATA0(8) NAK IN DATA1(18) ACK", {Marker(PID_IN, 3)}},
+        {"3 setup NAKed", "SETUP; DATA0 len=8; NAK; IN; DATA1 len=18; ACK", {Marker(PID_IN, 3)}},
         // 4: no handshake before the end of input.
-        {"4 no ACK", "SETUP DATA0(8)", {}},
+        {"4 no ACK", "SETUP; DATA0 len=8", {}},
         // 5: up to 15 setup bytes are kept; 16 or more give a bare record, and the next pass
         // starts two records after the token, inside the long packet.
         {"5 setup of 15 bytes",
-         "SETUP DATA0(13) ACK IN DATA1(4) ACK",
+         "SETUP; DATA0 len=13; ACK; IN; DATA1 len=4; ACK",
          {SetupRecord(0, 1, 15, 4, 4)}},
         {"5 setup of 16 bytes",
-         "SETUP DATA0(14) ACK IN DATA1(4) ACK",
+         "SETUP; DATA0 len=14; ACK; IN; DATA1 len=4; ACK",
          {Bare(0), Marker(PID_IN, 3)}},
         // 6: the record after the token is the setup packet even when it is the ACK.
-        {"6 ACK as setup packet", "SETUP ACK IN DATA1(18) ACK", {SetupRecord(0, 1, 0, 3, 18)}},
+        {"6 ACK as setup packet",
+         "SETUP; ACK; IN; DATA1 len=18; ACK",
+         {SetupRecord(0, 1, 0, 3, 18)}},
         // 7: ... or a frame start.
         {"7 SOF as setup packet",
-         "SETUP SOF DATA0(8) ACK IN DATA1(18) ACK",
+         "SETUP; SOF; DATA0 len=8; ACK; IN; DATA1 len=18; ACK",
          {SetupRecord(0, 1, 2, 5, 18)}},
         // 8: the SETUP right after a transfer's ACK gets no pass of its own.
         {"8 setup after ACK",
-         "SETUP DATA0(8) ACK SETUP DATA0(8) ACK IN DATA1(0) ACK",
+         "SETUP; DATA0 len=8; ACK; SETUP; DATA0 len=8; ACK; IN; DATA1; ACK",
          {SetupRecord(0, 1, 10, -1, 0), Marker(PID_IN, 6)}},
         // 9: a control write: no response, and the OUT right after the ACK yields no marker.
         {"9 control write",
-         "SETUP DATA0(8) ACK OUT DATA1(4) ACK IN DATA1(0) ACK",
+         "SETUP; DATA0 len=8; ACK; OUT; DATA1 len=4; ACK; IN; DATA1; ACK",
          {SetupRecord(0, 1, 10, -1, 0), Marker(PID_IN, 6)}},
         // 10: no data stage: the status stage's empty DATA1 is the response.
-        {"10 no data stage", "SETUP DATA0(8) ACK IN DATA1(0) ACK", {SetupRecord(0, 1, 10, 4, 0)}},
+        {"10 no data stage",
+         "SETUP; DATA0 len=8; ACK; IN; DATA1; ACK",
+         {SetupRecord(0, 1, 10, 4, 0)}},
         // 11: the response search passes over NAKed INs to any endpoint and frame starts, and
         // stops at anything else.
         {"11 NAK SOF passed over",
-         "SETUP DATA0(8) ACK IN NAK SOF IN(7,3) DATA1(4) ACK",
+         "SETUP; DATA0 len=8; ACK; IN; NAK; SOF; IN addr=7 ep=3; DATA1 len=4; ACK",
          {SetupRecord(0, 1, 10, 7, 4)}},
         {"11 PING passed over",
-         "SETUP DATA0(8) ACK PING IN DATA1(4) ACK",
+         "SETUP; DATA0 len=8; ACK; PING; IN; DATA1 len=4; ACK",
          {SetupRecord(0, 1, 10, 5, 4)}},
         {"11 STALL stops",
-         "SETUP DATA0(8) ACK IN NAK STALL IN DATA1(4) ACK",
+         "SETUP; DATA0 len=8; ACK; IN; NAK; STALL; IN; DATA1 len=4; ACK",
          {SetupRecord(0, 1, 10, -1, 0), Marker(PID_IN, 6)}},
         {"11 OUT stops",
-         "SETUP DATA0(8) ACK IN NAK OUT IN DATA1(4) ACK",
+         "SETUP; DATA0 len=8; ACK; IN; NAK; OUT; IN; DATA1 len=4; ACK",
          {SetupRecord(0, 1, 10, -1, 0), Marker(PID_IN, 6)}},
         {"11 SETUP stops",
-         "SETUP DATA0(8) ACK IN NAK SETUP IN DATA1(4) ACK",
+         "SETUP; DATA0 len=8; ACK; IN; NAK; SETUP; IN; DATA1 len=4; ACK",
          {SetupRecord(0, 1, 10, -1, 0), Marker(PID_IN, 6)}},
         {"11 ACK stops",
-         "SETUP DATA0(8) ACK IN NAK ACK IN DATA1(4) ACK",
+         "SETUP; DATA0 len=8; ACK; IN; NAK; ACK; IN; DATA1 len=4; ACK",
          {SetupRecord(0, 1, 10, -1, 0), Marker(PID_IN, 6)}},
         {"11 NYET stops",
-         "SETUP DATA0(8) ACK IN NAK NYET IN DATA1(4) ACK",
+         "SETUP; DATA0 len=8; ACK; IN; NAK; NYET; IN; DATA1 len=4; ACK",
          {SetupRecord(0, 1, 10, -1, 0), Marker(PID_IN, 6)}},
         {"11 damaged PID stops",
-         "SETUP DATA0(8) ACK IN NAK 0x43 IN DATA1(4) ACK",
+         "SETUP; DATA0 len=8; ACK; IN; NAK; 0x43; IN; DATA1 len=4; ACK",
          {SetupRecord(0, 1, 10, -1, 0), Marker(PID_IN, 6)}},
         // 12: the handshake search passes over data, frame starts and PINGs, and the setup bytes
         // still come from the record after the token.
         {"12 passed over",
-         "SETUP DATA0(8) DATA1(4) SOF PING ACK IN DATA1(4) ACK",
+         "SETUP; DATA0 len=8; DATA1 len=4; SOF; PING; ACK; IN; DATA1 len=4; ACK",
          {SetupRecord(0, 1, 10, 7, 4)}},
-        {"12 NAK stops", "SETUP DATA0(8) NAK ACK IN DATA1(4) ACK", {Marker(PID_IN, 4)}},
-        {"12 STALL stops", "SETUP DATA0(8) STALL ACK IN DATA1(4) ACK", {Marker(PID_IN, 4)}},
-        {"12 NYET stops", "SETUP DATA0(8) NYET ACK IN DATA1(4) ACK", {Marker(PID_IN, 4)}},
-        {"12 IN stops", "SETUP DATA0(8) IN ACK IN DATA1(4) ACK", {Marker(PID_IN, 4)}},
-        {"12 OUT stops", "SETUP DATA0(8) OUT ACK IN DATA1(4) ACK", {Marker(PID_IN, 4)}},
-        {"12 damaged PID stops", "SETUP DATA0(8) 0x43 ACK IN DATA1(4) ACK", {Marker(PID_IN, 4)}},
+        {"12 NAK stops", "SETUP; DATA0 len=8; NAK; ACK; IN; DATA1 len=4; ACK", {Marker(PID_IN, 4)}},
+        {"12 STALL stops",
+         "SETUP; DATA0 len=8; STALL; ACK; IN; DATA1 len=4; ACK",
+         {Marker(PID_IN, 4)}},
+        {"12 NYET stops",
+         "SETUP; DATA0 len=8; NYET; ACK; IN; DATA1 len=4; ACK",
+         {Marker(PID_IN, 4)}},
+        {"12 IN stops", "SETUP; DATA0 len=8; IN; ACK; IN; DATA1 len=4; ACK", {Marker(PID_IN, 4)}},
+        {"12 OUT stops", "SETUP; DATA0 len=8; OUT; ACK; IN; DATA1 len=4; ACK", {Marker(PID_IN, 4)}},
+        {"12 damaged PID stops",
+         "SETUP; DATA0 len=8; 0x43; ACK; IN; DATA1 len=4; ACK",
+         {Marker(PID_IN, 4)}},
         // A SETUP in between stops the first search; its own pass then finds the ACK after it.
         {"12 SETUP stops",
-         "SETUP DATA0(8) SETUP ACK IN DATA1(4) ACK",
+         "SETUP; DATA0 len=8; SETUP; ACK; IN; DATA1 len=4; ACK",
          {SetupRecord(2, 3, 0, 5, 4)}},
         // 13: response lengths: the CRC is left out, a packet too short for one gives 0, and
         // at most 512 bytes are kept.
-        {"13 length 0", "SETUP DATA0(8) ACK IN 0x4B ACK", {SetupRecord(0, 1, 10, -1, 0)}},
-        {"13 length 1", "SETUP DATA0(8) ACK IN 0x4B(1: aa) ACK", {SetupRecord(0, 1, 10, -1, 0)}},
-        {"13 length 2", "SETUP DATA0(8) ACK IN DATA1(0) ACK", {SetupRecord(0, 1, 10, 4, 0)}},
-        {"13 length 3", "SETUP DATA0(8) ACK IN DATA1(1) ACK", {SetupRecord(0, 1, 10, 4, 1)}},
+        {"13 length 0", "SETUP; DATA0 len=8; ACK; IN; 0x4B; ACK", {SetupRecord(0, 1, 10, -1, 0)}},
+        {"13 length 1",
+         "SETUP; DATA0 len=8; ACK; IN; 0x4B aa; ACK",
+         {SetupRecord(0, 1, 10, -1, 0)}},
+        {"13 length 2", "SETUP; DATA0 len=8; ACK; IN; DATA1; ACK", {SetupRecord(0, 1, 10, 4, 0)}},
+        {"13 length 3",
+         "SETUP; DATA0 len=8; ACK; IN; DATA1 len=1; ACK",
+         {SetupRecord(0, 1, 10, 4, 1)}},
         {"13 64 bytes",
-         "SETUP DATA0(8) ACK IN DATA1(64) ACK IN DATA0(2) ACK",
+         "SETUP; DATA0 len=8; ACK; IN; DATA1 len=64; ACK; IN; DATA0 len=2; ACK",
          {SetupRecord(0, 1, 10, 4, 64), Marker(PID_IN, 6)}},
         {"13 600 bytes",
-         "SETUP DATA0(8) ACK IN DATA1(600) ACK IN DATA0(2) ACK",
+         "SETUP; DATA0 len=8; ACK; IN; DATA1 len=600; ACK; IN; DATA0 len=2; ACK",
          {SetupRecord(0, 1, 10, 4, 512), Marker(PID_IN, 6)}},
         // 14: a data stage in several packets: only the first goes into the setup record.
         {"14 several packets",
-         "SETUP DATA0(8) ACK IN NAK SOF IN DATA1(64) ACK IN DATA0(64) ACK IN DATA1(2) ACK OUT "
-         "DATA1(0) ACK",
+         "SETUP; DATA0 len=8; ACK; IN; NAK; SOF; IN; DATA1 len=64; ACK; IN; DATA0 len=64; ACK; IN; "
+         "DATA1 len=2; ACK; OUT; DATA1; ACK",
          {SetupRecord(0, 1, 10, 7, 64), Marker(PID_IN, 9), Marker(PID_IN, 12),
           Marker(PID_OUT, 15)}},
         // 15: a marker for IN or OUT directly followed by any data PID, at any address.
-        {"15 IN DATA0", "IN DATA0(1)", {Marker(PID_IN, 0)}},
-        {"15 IN DATA1", "IN(9,4) DATA1(1)", {Marker(PID_IN, 0)}},
-        {"15 OUT DATA2", "OUT DATA2(1)", {Marker(PID_OUT, 0)}},
-        {"15 OUT MDATA", "OUT(3,15) MDATA(1)", {Marker(PID_OUT, 0)}},
+        {"15 IN DATA0", "IN; DATA0 len=1", {Marker(PID_IN, 0)}},
+        {"15 IN DATA1", "IN addr=9 ep=4; DATA1 len=1", {Marker(PID_IN, 0)}},
+        {"15 OUT DATA2", "OUT; DATA2 len=1", {Marker(PID_OUT, 0)}},
+        {"15 OUT MDATA", "OUT addr=3 ep=15; MDATA len=1", {Marker(PID_OUT, 0)}},
         {"15 followed by no data",
-         "IN NAK IN STALL IN ACK OUT SOF OUT PING IN OUT IN SETUP OUT",
+         "IN; NAK; IN; STALL; IN; ACK; OUT; SOF; OUT; PING; IN; OUT; IN; SETUP; OUT",
          {}},
         // Damaged CRCs are not consulted.
-        {"damaged CRC16", "SETUP DATA0(8)! ACK IN DATA1(4)! ACK", {SetupRecord(0, 1, 10, 4, 4)}},
+        {"damaged CRC16",
+         "SETUP; DATA0 len=8 badcrc; ACK; IN; DATA1 len=4 badcrc; ACK",
+         {SetupRecord(0, 1, 10, 4, 4)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ": " + c.line);
@@ -235,19 +260,20 @@ TEST(DecodeTransfers, ScriptedCases) {
 
 TEST(DecodeTransfers, SetupBytesAreTheRequestThenItsCrc) {
     const PacketArray a =
-        BuildPackets("SETUP DATA0(8: 80 06 00 01 00 00 12 00) ACK IN DATA1(18) ACK");
+        BuildPackets("SETUP; DATA0 80 06 00 01 00 00 12 00; ACK; IN; DATA1 len=18; ACK");
     const Decoded d = Decode(a);
     ASSERT_EQ(d.result, 1);
     const std::vector<std::uint8_t> setup(d.out[0].setup, d.out[0].setup + 10);
     EXPECT_EQ(setup, WithCrc16({0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00}));
-    EXPECT_EQ(d.out[0].response[0], ScriptPayloadByte(0, 4));
-    EXPECT_EQ(d.out[0].response[17], ScriptPayloadByte(17, 4));
+    EXPECT_EQ(d.out[0].response[0], ScriptPatternByte(0, 4));
+    EXPECT_EQ(d.out[0].response[17], ScriptPatternByte(17, 4));
 }
 
 // The script builder itself: layer 2's shape of the packets, and lines it must refuse rather
 // than turn into some other traffic.
 TEST(PacketScript, GivesLayer2RecordsAndRefusesMalformedLines) {
-    const PacketArray a = BuildPackets("SETUP(5,1) DATA1(18) ACK 0x43(2: 01 02) DATA0(2)!");
+    const PacketArray a =
+        BuildPackets("SETUP addr=5 ep=1; DATA1 len=18; ACK; 0x43 01 02; DATA0 len=2 badcrc");
     EXPECT_EQ(a.heads, (std::vector<std::int32_t>{0, 1, 4, 5, 6}));
     EXPECT_EQ(a.records[1].length, 20);
     EXPECT_EQ(a.records[0].bytes[0], TokenBytes(5, 1)[0]);
@@ -255,12 +281,14 @@ TEST(PacketScript, GivesLayer2RecordsAndRefusesMalformedLines) {
     EXPECT_NE(a.records[6].crcComputed, a.records[6].crcReceived);
     EXPECT_EQ(a.records[1].crcComputed, a.records[1].crcReceived);
     EXPECT_LT(a.packets[0].time, a.packets[1].time);
-    EXPECT_EQ(RecordTime(a.records[1].time), a.packets[1].time);
+    EXPECT_EQ(ReadTimeStamp(a.records[1].time), a.packets[1].time);
 
-    for (const char* bad : {"DATA0", "DATA0(2: 01)", "DATA0(1: 100)", "FOO", "IN(5)", "IN(128,0)",
-                            "ACK(1)", "SOF!", "DATA1(2"}) {
+    // The pattern payload of len= differs from packet to packet; a malformed script is refused.
+    EXPECT_NE(a.records[1].bytes[0], a.records[6].bytes[0]);
+    for (const char* bad : {"DATA0 len=2 01", "DATA0 len=65536", "ACK len=1", "IN len=1", "FOO",
+                            "IN addr=128", "SETUP; DATA0 1ff"}) {
         SCOPED_TRACE(bad);
-        EXPECT_THROW(ParsePacketScript(bad), std::invalid_argument);
+        EXPECT_THROW(BuildPackets(bad), InputError);
     }
 }
 
@@ -277,23 +305,24 @@ struct NextPass {
 
 TEST(DecodeTransfers, NextPassStartsWhereEachOutcomeSays) {
     const NextPass cases[] = {
-        {"IN DATA1(4) ACK", 1, 0},                      // marker: the data packet comes next
-        {"IN ACK ACK", 1, 0},                           // no marker
-        {"SETUP(0,1) DATA0(8) ACK", 1, 0},              // endpoint not 0
-        {"SETUP DATA0(8) NAK ACK", 1, 0},               // no ACK: the setup packet is next
-        {"SETUP DATA0(8) SOF", 1, 0},                   // input ends before an ACK
-        {"SETUP DATA0(14) ACK IN DATA1(4) ACK", 1, 1},  // bare setup: token + 2
-        {"SETUP DATA0(8) ACK IN STALL ACK", 4, 0},      // no response: ACK + 2, the STALL
-        {"SETUP DATA0(8) ACK OUT DATA1(4) ACK", 4, 0},  // control write: ACK + 2
-        {"SETUP ACK ACK ACK", 3, 0},                    // ACK as setup packet, no response
-        {"SETUP DATA0(8) ACK IN DATA1(0) ACK", 5, 0},   // empty response: the packet's end
-        {"SETUP DATA0(8) ACK IN DATA1(6) ACK", 5, 0},   // one record
-        {"SETUP DATA0(8) ACK IN DATA1(7) ACK", 4, 1},   // the record holding the last CRC byte
-        {"SETUP DATA0(8) ACK IN DATA1(16) ACK", 5, 0},  // the CRC-only record is skipped
-        {"SETUP DATA0(8) ACK IN DATA1(18) ACK", 5, 0},
-        {"SETUP DATA0(8) ACK IN DATA1(64) ACK", 5, 0},    // h + 9
-        {"SETUP DATA0(8) ACK IN DATA1(600) ACK", 4, 65},  // h + 65, inside the packet
-        {"SETUP ACK IN DATA1(4) ACK", 4, 0},
+        {"IN; DATA1 len=4; ACK", 1, 0},                 // marker: the data packet comes next
+        {"IN; ACK; ACK", 1, 0},                         // no marker
+        {"SETUP addr=0 ep=1; DATA0 len=8; ACK", 1, 0},  // endpoint not 0
+        {"SETUP; DATA0 len=8; NAK; ACK", 1, 0},         // no ACK: the setup packet is next
+        {"SETUP; DATA0 len=8; SOF", 1, 0},              // input ends before an ACK
+        {"SETUP; DATA0 len=14; ACK; IN; DATA1 len=4; ACK", 1, 1},  // bare setup: token + 2
+        {"SETUP; DATA0 len=8; ACK; IN; STALL; ACK", 4, 0},  // no response: ACK + 2, the STALL
+        {"SETUP; DATA0 len=8; ACK; OUT; DATA1 len=4; ACK", 4, 0},  // control write: ACK + 2
+        {"SETUP; ACK; ACK; ACK", 3, 0},                     // ACK as setup packet, no response
+        {"SETUP; DATA0 len=8; ACK; IN; DATA1; ACK", 5, 0},  // empty response: the packet's end
+        {"SETUP; DATA0 len=8; ACK; IN; DATA1 len=6; ACK", 5, 0},  // one record
+        {"SETUP; DATA0 len=8; ACK; IN; DATA1 len=7; ACK", 4,
+         1},  // the record holding the last CRC byte
+        {"SETUP; DATA0 len=8; ACK; IN; DATA1 len=16; ACK", 5, 0},  // the CRC-only record is skipped
+        {"SETUP; DATA0 len=8; ACK; IN; DATA1 len=18; ACK", 5, 0},
+        {"SETUP; DATA0 len=8; ACK; IN; DATA1 len=64; ACK", 5, 0},    // h + 9
+        {"SETUP; DATA0 len=8; ACK; IN; DATA1 len=600; ACK", 4, 65},  // h + 65, inside the packet
+        {"SETUP; ACK; IN; DATA1 len=4; ACK", 4, 0},
     };
     for (const NextPass& c : cases) {
         SCOPED_TRACE(c.line);
@@ -335,7 +364,7 @@ TEST(DecodeTransfers, PollsOnlyAtMultiplesOf4096) {
 TEST(DecodeTransfers, TransferAcross4096SkipsThePoll) {
     // SETUP at 4090, DATA0 at 4091 and 4092, ACK 4093, IN 4094, the answer's three records at
     // 4095 to 4097; the next pass is at 4098, so 4096 is never examined.
-    const PacketArray         a  = BuildPackets("SETUP DATA0(8) ACK IN DATA1(18) ACK IN DATA0(0)");
+    const PacketArray a = BuildPackets("SETUP; DATA0 len=8; ACK; IN; DATA1 len=18; ACK; IN; DATA0");
     std::vector<PacketRecord> in = Filler(4090);
     in.insert(in.end(), a.records.begin(), a.records.end());
     ASSERT_EQ(a.heads[4] + 4090, 4095);
@@ -368,11 +397,11 @@ TEST(DecodeTransfers, StopRequestKeepsTheRecordsKeptSoFar) {
             EXPECT_EQ(out[0].pid, UNTOUCHED);  // nothing written before the first poll's answer
         } else {
             EXPECT_EQ(out[2047].pid, PID_IN);
-            EXPECT_EQ(RecordTime(out[2047].time), 4094u);
+            EXPECT_EQ(ReadTimeStamp(out[2047].time), 4094u);
             // The working record of the DATA0 at 4095, the last record examined; the stop
             // comes before anything is written for 4096.
             EXPECT_EQ(out[2048].pid, PID_DATA0);
-            EXPECT_EQ(RecordTime(out[2048].time), 4095u);
+            EXPECT_EQ(ReadTimeStamp(out[2048].time), 4095u);
             EXPECT_EQ(out[2049].pid, UNTOUCHED);
         }
     }
@@ -386,15 +415,15 @@ TEST(DecodeTransfers, FullArrayReturnsMinusOneWhileInputIsLeft) {
     };
     const Row rows[] = {
         // 16: the DATA1 is still to be examined when the marker fills the array.
-        {"IN DATA1(2) ACK", 1, PROTO_OUTPUT_FULL},
+        {"IN; DATA1 len=2; ACK", 1, PROTO_OUTPUT_FULL},
         // 16: gathering ends on the last record, so nothing is left.
-        {"SETUP DATA0(8) ACK IN DATA1(18)", 1, 1},
+        {"SETUP; DATA0 len=8; ACK; IN; DATA1 len=18", 1, 1},
         // Full even though the records left would yield nothing.
-        {"IN DATA0(0) OUT DATA0(0)", 2, PROTO_OUTPUT_FULL},
-        {"IN DATA0(0) OUT DATA0(0)", 3, 2},
+        {"IN; DATA0; OUT; DATA0", 2, PROTO_OUTPUT_FULL},
+        {"IN; DATA0; OUT; DATA0", 3, 2},
         // 17: no room at all: -1 after the poll at index 0.
         {"ACK", 0, PROTO_OUTPUT_FULL},
-        {"IN DATA0(0)", -3, PROTO_OUTPUT_FULL},
+        {"IN; DATA0", -3, PROTO_OUTPUT_FULL},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.line) + " capacity " + std::to_string(r.capacity));
@@ -439,8 +468,9 @@ TEST(DecodeTransfers, EmptyInputOrEmptyArray) {
 // nothing else of the host's array.
 
 TEST(DecodeTransfers, WritesOnlyTheFieldsItFills) {
-    const PacketArray a =
-        BuildPackets("SETUP DATA0(8) ACK IN DATA1(18) ACK SETUP DATA0(14) ACK OUT DATA0(3) SOF(7)");
+    const PacketArray a = BuildPackets(
+        "SETUP; DATA0 len=8; ACK; IN; DATA1 len=18; ACK; SETUP; DATA0 len=14; ACK; OUT; DATA0 "
+        "len=3; SOF frame=7");
     const Decoded d = Decode(a, 8);
     ASSERT_EQ(d.result, 3);
     auto untouched = [](const std::uint8_t* p, std::size_t n) {
@@ -465,7 +495,7 @@ TEST(DecodeTransfers, WritesOnlyTheFieldsItFills) {
     // its five fields written, the rest as the host left it.
     const TransferRecord& work = d.out[3];
     EXPECT_EQ(work.pid, PID_SOF);
-    EXPECT_EQ(RecordTime(work.time), a.packets.back().time);
+    EXPECT_EQ(ReadTimeStamp(work.time), a.packets.back().time);
     EXPECT_EQ(work.flags, 0);
     EXPECT_EQ(work.setupLength, 0);
     EXPECT_EQ(work.responseLength, 0);
@@ -489,10 +519,11 @@ struct Bounded {
 };
 
 TEST(DecodeTransfers, NeverReadsAtOrBeyondInCount) {
-    const PacketArray read  = BuildPackets("SETUP DATA0(8) ACK IN DATA1(18) ACK");  // DATA1 at 5
-    const PacketArray big   = BuildPackets("SETUP DATA0(8) ACK IN DATA1(600) ACK");
-    const PacketArray token = BuildPackets("OUT DATA1(4)");
-    const PacketArray nak   = BuildPackets("SETUP DATA0(8) ACK IN NAK IN DATA1(4)");
+    const PacketArray read =
+        BuildPackets("SETUP; DATA0 len=8; ACK; IN; DATA1 len=18; ACK");  // DATA1 at 5
+    const PacketArray big   = BuildPackets("SETUP; DATA0 len=8; ACK; IN; DATA1 len=600; ACK");
+    const PacketArray token = BuildPackets("OUT; DATA1 len=4");
+    const PacketArray nak   = BuildPackets("SETUP; DATA0 len=8; ACK; IN; NAK; IN; DATA1 len=4");
     // A SETUP whose ACK claims 12 setup bytes, 4 of them in a record that is not there.
     std::vector<PacketRecord> longAck = {MakePacketRecord(PID_SETUP, TokenBytes(0, 0), 2),
                                          MakePacketRecord(PID_ACK, {1, 2, 3, 4, 5, 6, 7, 8}, 12)};

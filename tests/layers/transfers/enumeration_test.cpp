@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/driver/plugin_library.h"
+#include "app/traffic/time_value.h"
 #include "layers/packets/packet_record.h"
 #include "layers/transfers/transfer_record.h"
 #include "layers/words/word_record.h"
@@ -116,7 +117,7 @@ TEST(Enumeration, ThroughAllThreeLayersOfTheLoadedPlugin) {
         const TransferRecord& r = transfers[k];
         EXPECT_EQ(r.pid, x.pid);
         EXPECT_EQ(e.packets.at(x.token).pid, x.pid) << "script place";
-        EXPECT_EQ(RecordTime(r.time), e.packets.at(x.token).time);
+        EXPECT_EQ(ReadTimeStamp(r.time), e.packets.at(x.token).time);
 
         // The listing through the registered display: the heading, then the descriptor fields
         // in the order the device sent them.

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "app/traffic/time_value.h"
 #include "layers/words/words.h"
 #include "tests/support/fake_host.h"
 
@@ -16,9 +17,7 @@ struct Expected {
 };
 
 std::uint64_t TimeOf(const WordRecord& r) {
-    std::uint64_t t = 0;
-    for (int k = 7; k >= 0; --k) t = (t << 8) | r.time[k];
-    return t;
+    return ReadTimeStamp(r.time);
 }
 
 void ExpectRecords(const WordRecord* out, const std::vector<Expected>& expected) {

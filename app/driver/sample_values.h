@@ -30,13 +30,3 @@ inline void UnpackSampleValues(std::uint32_t bits, std::int32_t* values) {
     std::memcpy(values + 8, &SAMPLE_BYTE_VALUES[(bits >> 8) & 0xFF], sizeof(SampleByteValues));
     std::memcpy(values + 16, &SAMPLE_BYTE_VALUES[(bits >> 16) & 0xFF], sizeof(SampleByteValues));
 }
-
-// The time stamp as 8 little-endian bytes, whatever the machine's byte order.
-inline void WriteSampleTime(std::uint64_t time, std::uint8_t* out) {
-    for (int k = 0; k < 8; ++k) out[k] = static_cast<std::uint8_t>(time >> (8 * k));
-}
-inline std::uint64_t ReadSampleTime(const std::uint8_t* in) {
-    std::uint64_t time = 0;
-    for (int k = 0; k < 8; ++k) time |= static_cast<std::uint64_t>(in[k]) << (8 * k);
-    return time;
-}

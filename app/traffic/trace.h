@@ -12,15 +12,20 @@
 #include <optional>
 #include <vector>
 
-#include "app/synth/synth_packet.h"
+#include "app/traffic/packets.h"
 
 // How the bytes of a packet are cut into words.
 enum class WordPacking {
-    Wide,       // two bytes per word, low byte first: the PID word carries the first byte too
-    NarrowPid,  // the PID word alone, then two bytes per word (a 16-bit interface whose PID
-                // word is narrow, as some transceivers deliver it)
-    Narrow,     // one byte per word: an 8-bit interface, VALIDH always low
+    Wide,        // two bytes per word, low byte first: the PID word carries the first byte too
+    NarrowPid,   // the PID word alone, then two bytes per word (a 16-bit interface whose PID
+                 // word is narrow, as some transceivers deliver it)
+    Narrow,      // one byte per word: an 8-bit interface, VALIDH always low
+    NarrowData,  // the PID word with two bytes, then one byte per word (for tests of layer 2)
 };
+
+// On a ULPI bus, which packets go on the transmit path (link to PHY) besides those a packet
+// script marks `tx`: none, or those the host or the device sends (see PacketSender).
+enum class UlpiTransmit { Marked, Host, Device };
 
 struct TraceOptions {
     std::uint64_t periodPs = 33333;  // one cycle of the receive clock
@@ -31,7 +36,14 @@ struct TraceOptions {
     // With a seed, every packet draws its own shape (any of the three when shape is Wide; a
     // NarrowPid or Narrow shape stays), a pace from 0 to max(pace, 3) and a gap from gap to
     // 2 gap.
+    //
+    // On a ULPI bus the seed also draws, per received packet, whether the PHY raises nxt
+    // together with dir and whether it ends the receive by dropping dir, and per transmitted
+    // packet how many cycles (1 to 3) the PHY takes for the TX CMD.
     std::optional<std::uint64_t> seed;
+    // A ULPI bus instead of the UTMI receive path: one byte per cycle, shape does not apply.
+    bool         ulpi     = false;
+    UlpiTransmit transmit = UlpiTransmit::Marked;
 };
 
 // The receive-interface signals of one cycle.
@@ -50,7 +62,15 @@ struct Burst {
     const std::vector<std::uint8_t>* bytes      = nullptr;  // the packet, bytes[0] its PID byte
     WordPacking                      shape      = WordPacking::Wide;
     std::uint64_t                    pace       = 0;
+    // On a ULPI bus (ulpi_trace.h): the path, and how the PHY frames a receive or takes a TX CMD.
+    bool          ulpi            = false;
+    bool          transmit        = false;
+    bool          rxStartsWithNxt = false;
+    bool          rxEndsWithDir   = false;
+    std::uint64_t txWait          = 1;
 
+    // Cycles from the burst's first cycle to the one that carries the PID byte.
+    std::uint64_t Lead() const;
     // Cycles from RXACT rising to the last word (saturating at 2^64 - 1).
     std::uint64_t Cycles() const;
     // The cycles in order, as runs: run(state, count) for count equal cycles.
@@ -73,3 +93,15 @@ std::uint64_t MaxTraceCycles(std::uint64_t periodPs);
 // InputError at the packet (or the idle line) that makes it so.
 std::uint64_t ScheduleTrace(const SynthInput& input, const TraceOptions& options,
                             const std::function<void(const Burst&)>& sink);
+
+// The whole trace as runs of equal cycles, in order: the idle cycles (RXACT low) before each
+// burst, its cycles, and the idle cycles after the last. Where no word is valid the data lines
+// hold the last word, as a transceiver leaves them. Returns the number of cycles.
+using RunSink = std::function<void(const InterfaceState&, std::uint64_t)>;
+std::uint64_t ForEachTraceRun(const SynthInput& input, const TraceOptions& options,
+                              const RunSink& run);
+// Every cycle of the trace, one by one: for short traces only.
+std::vector<InterfaceState> TraceStates(const SynthInput& input, const TraceOptions& options);
+
+// A cycle's 24 signal values packed as the host delivers them: bit i is registered signal i.
+std::uint32_t InterfaceBits(const InterfaceState& state);

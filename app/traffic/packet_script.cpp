@@ -1,4 +1,4 @@
-#include "app/synth/packet_script.h"
+#include "app/traffic/packet_script.h"
 
 #include <cctype>
 #include <cstdio>
@@ -9,6 +9,7 @@
 
 #include "app/driver/interrupt.h"
 #include "app/error.h"
+#include "app/traffic/time_value.h"
 #include "usb/fields.h"
 #include "usb/pid.h"
 
@@ -106,7 +107,8 @@ struct PendingPacket {
     std::vector<std::uint8_t> bytes;
     std::vector<std::pair<std::string, std::uint64_t>> fields;
     std::optional<std::uint64_t>                       crc;
-    bool                                               badCrc = false;
+    bool                                               badCrc   = false;
+    bool                                               transmit = false;  // marked tx
     std::optional<std::uint64_t>                       timePs;
     std::uint64_t                                      idleBefore = 0;
 };
@@ -119,6 +121,24 @@ public:
         line_ = number;
         if (auto hash = text.find('#'); hash != std::string_view::npos)
             text = text.substr(0, hash);
+        // ';' separates items written on one line.
+        for (std::size_t semicolon; (semicolon = text.find(';')) != std::string_view::npos;) {
+            Item(text.substr(0, semicolon));
+            text.remove_prefix(semicolon + 1);
+        }
+        Item(text);
+    }
+
+    SynthInput Done() {
+        Finish();
+        input_.trailingIdle       = idle_;
+        input_.trailingIdleOrigin = idleLine_;
+        input_.path               = path_;
+        return std::move(input_);
+    }
+
+private:
+    void Item(std::string_view text) {
         std::vector<std::string_view> words;
         std::size_t                   i = 0;
         while (i < text.size()) {
@@ -143,7 +163,7 @@ public:
             idleLine_ = line_;
         } else if (head == "at") {
             std::uint64_t ps = 0;
-            if (words.size() != 2 || !ParseScriptTime(words[1], ps)) {
+            if (words.size() != 2 || ParseTimeValue(words[1], ps) != TimeValueStatus::Ok) {
                 Fail("'at' takes one time with its unit, such as 125us");
             }
             Finish();
@@ -159,15 +179,6 @@ public:
         }
     }
 
-    SynthInput Done() {
-        Finish();
-        input_.trailingIdle       = idle_;
-        input_.trailingIdleOrigin = idleLine_;
-        input_.path               = path_;
-        return std::move(input_);
-    }
-
-private:
     [[noreturn]] void Fail(const std::string& message) const {
         throw InputError::At(path_, line_, message);
     }
@@ -179,10 +190,12 @@ private:
         return b;
     }
 
-    // A field (key=value), badcrc, or a byte of the packet.
+    // A field (key=value), badcrc, tx, or a byte of the packet.
     void Word(PendingPacket& p, std::string_view word) const {
         const std::size_t eq = word.find('=');
-        if (Lower(word) == "badcrc") {
+        if (Lower(word) == "tx") {
+            p.transmit = true;
+        } else if (Lower(word) == "badcrc") {
             if (p.raw)
                 Fail("badcrc needs a PID name, not a PID byte");
             p.badCrc = true;
@@ -272,6 +285,7 @@ private:
         out.origin     = p.line;
         out.timePs     = p.timePs;
         out.idleBefore = p.idleBefore;
+        out.transmit   = p.transmit;
         out.bytes.push_back(p.pid);
         const bool fieldsGiven = !p.fields.empty();
         if (p.raw || p.kind == PacketKind::Plain) {
@@ -281,9 +295,18 @@ private:
                 Fail(std::string(PidName(p.pid)) + " carries no CRC");
             out.bytes.insert(out.bytes.end(), p.bytes.begin(), p.bytes.end());
         } else if (p.kind == PacketKind::Data) {
-            CheckFields(p, {});
-            out.bytes.insert(out.bytes.end(), p.bytes.begin(), p.bytes.end());
-            std::uint64_t crc = DataCrc16(p.bytes);
+            CheckFields(p, {"len"});
+            std::vector<std::uint8_t> payload = p.bytes;
+            if (fieldsGiven) {
+                if (!p.bytes.empty())
+                    Fail("give the bytes of " + std::string(PidName(p.pid)) + " or len=, not both");
+                const std::size_t place = input_.packets.size();
+                payload.resize(static_cast<std::size_t>(Field(p, "len", MAX_PATTERN_BYTES)));
+                for (std::size_t k = 0; k < payload.size(); ++k)
+                    payload[k] = ScriptPatternByte(k, place);
+            }
+            out.bytes.insert(out.bytes.end(), payload.begin(), payload.end());
+            std::uint64_t crc = DataCrc16(payload);
             if (p.crc) {
                 if (*p.crc > 0xFFFF)
                     Fail("crc=" + std::to_string(*p.crc) + " is out of range 0..65535");
@@ -340,62 +363,8 @@ private:
 
 }  // namespace
 
-bool ParseScriptTime(std::string_view text, std::uint64_t& ps) {
-    struct Unit {
-        std::string_view name;
-        int              exponent;  // picoseconds per unit, as a power of ten
-    };
-    static constexpr Unit UNITS[] = {{"ps", 0}, {"ns", 3}, {"us", 6}, {"ms", 9}, {"s", 12}};
-    for (const Unit& unit : UNITS) {
-        if (text.size() <= unit.name.size() || !text.ends_with(unit.name))
-            continue;
-        std::string_view number = text.substr(0, text.size() - unit.name.size());
-        if (unit.name == "s" && !std::isdigit(static_cast<unsigned char>(number.back()))) {
-            continue;  // "ps", "ns", ... end in 's' too
-        }
-        const std::size_t dot   = number.find('.');
-        std::string_view  whole = number.substr(0, dot);
-        std::string_view  frac =
-            dot == std::string_view::npos ? std::string_view() : number.substr(dot + 1);
-        if (whole.empty() && frac.empty())
-            return false;
-        std::uint64_t value = 0;
-        if (!whole.empty() &&
-            (!std::isdigit(static_cast<unsigned char>(whole[0])) || !ParseUnsigned(whole, value) ||
-             whole.find('x') != std::string_view::npos)) {
-            return false;
-        }
-        for (int e = 0; e < unit.exponent; ++e) {
-            if (value > std::numeric_limits<std::uint64_t>::max() / 10)
-                return false;
-            value *= 10;
-        }
-        // Fraction digits below one picosecond round to the nearest.
-        std::uint64_t scale = 1;
-        for (int e = 0; e < unit.exponent; ++e) scale *= 10;
-        for (char c : frac) {
-            if (!std::isdigit(static_cast<unsigned char>(c)))
-                return false;
-        }
-        std::uint64_t fracPs  = 0;
-        std::uint64_t place   = scale;
-        bool          roundUp = false;
-        for (std::size_t k = 0; k < frac.size(); ++k) {
-            const unsigned digit = static_cast<unsigned>(frac[k] - '0');
-            if (place > 1) {
-                place /= 10;
-                fracPs += digit * place;
-            } else if (k == static_cast<std::size_t>(unit.exponent)) {
-                roundUp = digit >= 5;
-            }
-        }
-        fracPs += roundUp ? 1 : 0;
-        if (value > std::numeric_limits<std::uint64_t>::max() - fracPs)
-            return false;
-        ps = value + fracPs;
-        return true;
-    }
-    return false;
+std::uint8_t ScriptPatternByte(std::size_t k, std::size_t place) {
+    return static_cast<std::uint8_t>(0x35 * place + k + 1);
 }
 
 SynthInput ParsePacketScript(std::string_view text, const std::string& path) {

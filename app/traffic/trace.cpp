@@ -1,6 +1,9 @@
-#include "app/synth/trace.h"
+#include "app/traffic/trace.h"
 
 #include <algorithm>
+
+#include "app/traffic/ulpi_trace.h"
+#include "host/signals.h"
 
 namespace {
 
@@ -25,7 +28,13 @@ private:
 
 }  // namespace
 
+std::uint64_t Burst::Lead() const {
+    return ulpi ? UlpiBurstLead(*this) : 1;  // UTMI: RXACT rises one cycle before the PID word
+}
+
 std::uint64_t Burst::Cycles() const {
+    if (ulpi)
+        return UlpiBurstCycles(*this);
     const std::uint64_t n = bytes->size();
     std::uint64_t       words;
     switch (shape) {
@@ -34,6 +43,9 @@ std::uint64_t Burst::Cycles() const {
             break;
         case WordPacking::NarrowPid:
             words = n == 0 ? 0 : 1 + n / 2;  // the PID word, then the rest in pairs
+            break;
+        case WordPacking::NarrowData:
+            words = n <= 2 ? (n + 1) / 2 : n - 1;  // two bytes in the PID word, then one each
             break;
         default:
             words = (n + 1) / 2;
@@ -65,7 +77,8 @@ void Burst::ForEachRun(const std::function<void(const InterfaceState&, std::uint
         }
         const std::vector<std::uint8_t>& b = *bytes;
         const bool twoBytes                = next + 1 < b.size() && shape != WordPacking::Narrow &&
-                              !(first && shape == WordPacking::NarrowPid);
+                              !(first && shape == WordPacking::NarrowPid) &&
+                              !(!first && shape == WordPacking::NarrowData);
         state.rxval  = true;
         state.pid    = first;
         state.validh = twoBytes;
@@ -94,7 +107,8 @@ std::vector<InterfaceState> PacketCycles(const std::vector<std::uint8_t>& bytes,
 }
 
 std::uint64_t MaxTraceCycles(std::uint64_t periodPs) {
-    return (~std::uint64_t{0} - periodPs / 2) / periodPs + 1;
+    const std::uint64_t before = (~std::uint64_t{0} - periodPs / 2) / periodPs;
+    return before == ~std::uint64_t{0} ? before : before + 1;  // a 1 ps period: 2^64 - 1 at most
 }
 
 std::uint64_t ScheduleTrace(const SynthInput& input, const TraceOptions& options,
@@ -115,28 +129,53 @@ std::uint64_t ScheduleTrace(const SynthInput& input, const TraceOptions& options
     std::optional<Mix> mix;
     if (options.seed)
         mix.emplace(*options.seed);
-    Burst burst;
+    Burst        burst;
+    PacketSender sender;
+    burst.ulpi = options.ulpi;
     for (const SynthPacket& packet : input.packets) {
         WordPacking   shape     = options.shape;
         std::uint64_t pace      = options.pace;
         std::uint64_t packetGap = gap;
         if (mix) {
-            if (shape == WordPacking::Wide)
+            if (shape == WordPacking::Wide && !options.ulpi)
                 shape = static_cast<WordPacking>(mix->Upto(2));
             pace      = mix->Upto(std::max<std::uint64_t>(options.pace, 3));
             packetGap = gap + mix->Upto(gap);
         }
+        if (options.ulpi) {
+            const PacketSender::Side side = sender.Next(packet.bytes);
+            const bool               bySide =
+                (options.transmit == UlpiTransmit::Host && side == PacketSender::Side::Host) ||
+                (options.transmit == UlpiTransmit::Device && side == PacketSender::Side::Device);
+            if (packet.transmit && !UlpiCanTransmit(packet.bytes)) {
+                throw input.ErrorAt(
+                    packet.origin,
+                    "tx: a ULPI TX CMD carries the 4 bits of a PID, so only a packet with a "
+                    "valid PID other than 0 can go on the transmit path");
+            }
+            burst.transmit        = packet.transmit || (bySide && UlpiCanTransmit(packet.bytes));
+            burst.rxStartsWithNxt = false;
+            burst.rxEndsWithDir   = false;
+            burst.txWait          = 1;
+            if (mix) {
+                const std::uint64_t draw = mix->Next();
+                burst.rxStartsWithNxt    = (draw & 1u) != 0;
+                burst.rxEndsWithDir      = (draw & 2u) != 0;
+                burst.txWait             = 1 + (draw >> 2) % 3;
+            }
+        }
+        burst.bytes         = &packet.bytes;
         std::uint64_t start = add(cursor, packet.idleBefore, packet.origin);
         if (options.timed && packet.timePs) {
-            // The PID word, one cycle after RXACT rises, goes to the cycle nearest the time.
+            // The PID word (or byte) goes to the cycle nearest the time.
             const std::uint64_t period = options.periodPs;
             const std::uint64_t pidCycle =
                 *packet.timePs / period + (*packet.timePs % period >= (period + 1) / 2 ? 1 : 0);
-            if (pidCycle >= 1)
-                start = std::max(start, pidCycle - 1);
+            const std::uint64_t lead = burst.Lead();
+            if (pidCycle >= lead)
+                start = std::max(start, pidCycle - lead);
         }
         burst.firstCycle = start;
-        burst.bytes      = &packet.bytes;
         burst.shape      = shape;
         burst.pace       = pace;
         // Its last cycle and the gap after it must fit too: they are part of the trace.
@@ -144,4 +183,45 @@ std::uint64_t ScheduleTrace(const SynthInput& input, const TraceOptions& options
         sink(burst);
     }
     return add(cursor, input.trailingIdle, input.trailingIdleOrigin);
+}
+
+std::uint64_t ForEachTraceRun(const SynthInput& input, const TraceOptions& options,
+                              const RunSink& run) {
+    std::uint64_t  cycle = 0;  // the next cycle to hand over
+    InterfaceState last;
+    const auto     emit = [&](InterfaceState state, std::uint64_t count) {
+        if (count == 0)
+            return;
+        if (!state.rxval)
+            state.data = last.data;
+        run(state, count);
+        last = state;
+        cycle += count;
+    };
+    const auto idleTo = [&](std::uint64_t end) {
+        if (end > cycle)
+            emit(InterfaceState{}, end - cycle);
+    };
+    const std::uint64_t total = ScheduleTrace(input, options, [&](const Burst& burst) {
+        idleTo(burst.firstCycle);
+        burst.ForEachRun(emit);
+    });
+    idleTo(total);
+    return total;
+}
+
+std::vector<InterfaceState> TraceStates(const SynthInput& input, const TraceOptions& options) {
+    std::vector<InterfaceState> cycles;
+    ForEachTraceRun(input, options, [&](const InterfaceState& state, std::uint64_t count) {
+        cycles.insert(cycles.end(), static_cast<std::size_t>(count), state);
+    });
+    return cycles;
+}
+
+std::uint32_t InterfaceBits(const InterfaceState& s) {
+    return static_cast<std::uint32_t>(s.pid) << SIGNAL_PID |
+           static_cast<std::uint32_t>(s.rxact) << SIGNAL_RXACT |
+           static_cast<std::uint32_t>(s.rxval) << SIGNAL_RXVAL |
+           static_cast<std::uint32_t>(s.validh) << SIGNAL_VALIDH |
+           static_cast<std::uint32_t>(s.data) << SIGNAL_DAT00;
 }

@@ -1,6 +1,7 @@
 // Writes receive-interface traces as VCD: a CLK signal and the interface signals, either under
 // the names the plug-in registers (PID, RXACT, ..., DAT00 to DAT15) or under the UTMI names
-// (RxActive, RxValid, RxValidH and the vector DataOut[15:0], without a PID marker).
+// (RxActive, RxValid, RxValidH and the vector DataOut[15:0], without a PID marker), or as an
+// 8-bit UTMI (RxActive, RxValid, DataOut[7:0]), or a ULPI bus (clk, dir, nxt, stp, data[7:0]).
 //
 // Times are in picoseconds. The values of cycle k are dumped at k * period, when CLK falls, and
 // CLK rises half a period later, so a flip-flop on the rising edge takes cycle k at
@@ -13,12 +14,19 @@
 #include <string>
 
 #include "app/output/output_stream.h"
-#include "app/synth/trace.h"
+#include "app/traffic/trace.h"
+#include "app/traffic/ulpi_trace.h"
 
 struct VcdOptions {
     std::uint64_t periodPs  = 33333;
     bool          clock     = true;
     bool          utmiNames = false;
+    // With the UTMI names: 8 writes an 8-bit interface, DataOut[7:0] without RxValidH; the
+    // words must then carry one byte each.
+    int dataBits = 16;
+    // A ULPI bus: clk, dir, nxt, stp and data[7:0]; the trace must be a ULPI one
+    // (TraceOptions::ulpi).
+    bool ulpi = false;
     // A clocked file estimated larger than this is refused before it is begun.
     std::uint64_t maxBytes = std::uint64_t{10} << 30;
 };
@@ -29,27 +37,36 @@ std::uint64_t ClockedVcdBytes(std::uint64_t totalCycles, std::uint64_t periodPs)
 
 class VcdWriter {
 public:
-    VcdWriter(OutputStream& out, const VcdOptions& options);
+    // The text goes to write in blocks of about 64 KiB.
+    using Sink = std::function<void(std::string_view)>;
+    VcdWriter(Sink write, const VcdOptions& options);
 
-    // The cycles of a burst; bursts come in order and do not overlap.
-    void Add(const Burst& burst);
-    // Idles up to the last of totalCycles cycles and writes the end of the file.
-    void Finish(std::uint64_t totalCycles);
+    // count equal cycles, the next of the trace.
+    void Cycles(const InterfaceState& state, std::uint64_t count);
+    void Cycles(const UlpiState& state, std::uint64_t count);
+    // Writes the end of the file.
+    void Finish();
 
 private:
     void Header();
-    void AdvanceTo(std::uint64_t cycle);  // writes idle cycles before `cycle`
     void Cycle(InterfaceState state);
-    void Cycles(const InterfaceState& state, std::uint64_t count);
+    void Cycle(const UlpiState& state);
+    template <class Changes>
+    void Tick(bool changed, const Changes& changes);
+    template <class State>
+    void Repeat(const State& state, std::uint64_t count);
     void Changes(const InterfaceState& state);
+    void Changes(const UlpiState& state);
+    void Vector(std::uint16_t value, char code);
     void Time(std::uint64_t ps);
     void Scalar(bool value, char code);
 
-    OutputStream&  out_;
+    Sink           write_;
     VcdOptions     options_;
     std::string    text_;
     std::uint64_t  cycle_ = 0;  // the next cycle to write
     InterfaceState current_;
+    UlpiState      ulpi_;
     std::uint64_t  lastTime_ = 0;  // the last time stamp written; the header writes #0
 };
 
@@ -63,3 +80,5 @@ void WriteSynthVcd(OutputFile& out, const SynthInput& input, const TraceOptions&
 // was.
 void WriteSynthVcd(const std::string& path, const SynthInput& input, const TraceOptions& trace,
                    const VcdOptions& vcd);
+// The whole file as text, for tests, benchmarks and fuzz seeds (no size limit).
+std::string SynthVcdText(const SynthInput& input, const TraceOptions& trace, const VcdOptions& vcd);

@@ -1,12 +1,14 @@
-#include "app/synth/vcd_writer.h"
+#include "app/traffic/vcd_writer.h"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <stdexcept>
 
 #include "app/byte_size.h"
 #include "app/driver/interrupt.h"
 #include "app/error.h"
+#include "app/output/output_stream.h"
 #include "host/signals.h"
 
 namespace {
@@ -21,21 +23,43 @@ constexpr char UTMI_RXACT  = '"';
 constexpr char UTMI_RXVAL  = '#';
 constexpr char UTMI_VALIDH = '$';
 constexpr char UTMI_DATA   = '%';
+// A ULPI bus: clk, then dir, nxt, stp and data.
+constexpr char ULPI_DIR  = '"';
+constexpr char ULPI_NXT  = '#';
+constexpr char ULPI_STP  = '$';
+constexpr char ULPI_DATA = '%';
 
 }  // namespace
 
-VcdWriter::VcdWriter(OutputStream& out, const VcdOptions& options) : out_(out), options_(options) {
+VcdWriter::VcdWriter(Sink write, const VcdOptions& options)
+    : write_(std::move(write)), options_(options) {
     text_.reserve(1 << 16);
     Header();
 }
 
 void VcdWriter::Header() {
-    text_ += "$version utmihost synth $end\n$timescale 1ps $end\n$scope module utmi $end\n";
+    text_ += "$version utmihost synth $end\n$timescale 1ps $end\n";
+    if (options_.ulpi) {
+        text_ += "$scope module ulpi $end\n";
+        if (options_.clock)
+            text_ += "$var wire 1 ! clk $end\n";
+        text_ +=
+            "$var wire 1 \" dir $end\n$var wire 1 # nxt $end\n$var wire 1 $ stp $end\n"
+            "$var wire 8 % data [7:0] $end\n$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
+        if (options_.clock)
+            Scalar(false, CLOCK_CODE);
+        text_ += "0\"\n0#\n0$\nb0 %\n$end\n";
+        return;
+    }
+    text_ += "$scope module utmi $end\n";
     if (options_.clock)
         text_ += "$var wire 1 ! CLK $end\n";
     if (options_.utmiNames) {
         text_ += "$var wire 1 \" RxActive $end\n$var wire 1 # RxValid $end\n";
-        text_ += "$var wire 1 $ RxValidH $end\n$var wire 16 % DataOut [15:0] $end\n";
+        if (options_.dataBits == 8)
+            text_ += "$var wire 8 % DataOut [7:0] $end\n";
+        else
+            text_ += "$var wire 1 $ RxValidH $end\n$var wire 16 % DataOut [15:0] $end\n";
     } else {
         for (int s = 0; s < static_cast<int>(SIGNAL_NAMES.size()); ++s) {
             std::string name = SIGNAL_NAMES[static_cast<std::size_t>(s)];
@@ -49,7 +73,7 @@ void VcdWriter::Header() {
     if (options_.clock)
         Scalar(false, CLOCK_CODE);
     if (options_.utmiNames) {
-        text_ += "0\"\n0#\n0$\nb0 %\n";
+        text_ += options_.dataBits == 8 ? "0\"\n0#\nb0 %\n" : "0\"\n0#\n0$\nb0 %\n";
     } else {
         for (int s = 0; s < static_cast<int>(SIGNAL_NAMES.size()); ++s) Scalar(false, Code(s));
     }
@@ -78,17 +102,10 @@ void VcdWriter::Changes(const InterfaceState& s) {
             Scalar(s.rxact, UTMI_RXACT);
         if (s.rxval != c.rxval)
             Scalar(s.rxval, UTMI_RXVAL);
-        if (s.validh != c.validh)
+        if (s.validh != c.validh && options_.dataBits != 8)
             Scalar(s.validh, UTMI_VALIDH);
-        if (s.data != c.data) {
-            char buffer[24];
-            buffer[0]         = 'b';
-            auto [end, error] = std::to_chars(buffer + 1, buffer + 18, s.data, 2);
-            text_.append(buffer, end);
-            text_ += ' ';
-            text_ += UTMI_DATA;
-            text_ += '\n';
-        }
+        if (s.data != c.data)
+            Vector(s.data, UTMI_DATA);
     } else {
         if (s.pid != c.pid)
             Scalar(s.pid, Code(SIGNAL_PID));
@@ -107,33 +124,69 @@ void VcdWriter::Changes(const InterfaceState& s) {
     current_ = s;
 }
 
+void VcdWriter::Vector(std::uint16_t value, char code) {
+    char buffer[24];
+    buffer[0]         = 'b';
+    auto [end, error] = std::to_chars(buffer + 1, buffer + 18, value, 2);
+    text_.append(buffer, end);
+    text_ += ' ';
+    text_ += code;
+    text_ += '\n';
+}
+
+void VcdWriter::Changes(const UlpiState& s) {
+    if (s.dir != ulpi_.dir)
+        Scalar(s.dir, ULPI_DIR);
+    if (s.nxt != ulpi_.nxt)
+        Scalar(s.nxt, ULPI_NXT);
+    if (s.stp != ulpi_.stp)
+        Scalar(s.stp, ULPI_STP);
+    if (s.data != ulpi_.data)
+        Vector(s.data, ULPI_DATA);
+    ulpi_ = s;
+}
+
 void VcdWriter::Cycle(InterfaceState state) {
+    if (options_.ulpi)
+        throw std::logic_error("VcdWriter: a UTMI cycle in a ULPI file");
     // Without a valid word the data lines are left as they are: the transceiver holds them.
     if (!state.rxval)
         state.data = current_.data;
+    Tick(!(state == current_), [&] { Changes(state); });
+}
+
+void VcdWriter::Cycle(const UlpiState& state) {
+    if (!options_.ulpi)
+        throw std::logic_error("VcdWriter: a ULPI cycle in a UTMI file");
+    Tick(!(state == ulpi_), [&] { Changes(state); });
+}
+
+template <class ChangesOf>
+void VcdWriter::Tick(bool changed, const ChangesOf& changes) {
     const std::uint64_t t = cycle_ * options_.periodPs;
     if (options_.clock) {
         if (cycle_ > 0) {
             Time(t);
             Scalar(false, CLOCK_CODE);
         }
-        Changes(state);
+        changes();
         Time(t + options_.periodPs / 2);
         Scalar(true, CLOCK_CODE);
-    } else if (!(state == current_)) {
+    } else if (changed) {
         if (t != lastTime_)
             Time(t);
-        Changes(state);
+        changes();
     }
     ++cycle_;
     if (text_.size() >= (1 << 16)) {
-        out_.Write(text_);
+        write_(text_);
         text_.clear();
         ThrowIfInterrupted();  // a stop signal: the temporary file goes with the unwinding
     }
 }
 
-void VcdWriter::Cycles(const InterfaceState& state, std::uint64_t count) {
+template <class State>
+void VcdWriter::Repeat(const State& state, std::uint64_t count) {
     if (count == 0)
         return;
     Cycle(state);
@@ -144,37 +197,46 @@ void VcdWriter::Cycles(const InterfaceState& state, std::uint64_t count) {
     for (std::uint64_t k = 1; k < count; ++k) Cycle(state);
 }
 
-void VcdWriter::AdvanceTo(std::uint64_t cycle) {
-    InterfaceState idle;
-    idle.data = current_.data;  // the data lines keep the last word
-    while (cycle_ < cycle) {
-        if (!options_.clock && idle == current_) {
-            cycle_ = cycle;  // nothing changes: idle costs no file space
-            break;
-        }
-        Cycle(idle);
+void VcdWriter::Cycles(const InterfaceState& state, std::uint64_t count) {
+    Repeat(state, count);
+}
+
+void VcdWriter::Cycles(const UlpiState& state, std::uint64_t count) {
+    Repeat(state, count);
+}
+
+void VcdWriter::Finish() {
+    if (cycle_ == 0) {  // a file holds one cycle at the least
+        if (options_.ulpi)
+            Cycles(UlpiState{}, 1);
+        else
+            Cycles(InterfaceState{}, 1);
     }
-}
-
-void VcdWriter::Add(const Burst& burst) {
-    AdvanceTo(burst.firstCycle);
-    burst.ForEachRun(
-        [this](const InterfaceState& state, std::uint64_t count) { Cycles(state, count); });
-}
-
-void VcdWriter::Finish(std::uint64_t totalCycles) {
-    if (totalCycles == 0)
-        totalCycles = 1;
-    AdvanceTo(totalCycles);
     // The last time stamp ends the samples of a file without a clock.
-    const std::uint64_t last = (totalCycles - 1) * options_.periodPs;
+    const std::uint64_t last = (cycle_ - 1) * options_.periodPs;
     if (!options_.clock && last != lastTime_)
         Time(last);
-    out_.Write(text_);
+    write_(text_);
     text_.clear();
 }
 
 namespace {
+
+// Every cycle of the trace to the writer, on the bus the options name.
+void WriteTrace(VcdWriter& writer, const SynthInput& input, const TraceOptions& trace,
+                const VcdOptions& vcd) {
+    if (trace.ulpi != vcd.ulpi)
+        throw std::logic_error("WriteTrace: the trace and the file name different buses");
+    if (trace.ulpi) {
+        ForEachUlpiTraceRun(input, trace, [&](const UlpiState& state, std::uint64_t count) {
+            writer.Cycles(state, count);
+        });
+    } else {
+        ForEachTraceRun(input, trace, [&](const InterfaceState& state, std::uint64_t count) {
+            writer.Cycles(state, count);
+        });
+    }
+}
 
 std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
     std::uint64_t sum;
@@ -228,17 +290,17 @@ void WriteSynthVcd(OutputFile& file, const SynthInput& input, const TraceOptions
         const std::uint64_t cycles = ScheduleTrace(input, trace, [](const Burst&) {});
         const std::uint64_t bytes  = ClockedVcdBytes(cycles, vcd.periodPs);
         if (bytes > vcd.maxBytes) {
-            throw InputError::In(
-                file.name(), "with a clock this trace of " + std::to_string(cycles) +
-                          " cycles takes at least " + FormatByteSize(bytes) + ", more than " +
-                          FormatByteSize(vcd.maxBytes) +
-                          ": use --no-clock or --timing compact, or raise --max-size");
+            throw InputError::In(file.name(),
+                                 "with a clock this trace of " + std::to_string(cycles) +
+                                     " cycles takes at least " + FormatByteSize(bytes) +
+                                     ", more than " + FormatByteSize(vcd.maxBytes) +
+                                     ": use --no-clock or --timing compact, or raise --max-size");
         }
     }
-    OutputStream  out(file, IsGzipPath(file.name()));
-    VcdWriter     writer(out, vcd);
-    std::uint64_t total = ScheduleTrace(input, trace, [&](const Burst& b) { writer.Add(b); });
-    writer.Finish(total);
+    OutputStream out(file, IsGzipPath(file.name()));
+    VcdWriter    writer([&](std::string_view text) { out.Write(text); }, vcd);
+    WriteTrace(writer, input, trace, vcd);
+    writer.Finish();
     out.Finish();
 }
 
@@ -249,4 +311,13 @@ void WriteSynthVcd(const std::string& path, const SynthInput& input, const Trace
     outputs.Open();
     WriteSynthVcd(out, input, trace, vcd);
     outputs.Commit();
+}
+
+std::string SynthVcdText(const SynthInput& input, const TraceOptions& trace,
+                         const VcdOptions& vcd) {
+    std::string text;
+    VcdWriter   writer([&](std::string_view block) { text += block; }, vcd);
+    WriteTrace(writer, input, trace, vcd);
+    writer.Finish();
+    return text;
 }
