@@ -118,6 +118,12 @@ void WriteChunks(SeedWriter& writer, const Bytes& records, std::size_t recordByt
 }
 
 struct Writers {
+    // A VCD seed goes to fuzz_vcd and, with the same first byte, to fuzz_vcd_pieces.
+    void WriteVcd(const Bytes& seed) {
+        vcd.Write(seed);
+        pieces.Write(seed);
+    }
+    SeedWriter pieces;
     SeedWriter words, idle, packets, transfers, display, vcd, script, pcap, synth, exports;
 };
 
@@ -256,7 +262,7 @@ void AddReaderSeeds(Writers& w, const std::vector<Bytes>& packets) {
     for (std::uint8_t mode = 0; mode < 3; ++mode) {
         Bytes seed = {mode};
         seed.insert(seed.end(), text.begin(), text.end());
-        w.vcd.Write(seed);
+        w.WriteVcd(seed);
     }
     // The same traffic under the UTMI names, whose data lines are one vector: $var CLK (0),
     // RxActive (1), RxValid (2), RxValidH (3), DataOut [15:0] (4). With bindings (see
@@ -267,7 +273,7 @@ void AddReaderSeeds(Writers& w, const std::vector<Bytes>& packets) {
     const std::string utmi = SynthVcdText(input, SeedTrace(false), vcd);
     Bytes             seed = {3, 15, (1 << 5) | 4, 7};
     seed.insert(seed.end(), utmi.begin(), utmi.end());
-    w.vcd.Write(seed);
+    w.WriteVcd(seed);
     std::string renamed = utmi;
     for (const auto& [from, to] : {std::pair<std::string, std::string>{" RxActive ", " ra "},
                                    {" RxValid ", " rv "},
@@ -279,7 +285,7 @@ void AddReaderSeeds(Writers& w, const std::vector<Bytes>& packets) {
     }
     seed = {9, 1, 1, 0, 3, 2, 0, 31, (2 << 5) | 4, 8};
     seed.insert(seed.end(), renamed.begin(), renamed.end());
-    w.vcd.Write(seed);
+    w.WriteVcd(seed);
 }
 
 void AddTraffic(PluginHost& host, Writers& w, const std::vector<Bytes>& packets, bool narrow) {
@@ -358,11 +364,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     const fs::path out(argv[1]);
-    Writers        w{SeedWriter(out / "fuzz_words"),     SeedWriter(out / "fuzz_idle_runs"),
-              SeedWriter(out / "fuzz_packets"),
-              SeedWriter(out / "fuzz_transfers"), SeedWriter(out / "fuzz_display"),
-              SeedWriter(out / "fuzz_vcd"),       SeedWriter(out / "fuzz_script"),
-              SeedWriter(out / "fuzz_pcap"),      SeedWriter(out / "fuzz_synth"),
+    Writers        w{SeedWriter(out / "fuzz_vcd_pieces"), SeedWriter(out / "fuzz_words"),
+              SeedWriter(out / "fuzz_idle_runs"),  SeedWriter(out / "fuzz_packets"),
+              SeedWriter(out / "fuzz_transfers"),  SeedWriter(out / "fuzz_display"),
+              SeedWriter(out / "fuzz_vcd"),        SeedWriter(out / "fuzz_script"),
+              SeedWriter(out / "fuzz_pcap"),       SeedWriter(out / "fuzz_synth"),
               SeedWriter(out / "fuzz_export")};
     AddLongExportSeeds(w.exports);
     PluginHost&                     host    = LinkedPluginHost();

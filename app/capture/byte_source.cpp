@@ -48,13 +48,30 @@ public:
         return true;
     }
 
+    bool Whole(const char*& data, std::size_t& size) const override {
+        data = data_;
+        size = size_;
+        return true;
+    }
+    void SkipTo(std::size_t offset, std::size_t chunkEnd) override {
+        if (offset < chunkStart_)
+            return;
+        pos_        = std::min(offset, size_);
+        chunkStart_ = pos_;
+        bytesRead_  = pos_;
+        cutAt_      = chunkEnd > pos_ ? chunkEnd : 0;
+        Passed(pos_);
+    }
+
     bool Next(const char*& begin, const char*& end) override {
         // The chunk before the one now handed out has been read through.
         Passed(chunkStart_);
         chunkStart_ = pos_;
         if (pos_ >= size_)
             return false;
-        const std::size_t limit = std::min(size_, pos_ + chunk_);
+        std::size_t limit = std::min(size_, pos_ + chunk_);
+        if (cutAt_ > pos_ && cutAt_ < limit)
+            limit = cutAt_;
         const char*       cut   = PastLastSpace(data_ + pos_, data_ + limit);
         if (cut == data_ + pos_) {
             if (limit < size_)
@@ -85,6 +102,7 @@ protected:
     std::size_t chunk_;
     std::size_t pos_        = 0;
     std::size_t chunkStart_ = 0;  // where the chunk delivered last starts
+    std::size_t cutAt_      = 0;  // a chunk ends here rather than across it (0: none)
     std::string tail_;
 };
 
