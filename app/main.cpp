@@ -91,7 +91,8 @@ Command AddDecodeCommand(CLI::App& parent) {
     app->add_option("--pcap", options->pcap,
                     "Also write the layer-2 packets to FILE as pcap (LINKTYPE_USB_2_0)");
     app->add_option("--threads", options->threads,
-                    "Threads that render the listing (default: one per core; 1: this thread only)")
+                    "Threads that read the capture and render the listing (default: one per core; "
+                    "1: one thread)")
         ->check(CLI::Range(1u, 1024u));
     app->add_flag("--all-samples", options->allSamples,
                   "Hand every sample to the plug-in, idle ones included (default: a run of idle "

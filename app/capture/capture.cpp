@@ -79,7 +79,7 @@ Capture ReadCapture(ByteSource& source, const CaptureOptions& options,
     if (binding.clock) {
         reader.Bind(binding.clock->code, binding.clock->pos, ClockSampler::CLOCK_BIT);
         ClockSampler sampler(sink);
-        reader.ReadBody(sampler, report);
+        reader.ReadBody(sampler, report, options.threads);
         if (sampler.Edges() == 0) {
             throw InputError::In(options.path, "the clock " + Excerpt(binding.clock->name) +
                                                    " never toggles: no rising edge, no samples");
@@ -88,7 +88,7 @@ Capture ReadCapture(ByteSource& source, const CaptureOptions& options,
         capture.lastTimePs  = sampler.LastTime();
     } else {
         PeriodSampler sampler(sink, *options.periodPs);
-        reader.ReadBody(sampler, report);
+        reader.ReadBody(sampler, report, options.threads);
         if (sampler.Steps() == 0) {
             throw InputError::In(options.path, "no time stamps: nothing to sample");
         }

@@ -29,6 +29,8 @@ struct CaptureOptions {
     // Idle runs presented to layer 1 once (app/samples/idle_rule.h); limits.maxSamples then
     // counts the samples presented.
     bool presentIdleOnce = false;
+    // Threads that scan a mapped VCD's body in pieces; 1: one pass on this thread.
+    unsigned threads = 1;
 };
 
 struct Capture {

@@ -190,6 +190,12 @@ void RegisterPlugin(const PluginLibrary& library, PluginHost& host, int topLayer
     }
 }
 
+// --threads, or one per core.
+unsigned WorkerThreads(const DecodeOptions& options) {
+    return options.threads != 0 ? options.threads
+                                : std::max(1u, std::thread::hardware_concurrency());
+}
+
 // How the capture is to be read, from the command line.
 CaptureOptions MakeCaptureOptions(const DecodeOptions& options) {
     CaptureOptions captureOptions;
@@ -209,6 +215,7 @@ CaptureOptions MakeCaptureOptions(const DecodeOptions& options) {
     // The plug-in interface counts samples in 32 bits: a capture with more to decode is refused
     // as soon as the reader passes that many, not at its end. Idle runs count once.
     captureOptions.presentIdleOnce   = !options.allSamples;
+    captureOptions.threads           = WorkerThreads(options);
     captureOptions.limits.maxSamples = static_cast<std::uint64_t>(MAX_SAMPLES);
     captureOptions.limits.maxBytes =
         options.maxMemory != 0 ? options.maxMemory : DefaultMemoryBudget();
@@ -386,8 +393,7 @@ bool WriteListing(const DecodeOptions& options, const Capture& capture,
     job.makeRenderer = [&] { return MakeRenderer(options, capture); };
     job.keepGoing    = keepGoing;
     job.write        = [&](const std::string& text) { output.Write(text); };
-    job.threads =
-        options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    job.threads      = WorkerThreads(options);
     if (analysis == nullptr && render) {
         const bool whole = RenderListing(job);
         if (StopAtOnce())

@@ -32,7 +32,7 @@ struct DecodeOptions {
     std::uint64_t              maxMemory = 0;  // bytes the samples may take; 0: DefaultMemoryBudget()
     std::vector<AnalysisView>  views;  // the host's views listed beside the layers
     bool allSamples = false;  // --all-samples: every sample to layer 1, idle runs included
-    unsigned threads    = 0;      // --threads: the threads that list; 0: one per core
+    unsigned threads    = 0;      // --threads: the threads that read and list; 0: one per core
 };
 
 // Three quarters of the memory this process may use: the machine's physical memory, or less when
