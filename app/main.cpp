@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/byte_size.h"
 #include "app/analysis/summary_command.h"
+#include "app/byte_size.h"
 #include "app/driver/decode_command.h"
 #include "app/driver/interrupt.h"
 #include "app/driver/signals_command.h"
@@ -19,6 +19,7 @@
 #include "app/error.h"
 #include "app/help/bash_completion.h"
 #include "app/help/man_page.h"
+#include "app/report/report_command.h"
 #include "app/synth/synth_command.h"
 
 namespace {
@@ -49,34 +50,22 @@ struct Command {
     std::function<int()> run;
 };
 
-Command AddDecodeCommand(CLI::App& parent) {
-    auto  options = std::make_shared<DecodeOptions>();
-    auto  layers  = std::make_shared<std::string>("2,3");
-    auto  views   = std::make_shared<std::string>();
-    auto  format  = std::make_shared<std::string>("text");
-    auto  unit    = std::make_shared<std::string>();
-    auto  clock   = std::make_shared<std::string>();
-    auto  period  = std::make_shared<std::string>();
-    auto  iface   = std::make_shared<std::string>();
-    auto  dir     = std::make_shared<std::string>("both");
-    auto  scope   = std::make_shared<std::string>();
-    auto* app     = parent.add_subcommand(
-            "decode", "Decode a VCD capture of the UTMI receive interface and print its listing");
-    app->add_option("CAPTURE", options->capture, "A .vcd or .vcd.gz file, or - for standard input")
+// The options that say how a capture is read and bound, the same for every command that reads
+// one. Returns what completes them once the command line is parsed.
+std::function<void()> AddInputOptions(CLI::App* app, InputOptions& options) {
+    auto clock     = std::make_shared<std::string>();
+    auto period    = std::make_shared<std::string>();
+    auto scope     = std::make_shared<std::string>();
+    auto iface     = std::make_shared<std::string>();
+    auto dir       = std::make_shared<std::string>("both");
+    auto maxMemory = std::make_shared<std::string>();
+    app->add_option("CAPTURE", options.capture, "A .vcd or .vcd.gz file, or - for standard input")
         ->required();
-    app->add_option("--plugin", options->plugin,
+    app->add_option("--plugin", options.plugin,
                     "The plug-in library (default: the one beside utmihost, or the installed one)");
-    app->add_option("--layers", *layers, "Listings to print, from 1,2,3")->capture_default_str();
-    app->add_option("--views", *views,
-                    "The host's views to list beside the layers: tr (transactions), ct (control "
-                    "transfers)");
-    app->add_option("--format", *format, "Listing format")
-        ->check(CLI::IsMember({"text", "jsonl"}))
-        ->capture_default_str();
-    app->add_option("-o,--output", options->output, "Write the listing to FILE (default: stdout)");
     app->add_option("--clock", *clock, "Take one sample per rising edge of this VCD signal");
     app->add_option("--period", *period, "Take one sample every TIME, e.g. 16.667ns");
-    app->add_option("--map", options->maps,
+    app->add_option("--map", options.maps,
                     "Bind a registered signal name to a VCD signal, bit or vector (repeatable)")
         ->type_name("NAME=VCDSIGNAL");
     app->add_option("--scope", *scope, "Bind only signals under this instance, e.g. tb_top.u_dev");
@@ -86,71 +75,72 @@ Command AddDecodeCommand(CLI::App& parent) {
     app->add_option("--direction", *dir, "ULPI: the packets received, transmitted or both")
         ->check(CLI::IsMember({"rx", "tx", "both"}))
         ->capture_default_str();
-    app->add_option("--time-unit", *unit, "Time unit of the text listing (default: from the span)")
-        ->check(CLI::IsMember({"ps", "ns", "us"}));
-    app->add_option("--pcap", options->pcap,
-                    "Also write the layer-2 packets to FILE as pcap (LINKTYPE_USB_2_0)");
-    app->add_option("--threads", options->threads,
-                    "Threads that read the capture and render the listing (default: one per core; "
-                    "1: one thread)")
+    app->add_option("--threads", options.threads,
+                    "Threads that read the capture and list it (default: one per core; 1: one "
+                    "thread)")
         ->check(CLI::Range(1u, 1024u));
-    app->add_flag("--all-samples", options->allSamples,
+    app->add_flag("--all-samples", options.allSamples,
                   "Hand every sample to the plug-in, idle ones included (default: a run of idle "
                   "samples as its first)");
-    auto maxMemory = std::make_shared<std::string>();
     app->add_option("--max-memory", *maxMemory,
                     "Memory the samples may take, e.g. 512M or 4G (default: 3/4 of the "
                     "machine's)")
         ->type_name("SIZE");
+    return [=, &options] {
+        if (!clock->empty())
+            options.clock = *clock;
+        if (!period->empty())
+            options.period = *period;
+        if (!scope->empty())
+            options.scope = *scope;
+        if (!iface->empty())
+            options.interface = ParseInterface(*iface);
+        options.direction = ParseDirection(*dir).value_or(Direction::Both);
+        if (!maxMemory->empty())
+            options.maxMemory = ParseByteSize(*maxMemory, "--max-memory");
+    };
+}
+
+Command AddDecodeCommand(CLI::App& parent) {
+    auto  options = std::make_shared<DecodeOptions>();
+    auto  layers  = std::make_shared<std::string>("2,3");
+    auto  views   = std::make_shared<std::string>();
+    auto  format  = std::make_shared<std::string>("text");
+    auto  unit    = std::make_shared<std::string>();
+    auto* app     = parent.add_subcommand(
+            "decode", "Decode a VCD capture of the UTMI receive interface and print its listing");
+    const auto input = AddInputOptions(app, *options);
+    app->add_option("--layers", *layers, "Listings to print, from 1,2,3")->capture_default_str();
+    app->add_option("--views", *views,
+                    "The host's views to list beside the layers: tr (transactions), ct (control "
+                    "transfers)");
+    app->add_option("--format", *format, "Listing format")
+        ->check(CLI::IsMember({"text", "jsonl"}))
+        ->capture_default_str();
+    app->add_option("-o,--output", options->output, "Write the listing to FILE (default: stdout)");
+    app->add_option("--time-unit", *unit, "Time unit of the text listing (default: from the span)")
+        ->check(CLI::IsMember({"ps", "ns", "us"}));
+    app->add_option("--pcap", options->pcap,
+                    "Also write the layer-2 packets to FILE as pcap (LINKTYPE_USB_2_0)");
     return {app, [=] {
+                input();
                 options->layers = ParseLayerList(*layers);
                 if (!views->empty())
                     options->views = ParseViewList(*views);
                 options->format = *format == "jsonl" ? ListingFormat::Jsonl : ListingFormat::Text;
                 if (!unit->empty())
                     options->timeUnit = ParseTimeUnit(*unit);
-                if (!clock->empty())
-                    options->clock = *clock;
-                if (!period->empty())
-                    options->period = *period;
-                if (!scope->empty())
-                    options->scope = *scope;
-                if (!iface->empty())
-                    options->interface = ParseInterface(*iface);
-                options->direction = ParseDirection(*dir).value_or(Direction::Both);
-                if (!maxMemory->empty())
-                    options->maxMemory = ParseByteSize(*maxMemory, "--max-memory");
                 return RunDecode(*options);
             }};
 }
 
 Command AddSignalsCommand(CLI::App& parent) {
     auto  options = std::make_shared<SignalsOptions>();
-    auto  clock   = std::make_shared<std::string>();
-    auto  period  = std::make_shared<std::string>();
-    auto  scope   = std::make_shared<std::string>();
-    auto  iface   = std::make_shared<std::string>();
     auto* app     = parent.add_subcommand(
             "signals", "List a capture's signals and how decode binds them to the plug-in's");
-    app->add_option("CAPTURE", options->capture, "A .vcd or .vcd.gz file, or - for standard input")
-        ->required();
-    app->add_option("--plugin", options->plugin, "The plug-in library");
-    app->add_option("--clock", *clock, "The clock, as for decode");
-    app->add_option("--period", *period, "A fixed sampling period, as for decode");
-    app->add_option("--map", options->maps, "A binding, as for decode (repeatable)")
-        ->type_name("NAME=VCDSIGNAL");
-    app->add_option("--scope", *scope, "Bind only signals under this instance");
-    app->add_option("--interface", *iface, "The receive interface (default: from what binds)")
-        ->check(CLI::IsMember({"utmi16", "utmi8", "ulpi"}));
+    const auto input = AddInputOptions(app, *options);
     return {app, [=] {
-                if (!clock->empty())
-                    options->clock = *clock;
-                if (!period->empty())
-                    options->period = *period;
-                if (!scope->empty())
-                    options->scope = *scope;
-                if (!iface->empty())
-                    options->interface = ParseInterface(*iface);
+                input();
                 return RunSignals(*options);
             }};
 }
@@ -158,29 +148,29 @@ Command AddSignalsCommand(CLI::App& parent) {
 Command AddSummaryCommand(CLI::App& parent) {
     auto  options = std::make_shared<SummaryOptions>();
     auto  format  = std::make_shared<std::string>("text");
-    auto  clock   = std::make_shared<std::string>();
-    auto  period  = std::make_shared<std::string>();
     auto* app     = parent.add_subcommand(
             "summary", "List the devices, descriptors and endpoints seen in a VCD capture");
-    app->add_option("CAPTURE", options->capture, "A .vcd or .vcd.gz file, or - for standard input")
-        ->required();
-    app->add_option("--plugin", options->plugin,
-                    "The plug-in library (default: the one beside utmihost, or the installed one)");
+    const auto input = AddInputOptions(app, *options);
     app->add_option("--format", *format, "Summary format")
         ->check(CLI::IsMember({"text", "jsonl"}))
         ->capture_default_str();
-    app->add_option("--clock", *clock, "Take one sample per rising edge of this VCD signal");
-    app->add_option("--period", *period, "Take one sample every TIME, e.g. 16.667ns");
-    app->add_option("--map", options->maps,
-                    "Bind a registered signal name to a VCD signal, bit or vector (repeatable)")
-        ->type_name("NAME=VCDSIGNAL");
     return {app, [=] {
+                input();
                 options->jsonl = *format == "jsonl";
-                if (!clock->empty())
-                    options->clock = *clock;
-                if (!period->empty())
-                    options->period = *period;
                 return RunSummary(*options);
+            }};
+}
+
+Command AddReportCommand(CLI::App& parent) {
+    auto  options = std::make_shared<ReportOptions>();
+    auto* app     = parent.add_subcommand(
+            "report", "Write one self-contained HTML page: devices, timeline and listing");
+    const auto input = AddInputOptions(app, options->input);
+    app->add_option("-o,--output", options->output, "The HTML file to write (- for stdout)")
+        ->required();
+    return {app, [=] {
+                input();
+                return RunReport(*options);
             }};
 }
 
@@ -245,6 +235,7 @@ int main(int argc, char** argv) {
     commands.push_back(AddDecodeCommand(app));
     commands.push_back(AddSignalsCommand(app));
     commands.push_back(AddSummaryCommand(app));
+    commands.push_back(AddReportCommand(app));
     commands.push_back(AddVersionCommand(app));
     commands.push_back(AddGenerateCommand(app));
     std::function<int()> synth;  // set when the synth subcommand is chosen

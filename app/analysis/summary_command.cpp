@@ -14,28 +14,15 @@
 #include "app/error.h"
 
 int RunSummary(const SummaryOptions& options) {
-    const std::string pluginPath = options.plugin.empty() ? DefaultPluginPath() : options.plugin;
+    const std::string pluginPath = PluginPathOf(options);
     PluginLibrary     library(pluginPath);
     PluginHost        host;
-    host.Register(library.entry());
-    for (int n = 1; n <= 3; ++n) {
-        if (n > host.topLayer() || host.layer(n).decoder == nullptr)
-            throw std::runtime_error(pluginPath + ": plug-in has no layer " + std::to_string(n));
-    }
-    if (host.layer(2).recordSize != static_cast<std::int32_t>(sizeof(PacketRecord))) {
-        throw std::runtime_error(pluginPath + ": layer 2 records are " +
-                                 std::to_string(host.layer(2).recordSize) + " bytes, not " +
-                                 std::to_string(sizeof(PacketRecord)));
-    }
-    CaptureOptions captureOptions;
-    captureOptions.path  = options.capture;
-    captureOptions.clock = options.clock;
-    if (options.period)
-        captureOptions.periodPs = ParseTimePs(*options.period);
-    for (const std::string& map : options.maps) captureOptions.maps.push_back(ParseMap(map));
+    RegisterPlugin(library, host, 3);
+    RequirePacketRecords(host, pluginPath);
+    const CaptureOptions captureOptions = MakeCaptureOptions(options);
 
     InstallInterruptHandler();
-    const std::string captureName = options.capture == "-" ? "standard input" : options.capture;
+    const std::string captureName = CaptureNameOf(options);
     const Capture     capture = ReadCapture(captureOptions, host.signals(), [](std::uint64_t) {});
     for (const std::string& note : capture.notes)
         std::fprintf(stderr, "utmihost: %s: %s\n", captureName.c_str(), note.c_str());

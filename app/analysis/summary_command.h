@@ -3,17 +3,10 @@
 // address and configuration, and each endpoint's transactions by outcome, bytes and errors.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <vector>
+#include "app/driver/input_options.h"
 
-struct SummaryOptions {
-    std::string                capture;  // a .vcd or .vcd.gz file, or "-"
-    std::string                plugin;   // empty: DefaultPluginPath()
-    bool                       jsonl = false;
-    std::optional<std::string> clock;
-    std::optional<std::string> period;
-    std::vector<std::string>   maps;  // NAME=VCDSIGNAL
+struct SummaryOptions : InputOptions {
+    bool jsonl = false;
 };
 
 // Writes the summary to standard output and returns the exit status (0, or EXIT_INTERRUPTED

@@ -16,6 +16,8 @@
 #include "app/analysis/crc5_check.h"
 #include "app/capture/capture.h"
 #include "app/driver/decode_session.h"
+#include "app/driver/input_options.h"
+#include "app/driver/decode_steps.h"
 #include "app/driver/interrupt.h"
 #include "app/driver/parallel_listing.h"
 #include "app/driver/plugin_library.h"
@@ -26,62 +28,13 @@
 #include "layers/packets/packet_record.h"
 #include "usb/pid.h"
 
-#if defined(_WIN32)
-#include <io.h>
-#define USB2UTMI_ISATTY(fd) _isatty(fd)
-#else
+#if !defined(_WIN32)
 #include <sys/resource.h>
-#include <unistd.h>
-#define USB2UTMI_ISATTY(fd) isatty(fd)
 #endif
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::int32_t MAX_SAMPLES = std::numeric_limits<std::int32_t>::max();
-
-// One line on stderr, rewritten in place, only when stderr is a terminal.
-class ProgressLine {
-public:
-    ProgressLine() : enabled_(USB2UTMI_ISATTY(2) != 0) {}
-    ~ProgressLine() {
-        Clear();
-    }
-
-    bool enabled() const {
-        return enabled_;
-    }
-    // Shows text, at most ten times a second.
-    void Show(const std::string& text) {
-        if (!enabled_)
-            return;
-        const Clock::time_point now = Clock::now();
-        if (shown_ && now - last_ < std::chrono::milliseconds(100))
-            return;
-        last_            = now;
-        shown_           = true;
-        std::string line = "\r" + text;
-        if (text.size() < width_)
-            line.append(width_ - text.size(), ' ');
-        width_ = std::max(width_, text.size());
-        std::fputs(line.c_str(), stderr);
-        std::fflush(stderr);
-    }
-    void Clear() {
-        if (!enabled_ || !shown_)
-            return;
-        std::fprintf(stderr, "\r%*s\r", static_cast<int>(width_), "");
-        std::fflush(stderr);
-        shown_ = false;
-    }
-
-private:
-    bool              enabled_;
-    bool              shown_ = false;
-    std::size_t       width_ = 0;
-    Clock::time_point last_;
-};
 
 std::string Megabytes(std::uint64_t bytes) {
     char text[32];
@@ -91,18 +44,6 @@ std::string Megabytes(std::uint64_t bytes) {
 
 }  // namespace
 
-// NAME=VCDSIGNAL; the name may be given with or without its brackets.
-std::pair<std::string, std::string> ParseMap(const std::string& text) {
-    const std::size_t equals = text.find('=');
-    if (equals == std::string::npos || equals == 0 || equals + 1 == text.size()) {
-        throw InputError("--map " + Excerpt(text) + ": expected NAME=VCDSIGNAL");
-    }
-    std::string name = text.substr(0, equals);
-    if (name.size() > 2 && name.front() == '<' && name.back() == '>') {
-        name = name.substr(1, name.size() - 2);
-    }
-    return {name, text.substr(equals + 1)};
-}
 namespace {
 
 // Data packets whose head record shows a CRC16 that disagrees with the bytes, as the packet
@@ -132,23 +73,6 @@ std::uint64_t CountCrc5Failures(const LayerArray& packets) {
 
 }  // namespace
 
-std::uint64_t DefaultMemoryBudget() {
-    std::uint64_t usable = std::numeric_limits<std::uint64_t>::max();
-    const long    pages  = sysconf(_SC_PHYS_PAGES);
-    const long    size   = sysconf(_SC_PAGE_SIZE);
-    if (pages > 0 && size > 0)
-        usable = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size);
-    rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        usable = std::min<std::uint64_t>(usable, limit.rlim_cur);
-    // cgroup v2: "max" or a number of bytes.
-    std::ifstream cgroup("/sys/fs/cgroup/memory.max");
-    std::uint64_t cgroupBytes = 0;
-    if (cgroup >> cgroupBytes && cgroupBytes > 0)
-        usable = std::min(usable, cgroupBytes);
-    return usable / 4 * 3;
-}
-
 std::vector<int> ParseLayerList(const std::string& text) {
     std::vector<int> layers;
     std::size_t      start = 0;
@@ -174,54 +98,6 @@ std::vector<int> ParseLayerList(const std::string& text) {
 
 namespace {
 
-// Registers the plug-in with host, exactly as the host application reaches it: its one export,
-// then what it registers. The layers up to topLayer must have a decoder.
-void RegisterPlugin(const PluginLibrary& library, PluginHost& host, int topLayer) {
-    host.Register(library.entry());
-    if (host.signals().empty() || host.signals().size() > 32) {
-        throw InputError::In(library.path(), "plug-in registers " +
-                                                 std::to_string(host.signals().size()) +
-                                                 " signals; utmihost takes 1 to 32");
-    }
-    for (int n = 1; n <= topLayer; ++n) {
-        if (n > host.topLayer() || host.layer(n).decoder == nullptr) {
-            throw InputError::In(library.path(), "plug-in has no layer " + std::to_string(n));
-        }
-    }
-}
-
-// --threads, or one per core.
-unsigned WorkerThreads(const DecodeOptions& options) {
-    return options.threads != 0 ? options.threads
-                                : std::max(1u, std::thread::hardware_concurrency());
-}
-
-// How the capture is to be read, from the command line.
-CaptureOptions MakeCaptureOptions(const DecodeOptions& options) {
-    CaptureOptions captureOptions;
-    captureOptions.path  = options.capture;
-    captureOptions.clock = options.clock;
-    if (options.period) {
-        try {
-            captureOptions.periodPs = ParseTimePs(*options.period);
-        } catch (const InputError& e) {
-            throw InputError(std::string("--period: ") + e.what());
-        }
-    }
-    for (const std::string& map : options.maps) captureOptions.maps.push_back(ParseMap(map));
-    captureOptions.scope     = options.scope;
-    captureOptions.interface = options.interface;
-    captureOptions.direction = options.direction;
-    // The plug-in interface counts samples in 32 bits: a capture with more to decode is refused
-    // as soon as the reader passes that many, not at its end. Idle runs count once.
-    captureOptions.presentIdleOnce   = !options.allSamples;
-    captureOptions.threads           = WorkerThreads(options);
-    captureOptions.limits.maxSamples = static_cast<std::uint64_t>(MAX_SAMPLES);
-    captureOptions.limits.maxBytes =
-        options.maxMemory != 0 ? options.maxMemory : DefaultMemoryBudget();
-    return captureOptions;
-}
-
 struct DecodeOutputs {
     OutputFile& listing;
     OutputFile* pcap;  // null without --pcap
@@ -240,10 +116,6 @@ DecodeOutputs PrepareOutputs(OutputSet& outputs, const DecodeOptions& options,
     return {listing, pcap};
 }
 
-std::string CaptureName(const DecodeOptions& options) {
-    return options.capture == "-" ? "standard input" : options.capture;
-}
-
 // The size of a capture file, to show progress against; 0 when it is unknown (standard input,
 // a gzip file, whose size tells little of what it holds).
 std::uint64_t CaptureFileBytes(const std::string& capture) {
@@ -254,12 +126,14 @@ std::uint64_t CaptureFileBytes(const std::string& capture) {
     return failed ? 0 : bytes;
 }
 
+}  // namespace
+
 // Reads the capture on the signal names the plug-in registered, showing how far it has come,
 // then prints the reader's notes. Empty when a signal interrupted the reading, after saying so.
-std::optional<Capture> ReadWithProgress(const DecodeOptions&  options,
+std::optional<Capture> ReadWithProgress(const InputOptions&   options,
                                         const CaptureOptions& captureOptions,
                                         const PluginHost& host, ProgressLine& progress) {
-    const std::string      captureName = CaptureName(options);
+    const std::string      captureName = CaptureNameOf(options);
     const std::uint64_t    fileBytes   = CaptureFileBytes(options.capture);
     std::optional<Capture> capture;
     try {
@@ -308,6 +182,8 @@ void Decode(DecodeSession& session, int topLayer, const std::string& pluginPath,
     if (StopAtOnce())
         throw Interrupted{};
 }
+
+namespace {
 
 // Layer 2's packets as pcap, written on a thread of their own while the listing is rendered,
 // and committed with it. Finish waits for the thread and throws what it threw; a writer left
@@ -504,7 +380,7 @@ int RunDecode(const DecodeOptions& options) {
     // The pcap export and the host's views need layer 2 even when only layer 1 is listed.
     const int topLayer =
         std::max(options.layers.back(), options.pcap.empty() && options.views.empty() ? 1 : 2);
-    const std::string pluginPath = options.plugin.empty() ? DefaultPluginPath() : options.plugin;
+    const std::string pluginPath = PluginPathOf(options);
     PluginLibrary     library(pluginPath);
     PluginHost        host;
     RegisterPlugin(library, host, topLayer);
@@ -535,7 +411,7 @@ int RunDecode(const DecodeOptions& options) {
     times.listed = Clock::now();
 
     std::fprintf(stderr, "utmihost: %s\n",
-                 Summary(CaptureName(options), *capture, session, topLayer, times, interrupted,
+                 Summary(CaptureNameOf(options), *capture, session, topLayer, times, interrupted,
                          out.listing.streamed())
                      .c_str());
     return interrupted ? InterruptedExitStatus() : 0;
