@@ -473,8 +473,12 @@ void VcdReader::TimeTooLarge(const char* at, std::string_view token) {
                  std::to_string(low) + ", as times end at 2^64-1 ps (about 213 days)");
 }
 
-std::uint64_t VcdReader::ToPs(std::uint64_t time) {
+// Every time step goes through here: a whole unit of picoseconds or more (the timescale of
+// nearly every dump) is one multiplication, inlined; the rest take ScaleToPs.
+[[gnu::always_inline]] inline std::uint64_t VcdReader::ToPs(std::uint64_t time) {
     std::uint64_t ps = 0;
+    if (header_.timeDenominator == 1 && !__builtin_mul_overflow(time, header_.timeNumerator, &ps))
+        return ps;
     if (!ScaleToPs(time, ps))
         TimeTooLarge(tokenStart_, "#" + std::to_string(time));
     return ps;

@@ -77,10 +77,9 @@ public:
         return source_.BytesRead();
     }
 
+private:
     // Time stamp conversion, checked for overflow (throws at the current token).
     std::uint64_t ToPs(std::uint64_t time);
-
-private:
     struct Bit {
         std::uint32_t pos;
         std::uint32_t target;
