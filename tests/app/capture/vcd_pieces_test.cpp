@@ -11,6 +11,8 @@
 #include "app/capture/byte_source.h"
 #include "app/capture/vcd_reader.h"
 #include "app/error.h"
+#include "app/traffic/sample_traffic.h"
+#include "app/traffic/vcd_writer.h"
 
 namespace {
 
@@ -159,6 +161,44 @@ TEST(VcdPieces, TooLongTokenAsInOnePass) {
     const std::string serial = Read(text, 1, 64, 0, 256);
     ASSERT_NE(serial.find("token too long"), std::string::npos) << serial;
     EXPECT_EQ(Read(text, 3, 64, 0, 256), serial);
+}
+
+// Dumps as synth writes them, of USB traffic in every form the reader meets: a 16-bit interface
+// with its clock, the same with value changes only (read with --period), an 8-bit one and a
+// ULPI bus, each in pieces of 4 KiB and 64 KiB.
+TEST(VcdPieces, SynthesizedTrafficInEveryFormAsInOnePass) {
+    struct Form {
+        const char* name;
+        bool        clock, utmiNames, narrow, ulpi;
+    };
+    const Form forms[] = {{"utmi16 clocked", true, false, false, false},
+                          {"utmi16 changes only", false, false, false, false},
+                          {"utmi8, UTMI names", true, true, true, false},
+                          {"ulpi", true, false, false, true}};
+    std::vector<UsbPacket> packets = EnumerationTraffic();
+    for (const UsbPacket& p : BulkFrames(40, 3)) packets.push_back(p);
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.name);
+        TraceOptions trace;
+        VcdOptions   vcd;
+        vcd.clock     = form.clock;
+        vcd.utmiNames = form.utmiNames;
+        if (form.narrow) {
+            trace.shape  = WordPacking::Narrow;
+            vcd.dataBits = 8;
+        }
+        if (form.ulpi) {
+            trace.ulpi     = true;
+            trace.transmit = UlpiTransmit::Host;
+            vcd.ulpi       = true;
+        }
+        const std::string text   = SynthVcdText(InputOf(packets), trace, vcd);
+        const std::string serial = Read(text, 1, 4096);
+        ASSERT_NE(serial.find("end:"), std::string::npos) << serial.substr(serial.size() - 200);
+        ASSERT_GT(text.size(), 4 * 65536u);  // cut into pieces of either size
+        for (const std::size_t piece : {std::size_t{4096}, std::size_t{65536}})
+            EXPECT_TRUE(Read(text, 3, piece) == serial) << piece;
+    }
 }
 
 }  // namespace
