@@ -1,7 +1,7 @@
 #include "app/interfaces/byte_pairing.h"
 
 BytePairer::BytePairer(const WordLayout& layout, SampleSink& next)
-    : layout_(layout), wordBits_(layout.WordBits()), next_(next) {}
+    : layout_(layout), codec_(layout), wordBits_(layout.WordBits()), next_(next) {}
 
 void BytePairer::Start(std::uint64_t time, std::uint64_t values) {
     pending_       = true;
@@ -10,10 +10,10 @@ void BytePairer::Start(std::uint64_t time, std::uint64_t values) {
 }
 
 void BytePairer::Complete(bool wide, std::uint8_t second) {
-    const std::uint8_t first = layout_.LowByte(pendingValues_);
+    const std::uint8_t first = codec_.LowByte(pendingValues_);
     std::uint64_t word = Idle(pendingValues_) | layout_.rxval | (pendingValues_ & layout_.pid) |
                          (wide ? layout_.validh : 0);
-    word = layout_.WithWord(word, static_cast<std::uint16_t>(first | (wide ? second << 8 : 0)));
+    word = codec_.WithWord(word, static_cast<std::uint16_t>(first | (wide ? second << 8 : 0)));
     next_.Add(pendingTime_, word);
     for (const Held& h : held_) {
         if (h.count == 1) {
@@ -50,7 +50,7 @@ void BytePairer::Add(std::uint64_t time, std::uint64_t values) {
             Start(time, values);
             return;
         }
-        Complete(true, layout_.LowByte(values));
+        Complete(true, codec_.LowByte(values));
         next_.Add(time, Idle(values));
         return;
     }
@@ -89,9 +89,9 @@ void BytePairer::AddRepeated(std::uint64_t time, std::uint64_t period, std::uint
     }
     const std::uint64_t words = left / 2;
     if (words > 0) {
-        const std::uint8_t byte = layout_.LowByte(values);
+        const std::uint8_t byte = codec_.LowByte(values);
         std::uint64_t      word = Idle(values) | layout_.rxval | layout_.validh;
-        word = layout_.WithWord(word, static_cast<std::uint16_t>(byte | byte << 8));
+        word = codec_.WithWord(word, static_cast<std::uint16_t>(byte | byte << 8));
         next_.Add(time, word | (values & layout_.pid));
         if (words > 1)
             next_.AddRepeated(time + 2 * period, 2 * period, words - 1, word);

@@ -46,6 +46,7 @@ private:
     void Hold(std::uint64_t time, std::uint64_t period, std::uint64_t count, std::uint64_t values);
 
     WordLayout    layout_;
+    WordCodec     codec_;
     std::uint32_t wordBits_;
     SampleSink&   next_;
     bool          pending_     = false;  // a first byte waits for its partner

@@ -64,6 +64,28 @@ std::uint64_t WordLayout::WithWord(std::uint64_t values, std::uint16_t word) con
     return values;
 }
 
+WordCodec::WordCodec(const WordLayout& layout) : layout_(layout) {
+    std::uint32_t seen = 0;
+    disjoint_          = true;
+    for (std::uint32_t d : layout.dat) {
+        if ((seen & d) != 0)
+            disjoint_ = false;
+        seen |= d;
+    }
+    datBits_ = seen;
+    for (unsigned b = 0; b < 256; ++b) {
+        for (unsigned i = 0; i < 4; ++i) {
+            low_[i][b] = layout.LowByte(std::uint64_t{b} << (8 * i));
+        }
+        for (unsigned k = 0; k < 8; ++k) {
+            if ((b >> k & 1u) != 0) {
+                set_[0][b] |= layout.dat[k];
+                set_[1][b] |= layout.dat[8 + k];
+            }
+        }
+    }
+}
+
 std::string TimeText(std::uint64_t ps) {
     std::string fraction = std::to_string(ps % 1000000);
     fraction.insert(0, 6 - fraction.size(), '0');

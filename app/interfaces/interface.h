@@ -37,6 +37,33 @@ struct WordLayout {
     std::uint64_t WithWord(std::uint64_t values, std::uint16_t word) const;
 };
 
+// LowByte and WithWord of a layout by table, for the adapters' per-sample work: the same
+// results as the layout's own, a few loads instead of a loop over the data bits.
+class WordCodec {
+public:
+    explicit WordCodec(const WordLayout& layout);
+
+    std::uint8_t LowByte(std::uint64_t values) const {
+        const auto v = static_cast<std::uint32_t>(values);
+        return static_cast<std::uint8_t>(low_[0][v & 0xFFu] | low_[1][v >> 8 & 0xFFu] |
+                                         low_[2][v >> 16 & 0xFFu] | low_[3][v >> 24]);
+    }
+    std::uint64_t WithWord(std::uint64_t values, std::uint16_t word) const {
+        if (!disjoint_)
+            return layout_.WithWord(values, word);
+        return (values & ~std::uint64_t{datBits_}) | set_[0][word & 0xFFu] | set_[1][word >> 8];
+    }
+
+private:
+    WordLayout    layout_;
+    std::uint32_t datBits_  = 0;      // every data bit's mask
+    bool          disjoint_ = false;  // no two data masks share a bit: set_ gives WithWord
+    // low_[i][b]: the bits of LowByte that byte i of the values, at b, sets.
+    std::uint8_t low_[4][256] = {};
+    // set_[i][b]: the data masks byte i of a word, at b, sets.
+    std::uint32_t set_[2][256] = {};
+};
+
 // The bits of the values where the ULPI signals are bound: above the registered signals (at
 // most 32) and below the sampler's clock bit.
 inline constexpr unsigned ULPI_DIR  = 32;

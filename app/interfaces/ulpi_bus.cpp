@@ -21,7 +21,7 @@ constexpr unsigned TX_CMD_REGREAD  = 3;
 }  // namespace
 
 UlpiBus::UlpiBus(const WordLayout& layout, Direction direction, SampleSink& next)
-    : layout_(layout), direction_(direction), next_(next) {}
+    : layout_(layout), codec_(layout), direction_(direction), next_(next) {}
 
 void UlpiBus::EndReceive(std::uint64_t time) {
     if (state_.rxActive && !state_.rxByte)
@@ -157,7 +157,7 @@ std::uint64_t UlpiBus::Cycle(std::uint64_t time, std::uint64_t values) {
         out |= layout_.lstate0;
     if ((state_.lineState & 2u) != 0)
         out |= layout_.lstate1;
-    return layout_.WithWord(out, byte);
+    return codec_.WithWord(out, byte);
 }
 
 void UlpiBus::Add(std::uint64_t time, std::uint64_t values) {

@@ -68,6 +68,7 @@ private:
     };
 
     WordLayout  layout_;
+    WordCodec   codec_;
     Direction   direction_;
     SampleSink& next_;
     State       state_;
