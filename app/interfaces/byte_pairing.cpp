@@ -3,27 +3,21 @@
 BytePairer::BytePairer(const WordLayout& layout, SampleSink& next)
     : layout_(layout), codec_(layout), wordBits_(layout.WordBits()), next_(next) {}
 
-void BytePairer::Start(std::uint64_t time, std::uint64_t values) {
-    pending_       = true;
-    pendingTime_   = time;
-    pendingValues_ = values;
+BytePairer::BytePairer(const WordLayout& layout, SampleWriter& next)
+    : BytePairer(layout, static_cast<SampleSink&>(next)) {
+    writer_ = &next;
 }
 
 void BytePairer::Complete(bool wide, std::uint8_t second) {
-    const std::uint8_t first = codec_.LowByte(pendingValues_);
-    std::uint64_t word = Idle(pendingValues_) | layout_.rxval | (pendingValues_ & layout_.pid) |
-                         (wide ? layout_.validh : 0);
-    word = codec_.WithWord(word, static_cast<std::uint16_t>(first | (wide ? second << 8 : 0)));
-    next_.Add(pendingTime_, word);
+    SendWord(wide, second);
     for (const Held& h : held_) {
         if (h.count == 1) {
-            next_.Add(h.time, h.values);
+            Send(h.time, h.values);
         } else {
             next_.AddRepeated(h.time, h.period, h.count, h.values);
         }
     }
     held_.clear();
-    pending_ = false;
 }
 
 void BytePairer::Hold(std::uint64_t time, std::uint64_t period, std::uint64_t count,
@@ -44,21 +38,21 @@ void BytePairer::Hold(std::uint64_t time, std::uint64_t period, std::uint64_t co
     held_.push_back({time, count == 1 ? 0 : period, count, values});
 }
 
-void BytePairer::Add(std::uint64_t time, std::uint64_t values) {
+void BytePairer::TakeOther(std::uint64_t time, std::uint64_t values) {
     if (IsByte(values)) {
         if (!pending_) {
             Start(time, values);
             return;
         }
         Complete(true, codec_.LowByte(values));
-        next_.Add(time, Idle(values));
+        Send(time, Idle(values));
         return;
     }
     if (!pending_) {
-        next_.Add(time, Idle(values));
+        Send(time, Idle(values));
     } else if ((values & layout_.rxact) == 0) {  // the packet ended on an odd byte
         Complete(false, 0);
-        next_.Add(time, Idle(values));
+        Send(time, Idle(values));
     } else {
         Hold(time, 0, 1, Idle(values));
     }

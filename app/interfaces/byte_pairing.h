@@ -19,14 +19,35 @@
 #include "app/capture/sampling.h"
 #include "app/interfaces/interface.h"
 
-class BytePairer : public SampleSink {
+class BytePairer final : public SampleSink {
 public:
     BytePairer(const WordLayout& layout, SampleSink& next);
+    // The same, handing the samples to the store's writer without a virtual call each.
+    BytePairer(const WordLayout& layout, SampleWriter& next);
 
-    void Add(std::uint64_t time, std::uint64_t values) override;
+    void Add(std::uint64_t time, std::uint64_t values) override {
+        Take(time, values);
+    }
     void AddRepeated(std::uint64_t time, std::uint64_t period, std::uint64_t count,
                      std::uint64_t values) override;
     void Finish() override;
+
+    // Add, without the virtual call: for the ULPI bus in front of it. The two samples of a word
+    // with nothing between them are paired here; the rest goes to TakeOther.
+    void Take(std::uint64_t time, std::uint64_t values) {
+        if (IsByte(values)) {
+            if (!pending_) {
+                Start(time, values);
+                return;
+            }
+            if (held_.empty()) {
+                SendWord(true, codec_.LowByte(values));
+                Send(time, Idle(values));
+                return;
+            }
+        }
+        TakeOther(time, values);
+    }
 
 private:
     struct Held {
@@ -40,8 +61,29 @@ private:
     std::uint64_t Idle(std::uint64_t values) const {
         return values & ~std::uint64_t{wordBits_};
     }
-    void Start(std::uint64_t time, std::uint64_t values);
-    // Sends the pending first byte, with second as its high byte when wide, and what was held.
+    void Start(std::uint64_t time, std::uint64_t values) {
+        pending_       = true;
+        pendingTime_   = time;
+        pendingValues_ = values;
+    }
+    void Send(std::uint64_t time, std::uint64_t values) {
+        if (writer_ != nullptr) {
+            writer_->Write(time, values);
+        } else {
+            next_.Add(time, values);
+        }
+    }
+    // Sends the pending first byte as a word, with second as its high byte when wide.
+    void SendWord(bool wide, std::uint8_t second) {
+        const std::uint8_t first = codec_.LowByte(pendingValues_);
+        std::uint64_t word = Idle(pendingValues_) | layout_.rxval | (pendingValues_ & layout_.pid) |
+                             (wide ? layout_.validh : 0);
+        word = codec_.WithWord(word, static_cast<std::uint16_t>(first | (wide ? second << 8 : 0)));
+        Send(pendingTime_, word);
+        pending_ = false;
+    }
+    void TakeOther(std::uint64_t time, std::uint64_t values);
+    // SendWord, then what was held.
     void Complete(bool wide, std::uint8_t second);
     void Hold(std::uint64_t time, std::uint64_t period, std::uint64_t count, std::uint64_t values);
 
@@ -49,7 +91,8 @@ private:
     WordCodec     codec_;
     std::uint32_t wordBits_;
     SampleSink&   next_;
-    bool          pending_     = false;  // a first byte waits for its partner
+    SampleWriter* writer_      = nullptr;  // next_, when it is the store's writer
+    bool          pending_     = false;    // a first byte waits for its partner
     std::uint64_t pendingTime_ = 0, pendingValues_ = 0;
     // The samples between a first byte and the next one, sent after the word; mostly one run of
     // equal samples (the idle clocks of a paced byte stream).
