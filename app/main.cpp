@@ -19,6 +19,7 @@
 #include "app/error.h"
 #include "app/help/bash_completion.h"
 #include "app/help/man_page.h"
+#include "app/report/report_command.h"
 #include "app/synth/synth_command.h"
 
 namespace {
@@ -153,6 +154,19 @@ Command AddSummaryCommand(CLI::App& parent) {
             }};
 }
 
+Command AddReportCommand(CLI::App& parent) {
+    auto  options = std::make_shared<ReportOptions>();
+    auto* app     = parent.add_subcommand(
+            "report", "Write one self-contained HTML page: devices, timeline and listing");
+    const auto input = AddInputOptions(app, options->input);
+    app->add_option("-o,--output", options->output, "The HTML file to write (- for stdout)")
+        ->required();
+    return {app, [=] {
+                input();
+                return RunReport(*options);
+            }};
+}
+
 Command AddVersionCommand(CLI::App& parent) {
     auto  options = std::make_shared<VersionOptions>();
     auto* app     = parent.add_subcommand(
@@ -214,6 +228,7 @@ int main(int argc, char** argv) {
     commands.push_back(AddDecodeCommand(app));
     commands.push_back(AddSignalsCommand(app));
     commands.push_back(AddSummaryCommand(app));
+    commands.push_back(AddReportCommand(app));
     commands.push_back(AddVersionCommand(app));
     commands.push_back(AddGenerateCommand(app));
     std::function<int()> synth;  // set when the synth subcommand is chosen

@@ -11,7 +11,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUSB2UTMI_BENCH=ON \
 cmake --build "$build" -j "$(nproc)"
 echo "== machine: $(cpu_model), $(nproc) CPUs"
 export BENCH_WORK=$work
-for program in bench_layers bench_analysis bench_vcd; do
+for program in bench_layers bench_analysis bench_vcd bench_formats; do
     [ -x "$build/bench/$program" ] || continue
     echo "== $program"
     "$build/bench/$program" "$@"
@@ -21,4 +21,6 @@ if find "$build" -name utmihost -type f -perm -u+x | grep -q .; then
     bench/realtime.sh
     echo "== end to end against tshark"
     bench/against-tshark.sh
+    echo "== the HTML report of a million packets"
+    bench/report.sh
 fi

@@ -10,12 +10,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +20,8 @@
 #include "app/error.h"
 #include "app/output/output_file.h"
 #include "fuzz/harness.h"
+#include "tests/support/files.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -46,17 +45,6 @@ enum Kind {
 
 constexpr std::size_t MAX_BYTES = 32 * 1024;  // per output: below a pipe's capacity
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream      in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 mode_t KindOf(const fs::path& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? static_cast<mode_t>(st.st_mode & S_IFMT) : 0;
@@ -72,25 +60,6 @@ struct Output {
     std::string written;
     std::string streamed;  // what the FIFO delivered
     OutputFile* out = nullptr;
-};
-
-class Folder {
-public:
-    Folder() {
-        std::string pattern = (fs::temp_directory_path() / "fuzz_output-XXXXXX").string();
-        Require(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-        path_ = pattern;
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const {
-        return path_;
-    }
-
-private:
-    fs::path path_;
 };
 
 // Builds output i of the given kind; false when the kind cannot be made here (a device
@@ -200,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto        next  = [&]() -> std::uint8_t { return at < size ? data[at++] : 0; };
     const auto  count = static_cast<std::size_t>(1 + next() % 3);
 
-    Folder            folder;
+    ScratchFolder     folder("fuzz_output");
     const fs::path&   dir        = folder.path();
     const std::string input      = (dir / "input").string();
     const std::string inputBytes = "the command's input";

@@ -781,6 +781,8 @@ private:
                     candidates.push_back(&var);
             }
         }
+        if (candidates.empty() && options_.samplePeriodPs)
+            return;  // sampled at the capture's own rate
         if (candidates.empty()) {
             Fail(
                 "no clock signal (CLK, CLOCK, CLKOUT or a name with clk in it): give --clock "

@@ -4,6 +4,7 @@
 
 #include "app/capture/binding.h"
 #include "app/capture/byte_source.h"
+#include "app/capture/change_source.h"
 #include "app/capture/sampling.h"
 #include "app/capture/vcd_reader.h"
 #include "app/error.h"
@@ -17,35 +18,60 @@ namespace {
 // bit 63 for the clock.
 constexpr std::size_t MAX_SIGNALS = 32;
 
+Capture Read(ChangeSource& reader, const CaptureOptions& options,
+             const std::vector<std::string>& registeredSignals, const CaptureProgress& progress);
+
 }  // namespace
 
 Capture ReadCapture(const CaptureOptions&           options,
                     const std::vector<std::string>& registeredSignals,
                     const CaptureProgress&          progress) {
-    std::unique_ptr<ByteSource> source = ByteSource::Open(options.path);
-    return ReadCapture(*source, options, registeredSignals, progress);
+    CheckSamplingOptions(options);
+    std::unique_ptr<ChangeSource> reader = OpenChangeSource(options.path);
+    return Read(*reader, options, registeredSignals, progress);
 }
 
 Capture ReadCapture(ByteSource& source, const CaptureOptions& options,
                     const std::vector<std::string>& registeredSignals,
                     const CaptureProgress&          progress) {
-    if (registeredSignals.size() > MAX_SIGNALS) {
-        throw InputError("the plug-in registered " + std::to_string(registeredSignals.size()) +
-                         " signals; a sample holds at most " + std::to_string(MAX_SIGNALS));
-    }
+    CheckSamplingOptions(options);
+    std::unique_ptr<ChangeSource> reader = VcdChangeSource(source, options.path);
+    return Read(*reader, options, registeredSignals, progress);
+}
+
+void CheckSamplingOptions(const CaptureOptions& options) {
     if (options.clock && options.periodPs) {
         throw InputError::In(options.path, "give --clock or --period, not both");
     }
     if (options.periodPs && *options.periodPs == 0) {
         throw InputError::In(options.path, "--period must be at least 1 ps");
     }
-    VcdReader           reader(source, options.path);
-    const VcdHeader&    header  = reader.ReadHeader();
-    const SignalBinding binding = BindSignals(header.vars, registeredSignals, options);
+}
+
+CaptureOptions WithSamplePeriod(const CaptureOptions& options, const ChangeSource& reader) {
+    CaptureOptions effective = options;
+    if (!options.clock && !options.periodPs)
+        effective.samplePeriodPs = reader.SamplePeriodPs();
+    return effective;
+}
+
+namespace {
+
+Capture Read(ChangeSource& reader, const CaptureOptions& givenOptions,
+             const std::vector<std::string>& registeredSignals, const CaptureProgress& progress) {
+    if (registeredSignals.size() > MAX_SIGNALS) {
+        throw InputError("the plug-in registered " + std::to_string(registeredSignals.size()) +
+                         " signals; a sample holds at most " + std::to_string(MAX_SIGNALS));
+    }
+    const VcdHeader&     header  = reader.ReadHeader();
+    const CaptureOptions options = WithSamplePeriod(givenOptions, reader);
+    const SignalBinding  binding = BindSignals(header.vars, registeredSignals, options);
 
     Capture capture;
     capture.samples.SetLimits(options.limits);
-    capture.notes = binding.notes;
+    capture.format = reader.Format();
+    capture.notes  = reader.Notes();
+    capture.notes.insert(capture.notes.end(), binding.notes.begin(), binding.notes.end());
     if (!header.hasTimescale) {
         capture.notes.push_back("no $timescale in the capture: its times are taken as seconds");
     }
@@ -84,7 +110,7 @@ Capture ReadCapture(ByteSource& source, const CaptureOptions& options,
         capture.firstTimePs = sampler.FirstTime();
         capture.lastTimePs  = sampler.LastTime();
     } else {
-        PeriodSampler sampler(sink, *options.periodPs);
+        PeriodSampler sampler(sink, options.periodPs.value_or(options.samplePeriodPs.value_or(1)));
         reader.ReadBody(sampler, report);
         if (sampler.Steps() == 0) {
             throw InputError::In(options.path, "no time stamps: nothing to sample");
@@ -99,6 +125,8 @@ Capture ReadCapture(ByteSource& source, const CaptureOptions& options,
     capture.bytesRead = reader.BytesRead();
     return capture;
 }
+
+}  // namespace
 
 std::uint64_t ParseTimePs(const std::string& text) {
     std::uint64_t ps = 0;

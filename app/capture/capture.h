@@ -10,13 +10,17 @@
 #include <utility>
 #include <vector>
 
+#include "app/capture/change_source.h"
 #include "app/interfaces/interface.h"
 #include "app/samples/sample_store.h"
 
 struct CaptureOptions {
-    std::string                  path;      // a .vcd or .vcd.gz file, or "-" for standard input
+    std::string path;  // a VCD (plain or gzip), FST or sigrok session file, or "-" (VCD) for stdin
     std::optional<std::string>   clock;     // --clock NAME
     std::optional<std::uint64_t> periodPs;  // --period, in picoseconds
+    // A logic analyzer's sample period, taken when no clock binds and neither --clock nor
+    // --period is given (set from the capture, not by the user).
+    std::optional<std::uint64_t> samplePeriodPs;
     // --map NAME=VCDSIGNAL, in the order given: a registered name without brackets, and a VCD
     // signal, a bit of a vector (DataOut[3]) or, for the DAT group and LSTATE, a whole vector.
     std::vector<std::pair<std::string, std::string>> maps;
@@ -34,6 +38,7 @@ struct Capture {
     std::uint64_t            bytesRead   = 0;
     std::uint64_t            firstTimePs = 0, lastTimePs = 0;
     Interface                interface = Interface::Utmi16;  // the one read
+    CaptureFormat            format    = CaptureFormat::Vcd;
 };
 
 // Called now and then while reading, with the bytes consumed so far.
@@ -50,6 +55,12 @@ class ByteSource;
 Capture ReadCapture(ByteSource& source, const CaptureOptions& options,
                     const std::vector<std::string>& registeredSignals,
                     const CaptureProgress&          progress = {});
+
+// --clock and --period together, or a period of 0: throws InputError naming the file.
+void CheckSamplingOptions(const CaptureOptions& options);
+// options with the capture's own sample period filled in where it applies (see samplePeriodPs).
+class ChangeSource;
+CaptureOptions WithSamplePeriod(const CaptureOptions& options, const ChangeSource& reader);
 
 // Parses a time such as "16.667ns" or "33.333ns" exactly to the nearest picosecond; throws
 // InputError naming the text when it is no time.

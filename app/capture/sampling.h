@@ -69,62 +69,57 @@ private:
     bool          armed_     = false;
 };
 
+// What both samplers keep of the time steps: how many, the first one's time and the last one's.
+class StepSampler : public VcdTimeSink {
+public:
+    std::uint64_t Steps() const {
+        return steps_;
+    }
+    std::uint64_t FirstTime() const {
+        return firstTime_;
+    }
+    std::uint64_t LastTime() const {
+        return stepTime_;
+    }
+
+protected:
+    explicit StepSampler(SampleSink& writer) : writer_(writer) {}
+
+    SampleSink&   writer_;
+    std::uint64_t steps_     = 0;
+    std::uint64_t firstTime_ = 0;
+    std::uint64_t stepTime_  = 0;  // the time step now open
+};
+
 // Bit CLOCK_BIT of the values is the clock.
-class ClockSampler : public VcdTimeSink {
+class ClockSampler : public StepSampler {
 public:
     static constexpr unsigned CLOCK_BIT = 63;
 
-    explicit ClockSampler(SampleSink& writer) : writer_(writer) {}
+    explicit ClockSampler(SampleSink& writer) : StepSampler(writer) {}
     void Step(std::uint64_t timePs, std::uint64_t values) override;
     void End(std::uint64_t values) override;
 
     std::uint64_t Edges() const {
         return edges_;
     }
-    std::uint64_t Steps() const {
-        return steps_;
-    }
-    std::uint64_t FirstTime() const {
-        return firstTime_;
-    }
-    std::uint64_t LastTime() const {
-        return stepTime_;
-    }
 
 private:
     void CloseStep(std::uint64_t values);
 
-    SampleSink&   writer_;
-    std::uint64_t steps_     = 0;
     std::uint64_t edges_     = 0;
-    std::uint64_t firstTime_ = 0;
-    std::uint64_t stepTime_  = 0;  // the time step now open
-    std::uint64_t stepStart_ = 0;  // and the values at its start
+    std::uint64_t stepStart_ = 0;  // the values at the start of the open time step
 };
 
-class PeriodSampler : public VcdTimeSink {
+class PeriodSampler : public StepSampler {
 public:
     PeriodSampler(SampleSink& writer, std::uint64_t periodPs)
-        : writer_(writer), period_(periodPs) {}
+        : StepSampler(writer), period_(periodPs) {}
     void Step(std::uint64_t timePs, std::uint64_t values) override;
     void End(std::uint64_t values) override;
 
-    std::uint64_t Steps() const {
-        return steps_;
-    }
-    std::uint64_t FirstTime() const {
-        return firstTime_;
-    }
-    std::uint64_t LastTime() const {
-        return stepTime_;
-    }
-
 private:
-    SampleSink&   writer_;
     std::uint64_t period_;
-    std::uint64_t steps_     = 0;
-    std::uint64_t firstTime_ = 0;
-    std::uint64_t stepTime_  = 0;
-    std::uint64_t next_      = 0;  // time of the next sample to take
-    bool          past_      = false;
+    std::uint64_t next_ = 0;  // time of the next sample to take
+    bool          past_ = false;
 };

@@ -15,6 +15,7 @@
 #include "app/capture/capture.h"
 #include "app/driver/decode_session.h"
 #include "app/driver/input_options.h"
+#include "app/driver/decode_steps.h"
 #include "app/driver/interrupt.h"
 #include "app/driver/plugin_library.h"
 #include "app/driver/plugin_path.h"
@@ -24,60 +25,13 @@
 #include "layers/packets/packet_record.h"
 #include "usb/pid.h"
 
-#if defined(_WIN32)
-#include <io.h>
-#define USB2UTMI_ISATTY(fd) _isatty(fd)
-#else
+#if !defined(_WIN32)
 #include <sys/resource.h>
-#include <unistd.h>
-#define USB2UTMI_ISATTY(fd) isatty(fd)
 #endif
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// One line on stderr, rewritten in place, only when stderr is a terminal.
-class ProgressLine {
-public:
-    ProgressLine() : enabled_(USB2UTMI_ISATTY(2) != 0) {}
-    ~ProgressLine() {
-        Clear();
-    }
-
-    bool enabled() const {
-        return enabled_;
-    }
-    // Shows text, at most ten times a second.
-    void Show(const std::string& text) {
-        if (!enabled_)
-            return;
-        const Clock::time_point now = Clock::now();
-        if (shown_ && now - last_ < std::chrono::milliseconds(100))
-            return;
-        last_            = now;
-        shown_           = true;
-        std::string line = "\r" + text;
-        if (text.size() < width_)
-            line.append(width_ - text.size(), ' ');
-        width_ = std::max(width_, text.size());
-        std::fputs(line.c_str(), stderr);
-        std::fflush(stderr);
-    }
-    void Clear() {
-        if (!enabled_ || !shown_)
-            return;
-        std::fprintf(stderr, "\r%*s\r", static_cast<int>(width_), "");
-        std::fflush(stderr);
-        shown_ = false;
-    }
-
-private:
-    bool              enabled_;
-    bool              shown_ = false;
-    std::size_t       width_ = 0;
-    Clock::time_point last_;
-};
 
 std::string Megabytes(std::uint64_t bytes) {
     char text[32];
@@ -169,9 +123,11 @@ std::uint64_t CaptureFileBytes(const std::string& capture) {
     return failed ? 0 : bytes;
 }
 
+}  // namespace
+
 // Reads the capture on the signal names the plug-in registered, showing how far it has come,
 // then prints the reader's notes. Empty when a signal interrupted the reading, after saying so.
-std::optional<Capture> ReadWithProgress(const DecodeOptions&  options,
+std::optional<Capture> ReadWithProgress(const InputOptions&   options,
                                         const CaptureOptions& captureOptions,
                                         const PluginHost& host, ProgressLine& progress) {
     const std::string      captureName = CaptureNameOf(options);
@@ -223,6 +179,8 @@ void Decode(DecodeSession& session, int topLayer, const std::string& pluginPath,
     if (StopAtOnce())
         throw Interrupted{};
 }
+
+namespace {
 
 // Layer 2's packets as pcap, written before the listing and committed with it.
 void WritePcap(const DecodeSession& session, const std::string& pluginPath, OutputFile& pcap) {

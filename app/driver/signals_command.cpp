@@ -6,6 +6,7 @@
 #include "app/capture/binding.h"
 #include "app/capture/byte_source.h"
 #include "app/capture/capture.h"
+#include "app/capture/change_source.h"
 #include "app/capture/vcd_reader.h"
 #include "app/driver/plugin_host.h"
 #include "app/driver/plugin_library.h"
@@ -18,15 +19,16 @@ int RunSignals(const SignalsOptions& options) {
     PluginHost        host;
     host.Register(library.entry());
 
-    const CaptureOptions capture = MakeCaptureOptions(options);
+    CaptureOptions capture = MakeCaptureOptions(options);
 
-    std::unique_ptr<ByteSource> source = ByteSource::Open(options.capture);
-    VcdReader                   reader(*source, options.capture);
-    const VcdHeader&            header = reader.ReadHeader();
+    CheckSamplingOptions(capture);
+    std::unique_ptr<ChangeSource> reader = OpenChangeSource(options.capture);
+    const VcdHeader&              header = reader->ReadHeader();
+    capture                              = WithSamplePeriod(capture, *reader);
 
     std::size_t width = 0;
     for (const VcdVar& var : header.vars) width = std::max(width, var.FullName().size());
-    std::printf("%zu signals:\n", header.vars.size());
+    std::printf("%s, %zu signals:\n", CaptureFormatName(reader->Format()), header.vars.size());
     for (const VcdVar& var : header.vars) {
         std::printf("  %-*s %6u  %s\n", static_cast<int>(width), var.FullName().c_str(), var.width,
                     header.codes[var.code].c_str());
@@ -45,8 +47,11 @@ int RunSignals(const SignalsOptions& options) {
     std::printf("interface: %s\n", InterfaceName(binding.interface));
     if (!binding.scope.empty())
         std::printf("scope: %s\n", binding.scope.c_str());
+    const std::string period =
+        options.period ? *options.period
+                       : std::to_string(capture.samplePeriodPs.value_or(0)) + "ps (the samplerate)";
     std::printf("clock: %s\n", binding.clock ? binding.clock->name.c_str()
-                                             : ("none, sampled every " + *options.period).c_str());
+                                             : ("none, sampled every " + period).c_str());
     std::printf("binding:\n");
     static const char* const ULPI_NAMES[] = {"dir", "nxt", "stp"};
     if (binding.interface == Interface::Ulpi) {

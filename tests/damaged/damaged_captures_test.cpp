@@ -24,6 +24,7 @@
 
 #include "app/traffic/sample_traffic.h"
 #include "app/traffic/vcd_writer.h"
+#include "tests/support/scratch_folder.h"
 #include "usb/pid.h"
 
 namespace {
@@ -152,17 +153,6 @@ void Write(const fs::path& path, const std::string& bytes) {
 
 class DamagedCaptures : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("damaged-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        fs::remove_all(dir_);
-    }
-
     // Decodes input; every outcome must be a listing (exit 0, output written) or one error line
     // naming the input (exit 2, no output file). No leftover temporary files either way.
     RunResult Decode(const fs::path& input, std::vector<std::string> extra = {}) {
@@ -192,7 +182,8 @@ protected:
         }
     }
 
-    fs::path dir_;
+    ScratchFolder   scratch_{"damaged"};
+    const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(DamagedCaptures, IntactCaptureDecodes) {

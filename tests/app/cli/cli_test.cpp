@@ -4,14 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -20,30 +18,15 @@
 #include "app/traffic/time_value.h"
 #include "app/traffic/vcd_writer.h"
 #include "host/signals.h"
+#include "tests/support/files.h"
+#include "tests/support/run_utmihost.h"
+#include "tests/support/scratch_folder.h"
 #include "tests/support/word_builder.h"
 #include "usb/pid.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Result {
-    int         status = -1;
-    std::string out, err;
-};
-
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream      in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // "" when equal, else the first line that differs, with its number.
 std::string FirstDifference(const std::string& actual, const std::string& expected) {
@@ -63,36 +46,10 @@ std::string FirstDifference(const std::string& actual, const std::string& expect
     }
 }
 
-void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 class Cli : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::path(::testing::TempDir()) /
-               ("utmihost_cli_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        fs::remove_all(dir_);
-    }
-
-    Result Run(const std::vector<std::string>& args, const std::string& input = "/dev/null") {
-        std::string command = Quote(UTMIHOST_PATH);
-        for (const std::string& a : args) command += " " + Quote(a);
-        command += " <" + Quote(input) + " >" + Quote((dir_ / "stdout").string()) + " 2>" +
-                   Quote((dir_ / "stderr").string());
-        const int raw = std::system(command.c_str());
-        Result    r;
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out    = ReadFile(dir_ / "stdout");
-        r.err    = ReadFile(dir_ / "stderr");
-        fs::remove(dir_ / "stdout");
-        fs::remove(dir_ / "stderr");
-        return r;
+    UtmihostRun Run(const std::vector<std::string>& args, const std::string& input = "/dev/null") {
+        return RunUtmihost(dir_, args, input);
     }
     // Files in the test folder, the inputs the test wrote left aside.
     std::vector<std::string> Leftovers(const std::vector<std::string>& inputs) {
@@ -108,7 +65,8 @@ protected:
         return (dir_ / name).string();
     }
 
-    fs::path dir_;
+    ScratchFolder   scratch_{"utmihost_cli"};
+    const fs::path& dir_ = scratch_.path();
 };
 
 constexpr std::uint64_t PERIOD = 16667;
@@ -259,7 +217,7 @@ TEST_F(Cli, BadInputEndsWithOneLineStatusTwoAndNoOutputFile) {
         if (std::string(c.name) != "unwritable destination") {
             args.insert(args.end(), {"-o", Path("kept.txt")});
         }
-        const Result r = Run(args);
+        const UtmihostRun r = Run(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
@@ -286,8 +244,9 @@ TEST_F(Cli, VcdListsWhatTheTestHostListsForTheSameSamples) {
             for (const bool jsonl : {false, true}) {
                 SCOPED_TRACE(std::string(file) + " --layers " + selection.arg +
                              (jsonl ? " jsonl" : " text"));
-                const Result r = Run({"decode", Path(file), "--layers", selection.arg, "--format",
-                                      jsonl ? "jsonl" : "text", "--time-unit", "ns"});
+                const UtmihostRun r =
+                    Run({"decode", Path(file), "--layers", selection.arg, "--format",
+                         jsonl ? "jsonl" : "text", "--time-unit", "ns"});
                 EXPECT_EQ(r.status, 0) << r.err;
                 const std::string expected = ExpectedListing(samples, selection.layers, jsonl);
                 EXPECT_EQ(FirstDifference(r.out, expected), "");
@@ -303,7 +262,7 @@ TEST_F(Cli, VcdListsWhatTheTestHostListsForTheSameSamples) {
     EXPECT_NE(text.find("DATA1  DATA-Length: 0x012"), std::string::npos) << text;
     EXPECT_NE(text.find("GET_DESCRIPTOR DEVICE, idx=0, lang=0000, len=18"), std::string::npos)
         << text;
-    const Result r =
+    const UtmihostRun r =
         Run({"decode", "-", "-o", Path("out.txt"), "--time-unit", "ns"}, Path("utmi.vcd"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
@@ -317,20 +276,10 @@ TEST_F(Cli, VcdListsWhatTheTestHostListsForTheSameSamples) {
 TEST_F(Cli, InterruptLeavesNoOutputFile) {
     const std::string vcd = ControlReadVcd();
     int               in[2];
-    ASSERT_EQ(pipe(in), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addopen(&actions, 2, Path("stderr").c_str(), O_WRONLY | O_CREAT, 0644);
-    const std::string        out  = Path("out.txt");
-    std::vector<std::string> args = {UTMIHOST_PATH, "decode", "-", "-o", out};
-    std::vector<char*>       argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, UTMIHOST_PATH, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    const std::string out   = Path("out.txt");
+    const pid_t       child = SpawnUtmihost({"decode", "-", "-o", out}, in[0], 1, Path("stderr"));
+    ASSERT_GT(child, 0);
     close(in[0]);
     const std::size_t half = vcd.size() / 2;
     ASSERT_EQ(write(in[1], vcd.data(), half), static_cast<ssize_t>(half));
@@ -364,7 +313,7 @@ TEST_F(Cli, InterruptLeavesNoOutputFile) {
 
 TEST_F(Cli, HelpAndUsage) {
     EXPECT_EQ(Run({"decode", "--help"}).status, 0);
-    const Result none = Run({});
+    const UtmihostRun none = Run({});
     EXPECT_EQ(none.status, 2);
     EXPECT_NE(none.err.find("subcommand"), std::string::npos) << none.err;
     EXPECT_EQ(Run({"decode"}).status, 2);

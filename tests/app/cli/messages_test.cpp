@@ -3,36 +3,18 @@
 // argument may hold) and control characters, still ends with one short line that names the file
 // and the line, shows the start of what it refused, and sends no raw control byte to the
 // terminal.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "tests/support/files.h"
+#include "tests/support/run_utmihost.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Result {
-    int         status = -1;
-    std::string err;
-};
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream      in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // A VCD whose header lines 1 to 8 declare the receive interface; the body starts on line 9.
 std::string Vcd(const std::string& extraVars = "", const std::string& body = "#0\n1c\n") {
@@ -44,48 +26,17 @@ std::string Vcd(const std::string& extraVars = "", const std::string& body = "#0
 
 class Messages : public ::testing::Test {
 protected:
-    void SetUp() override {
-        // A short folder name: the lines are measured with it.
-        dir_ = fs::path(::testing::TempDir()) /
-               ("utmihost_msg_" + std::to_string(getpid()) + "_" +
-                std::to_string(::testing::UnitTest::GetInstance()->current_test_info()->line()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        fs::remove_all(dir_);
-    }
-
     // utmihost with these arguments, no shell between (an argument may hold anything).
-    Result Run(const std::vector<std::string>& args) {
-        const std::string          err = (dir_ / "stderr").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        std::vector<std::string> all = {UTMIHOST_PATH};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t  child = 0;
-        Result r;
-        EXPECT_EQ(posix_spawn(&child, UTMIHOST_PATH, &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        EXPECT_EQ(waitpid(child, &status, 0), child);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.err    = ReadFile(err);
-        fs::remove(err);
-        return r;
+    UtmihostRun Run(const std::vector<std::string>& args) {
+        return RunUtmihost(dir_, args, "/dev/null", "/dev/null");
     }
     std::string Path(const std::string& name) const {
         return (dir_ / name).string();
     }
 
-    fs::path dir_;
+    // A short folder name: the lines are measured with it.
+    ScratchFolder   scratch_{"utmihost_msg"};
+    const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(Messages, OversizedInputIsCutInEveryMessage) {
@@ -150,7 +101,9 @@ TEST_F(Messages, OversizedInputIsCutInEveryMessage) {
                 {"decode", Path("window.vcd")},
                 Path("window.vcd") + ":10: token too long: 8388608 bytes or more without white "
                                             "space, starting 'qqq"},
-               {"missing signals", {"decode", Path("names.vcd")}, Path("names.vcd") + ": missing utmi16 signals"},
+               {"missing signals",
+                {"decode", Path("names.vcd")},
+                Path("names.vcd") + ": missing utmi16 signals"},
                {"bound twice",
                 {"decode", Path("twice.vcd")},
                 Path("twice.vcd") + ": RXVAL is bound twice: to "},
@@ -165,7 +118,7 @@ TEST_F(Messages, OversizedInputIsCutInEveryMessage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Result r = Run(c.args);
+        const UtmihostRun r = Run(c.args);
         EXPECT_EQ(r.status, 2);
         ASSERT_FALSE(r.err.empty());
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";
@@ -182,11 +135,11 @@ TEST_F(Messages, OversizedInputIsCutInEveryMessage) {
 // libpcap's reason for refusing a file names the path itself; the message names it once.
 TEST_F(Messages, PcapInputErrorNamesItsFileOnce) {
     const std::string missing = Path("missing.pcap");
-    const Result      r       = Run({"synth", missing, "-o", Path("out.vcd")});
+    const UtmihostRun r       = Run({"synth", missing, "-o", Path("out.vcd")});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "utmihost: " + missing + ": No such file or directory\n");
     WriteFile(dir_ / "text.pcap", "SOF frame=1\n" + std::string(1 << 20, 'q') + "\n");
-    const Result text = Run({"synth", Path("text.pcap"), "-o", Path("out.vcd")});
+    const UtmihostRun text = Run({"synth", Path("text.pcap"), "-o", Path("out.vcd")});
     EXPECT_EQ(text.status, 2);
     EXPECT_EQ(text.err, "utmihost: " + Path("text.pcap") + ": unknown file format\n");
     EXPECT_FALSE(fs::exists(dir_ / "out.vcd"));

@@ -5,11 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,28 +15,19 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/run_utmihost.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream      in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string SignalName(int signal) {
     switch (signal) {
@@ -72,35 +61,14 @@ bool WaitFor(Ready ready) {
     return ready();
 }
 
-// How a spawned process ended: its exit status, or -signal when a signal killed it, or nullopt
-// when it did not end within a generous bound (then it is killed).
-std::optional<int> WaitEnded(pid_t child, std::chrono::seconds bound = 20s) {
-    for (auto waited = 0ms; waited < bound; waited += 10ms) {
-        int         status = 0;
-        const pid_t done   = waitpid(child, &status, WNOHANG);
-        if (done == child)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        std::this_thread::sleep_for(10ms);
-    }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    return std::nullopt;
-}
-
 class Signals : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::path(::testing::TempDir()) /
-               ("utmihost_signals_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         // The test writes into pipes whose reader may be gone: EPIPE, not death.
         previousPipe_ = std::signal(SIGPIPE, SIG_IGN);
     }
     void TearDown() override {
         std::signal(SIGPIPE, previousPipe_);
-        fs::remove_all(dir_);
     }
 
     std::string Path(const std::string& name) const {
@@ -108,50 +76,10 @@ protected:
     }
 
     // Spawns utmihost with args, standard input and output on the given descriptors, stderr
-    // into the file "stderr". The stop signals are set to their default actions, but for those
-    // in ignored, which the child starts with ignored, as a shell starts a background job.
+    // into the file "stderr"; the signals in ignored start ignored (see SpawnUtmihost).
     pid_t Spawn(const std::vector<std::string>& args, int in, int out,
                 const std::vector<int>& ignored = {}) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in, 0);
-        posix_spawn_file_actions_adddup2(&actions, out, 1);
-        posix_spawn_file_actions_addopen(&actions, 2, Path("stderr").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t defaults, mask;
-        sigemptyset(&defaults);
-        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) {
-            if (std::find(ignored.begin(), ignored.end(), s) == ignored.end())
-                sigaddset(&defaults, s);
-        }
-        sigemptyset(&mask);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setsigmask(&attributes, &mask);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        // A signal ignored in the parent stays ignored in the child.
-        std::vector<std::pair<int, struct sigaction>> saved;
-        for (int s : ignored) {
-            struct sigaction ignore {
-            }, old{};
-            ignore.sa_handler = SIG_IGN;
-            sigaction(s, &ignore, &old);
-            saved.emplace_back(s, old);
-        }
-        std::vector<std::string> all = {UTMIHOST_PATH};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t     child = -1;
-        const int result =
-            posix_spawn(&child, UTMIHOST_PATH, &actions, &attributes, argv.data(), environ);
-        for (auto& [s, old] : saved) sigaction(s, &old, nullptr);
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(result, 0);
-        return result == 0 ? child : -1;
+        return SpawnUtmihost(args, in, out, Path("stderr"), ignored);
     }
 
     // Runs utmihost to its end on files; its exit status.
@@ -194,7 +122,8 @@ protected:
         return Path("large.vcd");
     }
 
-    fs::path dir_;
+    ScratchFolder   scratch_{"utmihost_signals"};
+    const fs::path& dir_       = scratch_.path();
     void (*previousPipe_)(int) = SIG_DFL;
 };
 
@@ -298,7 +227,7 @@ TEST_F(Signals, EndTheRunWithStatus128PlusNAndLeaveNoFile) {
         std::this_thread::sleep_for(100ms);
         ASSERT_EQ(kill(child, c.signal), 0);
 
-        const std::optional<int> status = WaitEnded(child);
+        const std::optional<int> status = WaitEnded(child, 20s);
         for (int fd : {feed[0], feed[1], fifo}) {
             if (fd >= 0)
                 close(fd);
@@ -333,7 +262,7 @@ TEST_F(Signals, IgnoredAtStartStaysIgnored) {
         ASSERT_EQ(write(feed[1], vcd.data() + half, vcd.size() - half),
                   static_cast<ssize_t>(vcd.size() - half));
         close(feed[1]);
-        const std::optional<int> status = WaitEnded(child);
+        const std::optional<int> status = WaitEnded(child, 20s);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, 0) << ReadFile(dir_ / "stderr");
         EXPECT_NE(ReadFile(dir_ / "out.txt").find("DATA0  DATA-Length: 0x010"), std::string::npos);
@@ -357,7 +286,7 @@ TEST_F(Signals, ListingReaderGoneEndsWithSigpipeStatus) {
     char first[256];
     ASSERT_GT(read(listing[0], first, sizeof first), 0);
     close(listing[0]);
-    const std::optional<int> status = WaitEnded(child);
+    const std::optional<int> status = WaitEnded(child, 20s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 141);
     EXPECT_EQ(ReadFile(dir_ / "stderr"), "");
@@ -377,7 +306,7 @@ TEST_F(Signals, FileSizeLimitIsAWriteError) {
     const pid_t child = Spawn({"synth", Path("idle.usb"), "-o", Path("out.vcd")}, null, null);
     close(null);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
-    const std::optional<int> status = WaitEnded(child);
+    const std::optional<int> status = WaitEnded(child, 20s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 2);
     const std::string err = ReadFile(dir_ / "stderr");

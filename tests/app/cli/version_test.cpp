@@ -1,44 +1,22 @@
 // utmihost --version and utmihost version on the built binary: the version of the build, and the
 // plug-in found, with the interface version it registered.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "host/proto_host.h"
+#include "tests/support/run_utmihost.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int         status = -1;
-    std::string out, err;
-};
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream      in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-Result RunUtmihost(const std::string& args) {
-    const fs::path dir =
-        fs::path(::testing::TempDir()) / ("utmihost_version_" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    const std::string command = std::string("'") + UTMIHOST_PATH + "' " + args + " >'" +
-                                (dir / "out").string() + "' 2>'" + (dir / "err").string() + "'";
-    const int raw = std::system(command.c_str());
-    Result    r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out    = ReadFile(dir / "out");
-    r.err    = ReadFile(dir / "err");
-    fs::remove_all(dir);
-    return r;
+// utmihost with args, its outputs caught in a folder of its own.
+UtmihostRun Utmihost(const std::vector<std::string>& args) {
+    const ScratchFolder scratch("utmihost_version");
+    return RunUtmihost(scratch.path(), args);
 }
 
 // The first line: "utmihost VERSION" or "utmihost VERSION (git DESCRIPTION)".
@@ -59,8 +37,8 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 TEST(Version, FlagAndCommandPrintTheBuildAndThePluginFoundBesideUtmihost) {
-    const Result flag    = RunUtmihost("--version");
-    const Result command = RunUtmihost("version");
+    const UtmihostRun flag    = Utmihost({"--version"});
+    const UtmihostRun command = Utmihost({"version"});
     ASSERT_EQ(flag.status, 0) << flag.err;
     EXPECT_EQ(flag.err, "");
     EXPECT_EQ(command.status, 0) << command.err;
@@ -75,7 +53,7 @@ TEST(Version, FlagAndCommandPrintTheBuildAndThePluginFoundBesideUtmihost) {
 }
 
 TEST(Version, APluginOfTheFirstInterfaceVersionRegistersNone) {
-    const Result r = RunUtmihost(std::string("version --plugin '") + VERSION1_LIBRARY_PATH + "'");
+    const UtmihostRun r = Utmihost({"version", "--plugin", VERSION1_LIBRARY_PATH});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 2u) << r.out;
@@ -87,7 +65,7 @@ TEST(Version, APluginOfTheFirstInterfaceVersionRegistersNone) {
 TEST(Version, APluginThatCannotBeLoadedIsOneErrorLineAfterTheVersion) {
     for (const std::string& plugin :
          {std::string(NO_ENTRY_LIBRARY_PATH), std::string("/nonexistent.so")}) {
-        const Result r = RunUtmihost("version --plugin '" + plugin + "'");
+        const UtmihostRun r = Utmihost({"version", "--plugin", plugin});
         EXPECT_EQ(r.status, 2) << plugin;
         const std::vector<std::string> lines = Lines(r.out);
         ASSERT_EQ(lines.size(), 1u) << r.out;

@@ -7,6 +7,7 @@
 #include "app/synth/pcap_input.h"
 #include "app/traffic/packet_script.h"
 #include "tests/app/synth/synth_test_support.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -26,15 +27,8 @@ std::vector<std::vector<std::uint8_t>> Bytes(const SynthInput& input) {
 
 class DecodePcap : public ::testing::Test {
 protected:
-    fs::path dir = fs::temp_directory_path() /
-                   ("decode_pcap_" +
-                    std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    void SetUp() override {
-        fs::create_directories(dir);
-    }
-    void TearDown() override {
-        fs::remove_all(dir);
-    }
+    ScratchFolder   scratch{"decode_pcap"};
+    const fs::path& dir = scratch.path();
 };
 
 TEST_F(DecodePcap, ExampleComesBackAsItsScript) {

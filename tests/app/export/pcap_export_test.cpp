@@ -13,6 +13,7 @@
 #include "app/traffic/packet_script.h"
 #include "app/traffic/time_value.h"
 #include "tests/app/synth/synth_test_support.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -53,18 +54,6 @@ TEST(CollectPackets, HeadsContinuationsAndUnwrittenFields) {
     EXPECT_EQ(packets[2].bytes, (Bytes{0x69, 0x87, 0xD8}));
 }
 
-struct ScratchDir {
-    fs::path path = fs::temp_directory_path() /
-                    ("pcap_export_" +
-                     std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    ScratchDir() {
-        fs::create_directories(path);
-    }
-    ~ScratchDir() {
-        fs::remove_all(path);
-    }
-};
-
 struct ReadBack {
     int                        linktype = 0;
     std::vector<std::uint64_t> ns;
@@ -96,27 +85,27 @@ ReadBack ReadPcap(const fs::path& path) {
 }
 
 TEST(WritePacketsPcap, RoundTripKeepsBytesAndNanoseconds) {
-    ScratchDir                      scratch;
+    const ScratchFolder             scratch("pcap_export");
     const std::vector<PacketRecord> records = {
         Record(PACKET_HEAD, 0xA5, {0xE4, 0x48}, 1499, 2),  // 1.499 ns: 1 ns
         Record(PACKET_HEAD, 0xD2, {}, 1500, 0),            // 1.5 ns: 2 ns
         Record(PACKET_HEAD, 0xC3, {1, 2, 3, 4, 5, 6, 7, 8}, 3000000000123456ull, 9),
         Record(PACKET_CONTINUATION, 0xC3, {9}, 3000000000123999ull, 0),
     };
-    const fs::path out = scratch.path / "out.pcap";
+    const fs::path out = scratch.path() / "out.pcap";
     WritePacketsPcap(out.string(), records.data(), records.size());
     const ReadBack back = ReadPcap(out);
     EXPECT_EQ(back.linktype, DLT_USB_2_0);
     EXPECT_EQ(back.ns, (std::vector<std::uint64_t>{1, 2, 3000000000123}));
     EXPECT_EQ(back.packets,
               (std::vector<Bytes>{{0xA5, 0xE4, 0x48}, {0xD2}, {0xC3, 1, 2, 3, 4, 5, 6, 7, 8, 9}}));
-    EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()), 1);
 }
 
 // Around a whole second the nanoseconds carry into the seconds field, never past 999999999,
 // also when rounding picoseconds up reaches the next second.
 TEST(WritePacketsPcap, TimeStampsAcrossAWholeSecond) {
-    ScratchDir scratch;
+    const ScratchFolder scratch("pcap_export");
     const struct {
         std::uint64_t ps;
         std::int64_t  sec, nsec;
@@ -135,7 +124,7 @@ TEST(WritePacketsPcap, TimeStampsAcrossAWholeSecond) {
         records.push_back(Record(PACKET_HEAD, 0xD2, {}, c.ps, 0));
         expected.emplace_back(c.sec, c.nsec);
     }
-    const fs::path out = scratch.path / "second.pcap";
+    const fs::path out = scratch.path() / "second.pcap";
     WritePacketsPcap(out.string(), records.data(), records.size());
     const ReadBack back = ReadPcap(out);
     EXPECT_EQ(back.stamps, expected);
@@ -148,7 +137,7 @@ TEST(WritePacketsPcap, TimeStampsAcrossAWholeSecond) {
 
 // Rounding half up must not wrap for time stamps near 2^64 ps, the largest a capture can carry.
 TEST(WritePacketsPcap, TimesNearTheEndOfSixtyFourBitsRoundWithoutWrapping) {
-    ScratchDir scratch;
+    const ScratchFolder scratch("pcap_export");
     struct Case {
         std::uint64_t ps, ns;
     };
@@ -160,7 +149,7 @@ TEST(WritePacketsPcap, TimesNearTheEndOfSixtyFourBitsRoundWithoutWrapping) {
     };
     std::vector<PacketRecord> records;
     for (const Case& c : cases) records.push_back(Record(PACKET_HEAD, 0xD2, {}, c.ps, 0));
-    const fs::path out = scratch.path / "out.pcap";
+    const fs::path out = scratch.path() / "out.pcap";
     WritePacketsPcap(out.string(), records.data(), records.size());
     const ReadBack back = ReadPcap(out);
     ASSERT_EQ(back.ns.size(), std::size(cases));
@@ -173,7 +162,7 @@ TEST(WritePacketsPcap, TimesNearTheEndOfSixtyFourBitsRoundWithoutWrapping) {
 // packet of any length. Each must read back: whole up to the longest record libpcap reads, cut
 // there beyond it with its length kept, and the packets after it unharmed.
 TEST(WritePacketsPcap, PacketsLongerThanAPcapRecordReadBackCut) {
-    ScratchDir            scratch;
+    const ScratchFolder   scratch("pcap_export");
     constexpr std::size_t LIMIT = 262144;
     struct Case {
         std::size_t continuations;  // eight bytes each, after the head's eight and the PID
@@ -187,7 +176,7 @@ TEST(WritePacketsPcap, PacketsLongerThanAPcapRecordReadBackCut) {
         records.insert(records.end(), c.continuations,
                        Record(PACKET_CONTINUATION, 0xC3, eight, 2000, 0));
         records.push_back(Record(PACKET_HEAD, 0xD2, {}, 3000, 0));
-        const fs::path out = scratch.path / "out.pcap";
+        const fs::path out = scratch.path() / "out.pcap";
         WritePacketsPcap(out.string(), records.data(), records.size());
 
         char    errbuf[PCAP_ERRBUF_SIZE];
@@ -209,11 +198,11 @@ TEST(WritePacketsPcap, PacketsLongerThanAPcapRecordReadBackCut) {
 }
 
 TEST(WritePacketsPcap, FailureLeavesNoFile) {
-    ScratchDir     scratch;
-    const fs::path out = scratch.path / "no" / "such" / "out.pcap";
-    const auto     r   = Record(PACKET_HEAD, 0xD2, {}, 0, 0);
+    const ScratchFolder scratch("pcap_export");
+    const fs::path      out = scratch.path() / "no" / "such" / "out.pcap";
+    const auto          r   = Record(PACKET_HEAD, 0xD2, {}, 0, 0);
     EXPECT_THROW(WritePacketsPcap(out.string(), &r, 1), InputError);
-    EXPECT_TRUE(fs::is_empty(scratch.path));
+    EXPECT_TRUE(fs::is_empty(scratch.path()));
 }
 
 // A real capture through synthesis, the plug-in's layers 1 and 2 and the export comes back
@@ -222,14 +211,14 @@ TEST(WritePacketsPcap, RealCaptureRoundTrip) {
     const fs::path dir = CapturesDir();
     if (dir.empty())
         GTEST_SKIP() << "../shared/captures is absent: no real captures to read";
-    ScratchDir scratch;
+    const ScratchFolder scratch("pcap_export");
     for (const char* file : {"hackrf-connect.pcap", "mouse.pcap", "split-poll.pcap"}) {
         SCOPED_TRACE(file);
         const SynthInput          input = ReadPcapPackets((dir / file).string());
         TraceOptions              options;
         std::vector<PacketRecord> records;
         DecodeToPackets(TraceSamples(input, options), &records);
-        const fs::path out = scratch.path / "out.pcap";
+        const fs::path out = scratch.path() / "out.pcap";
         WritePacketsPcap(out.string(), records.data(), records.size());
         const ReadBack back = ReadPcap(out);
         ASSERT_EQ(back.packets.size(), input.packets.size());

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/synth/pcap_input.h"
+#include "tests/support/scratch_folder.h"
 #include "usb/crc.h"
 
 namespace {
@@ -63,17 +64,12 @@ std::vector<std::vector<std::uint8_t>> Listed(const fs::path& file, const std::s
 
 class RealWorldUtmi8 : public ::testing::Test {
 protected:
-    fs::path dir = fs::temp_directory_path() /
-                   ("realworld_" +
-                    std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::path captures = RealWorld();
-    void     SetUp() override {
+    ScratchFolder   scratch{"realworld"};
+    const fs::path& dir      = scratch.path();
+    fs::path        captures = RealWorld();
+    void            SetUp() override {
         if (captures.empty())
             GTEST_SKIP() << "../shared/captures/realworld is absent: no real 8-bit capture";
-        fs::create_directories(dir);
-    }
-    void TearDown() override {
-        fs::remove_all(dir);
     }
 };
 
@@ -90,7 +86,8 @@ TEST_F(RealWorldUtmi8, DecodesEveryPacketWithNoOptions) {
                                       dir);
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.err.find("(utmi8)"), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("(0 with CRC16 FAIL, 0 with CRC5 FAIL)"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("(0 with CRC16 FAIL, 0 with CRC5 FAIL)"), std::string::npos)
+            << run.err;
         const auto expected = Listed(captures / "ue-host-cdc-utmi8.packets.txt", c.direction);
         ASSERT_EQ(expected.size(), c.count);
         std::vector<std::vector<std::uint8_t>> decoded;

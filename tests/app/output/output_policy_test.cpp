@@ -6,51 +6,31 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <thread>
+
+#include "tests/support/files.h"
+#include "tests/support/run_utmihost.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream      in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 std::string SourceDir() {
     const char* source = std::getenv("USB2UTMI_SOURCE_DIR");
     return source != nullptr ? source : ".";
 }
-
-struct Result {
-    int         status = -1;
-    std::string err;
-};
 
 // A node's kind as lstat sees it, links not followed.
 mode_t KindOf(const fs::path& path) {
@@ -86,33 +66,12 @@ bool IsRoot() {
 
 class OutputPolicy : public ::testing::Test {
 protected:
-    void SetUp() override {
-        base_ = fs::path(::testing::TempDir()) /
-                ("utmihost_output_" + std::to_string(getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(base_);
-        fs::create_directories(base_);
-    }
-    void TearDown() override {
-        fs::remove_all(base_);
-    }
-
     // Runs utmihost; standard output goes to stdoutPath, outside the folder under test.
     // With seconds, a run that takes longer is killed (and its status is not 0 or 2).
-    Result Run(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null",
-               const std::string& stdoutPath = "", int seconds = 0) const {
-        const fs::path out = stdoutPath.empty() ? base_ / "stdout" : fs::path(stdoutPath);
-        std::string    command =
-            (seconds > 0 ? "timeout -s KILL " + std::to_string(seconds) + " " : std::string()) +
-            Quote(UTMIHOST_PATH);
-        for (const std::string& a : args) command += " " + Quote(a);
-        command += " <" + Quote(stdinPath) + " >" + Quote(out.string()) + " 2>" +
-                   Quote((base_ / "stderr").string());
-        const int raw = std::system(command.c_str());
-        Result    r;
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.err    = ReadFile(base_ / "stderr");
-        return r;
+    UtmihostRun Run(const std::vector<std::string>& args,
+                    const std::string& stdinPath = "/dev/null", const std::string& stdoutPath = "",
+                    int seconds = 0) const {
+        return RunUtmihost(base_, args, stdinPath, stdoutPath, std::chrono::seconds(seconds));
     }
 
     // A fresh folder with the inputs every command reads.
@@ -124,7 +83,8 @@ protected:
         return dir;
     }
 
-    fs::path base_;
+    ScratchFolder   scratch_{"utmihost_output"};
+    const fs::path& base_ = scratch_.path();
 };
 
 // One command that writes one output, and the input it must leave alone.
@@ -286,8 +246,8 @@ public:
         // must get exactly these bytes.
         std::map<std::string, std::string> reference;
         for (const Command& command : COMMANDS) {
-            const fs::path dir = Folder("reference");
-            const Result   r   = Run(command.args(dir, (dir / "out").string()));
+            const fs::path    dir = Folder("reference");
+            const UtmihostRun r   = Run(command.args(dir, (dir / "out").string()));
             ASSERT_EQ(r.status, 0) << command.name << ": " << r.err;
             reference[command.name] = ReadFile(dir / "out");
             ASSERT_FALSE(reference[command.name].empty());
@@ -306,7 +266,7 @@ public:
                 std::optional<FifoReader> reader;
                 if (kind.fifo)
                     reader.emplace(out);
-                const Result      r        = Run(command.args(dir, out));
+                const UtmihostRun r        = Run(command.args(dir, out));
                 const std::string streamed = reader ? reader->Finish() : std::string();
 
                 EXPECT_EQ(r.status, kind.ok ? 0 : 2) << r.err;
@@ -408,8 +368,8 @@ TEST_F(OutputPolicy, TwoOutputsOfOneFileAreRefused) {
         SCOPED_TRACE(c.name);
         const fs::path dir         = Folder("case" + std::to_string(folder++));
         const auto [listing, pcap] = c.make(dir);
-        const auto   before        = Nodes(dir);
-        const Result r =
+        const auto        before   = Nodes(dir);
+        const UtmihostRun r =
             Run({"decode", (dir / "capture.vcd.gz").string(), "-o", listing, "--pcap", pcap});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(Lines(r.err), 1u) << r.err;
@@ -427,8 +387,8 @@ TEST_F(OutputPolicy, TwoOutputsOfOneFileAreRefused) {
     const fs::path plugin = dir / "plugin.so";
     fs::copy_file(USB2UTMI_PLUGIN_PATH, plugin);
     const std::string library = ReadFile(plugin);
-    const Result r = Run({"decode", (dir / "capture.vcd.gz").string(), "--plugin", plugin.string(),
-                          "--pcap", plugin.string()});
+    const UtmihostRun r       = Run({"decode", (dir / "capture.vcd.gz").string(), "--plugin",
+                                     plugin.string(), "--pcap", plugin.string()});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(Lines(r.err), 1u) << r.err;
     EXPECT_NE(r.err.find("plug-in"), std::string::npos) << r.err;
@@ -454,7 +414,7 @@ TEST_F(OutputPolicy, NoPcapWithoutItsListing) {
                                              (dir / "p.pcap").string()};
             if (!toStandardOutput)
                 args.insert(args.end(), {"-o", (base_ / "full").string()});
-            const Result r = Run(args, "/dev/null", (base_ / "full").string());
+            const UtmihostRun r = Run(args, "/dev/null", (base_ / "full").string());
             EXPECT_EQ(r.status, 2);
             EXPECT_EQ(Lines(r.err), 1u) << r.err;
             EXPECT_NE(r.err.find("No space left"), std::string::npos) << r.err;
@@ -481,16 +441,16 @@ TEST_F(OutputPolicy, OutputsAreCheckedBeforeReading) {
     // Held open for writing, never written: a reader waits on it until the test ends.
     std::thread holder;
     int         writeEnd = -1;
-    holder         = std::thread([&] { writeEnd = open((dir / "silent").c_str(), O_WRONLY); });
-    const Result r = Run({"decode", "-", "--pcap", (dir / "folder").string()},
-                         (dir / "silent").string(), "", 20);
+    holder              = std::thread([&] { writeEnd = open((dir / "silent").c_str(), O_WRONLY); });
+    const UtmihostRun r = Run({"decode", "-", "--pcap", (dir / "folder").string()},
+                              (dir / "silent").string(), "", 20);
     holder.join();
     close(writeEnd);
     EXPECT_EQ(r.status, 2) << "not told before reading";
     EXPECT_NE(r.err.find("is a directory"), std::string::npos) << r.err;
 
     const std::string capture = ReadFile(dir / "capture.vcd.gz");
-    const Result      same    = Run({"decode", "-", "-o", (dir / "capture.vcd.gz").string()},
+    const UtmihostRun same    = Run({"decode", "-", "-o", (dir / "capture.vcd.gz").string()},
                                     (dir / "capture.vcd.gz").string());
     EXPECT_EQ(same.status, 2);
     EXPECT_NE(same.err.find("standard input"), std::string::npos) << same.err;

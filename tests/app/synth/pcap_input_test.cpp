@@ -9,6 +9,7 @@
 
 #include "app/error.h"
 #include "tests/app/synth/synth_test_support.h"
+#include "tests/support/scratch_folder.h"
 #include "usb/crc.h"
 #include "usb/pid.h"
 
@@ -94,18 +95,6 @@ TEST(PcapInput, TimesAndBytesOfTheFirstPackets) {
     EXPECT_TRUE(setups.packets[1].bytes.empty());
 }
 
-struct ScratchDir {
-    fs::path path = fs::temp_directory_path() /
-                    ("pcap_input_" +
-                     std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    ScratchDir() {
-        fs::create_directories(path);
-    }
-    ~ScratchDir() {
-        fs::remove_all(path);
-    }
-};
-
 void WritePcap(const fs::path& path, int linktype,
                const std::vector<std::vector<std::uint8_t>>& packets) {
     pcap_t*        dead   = pcap_open_dead(linktype, 65535);
@@ -130,22 +119,22 @@ std::string ErrorOf(const fs::path& path) {
 }
 
 TEST(PcapInput, ErrorsNameTheFileAndPacket) {
-    ScratchDir     scratch;
-    const fs::path missing = scratch.path / "missing.pcap";
+    const ScratchFolder scratch("pcap_input");
+    const fs::path      missing = scratch.path() / "missing.pcap";
     EXPECT_EQ(ErrorOf(missing).rfind(missing.string() + ": ", 0), 0u) << ErrorOf(missing);
 
-    const fs::path ethernet = scratch.path / "ethernet.pcap";
+    const fs::path ethernet = scratch.path() / "ethernet.pcap";
     WritePcap(ethernet, DLT_EN10MB, {{1, 2, 3}});
     EXPECT_EQ(ErrorOf(ethernet),
               ethernet.string() + ": link type 1 is not USB 2.0 packets (LINKTYPE_USB_2_0, 288)");
 
     // Three packets, the file cut inside the third record.
-    const fs::path cut = scratch.path / "cut.pcap";
+    const fs::path cut = scratch.path() / "cut.pcap";
     WritePcap(cut, DLT_USB_2_0, {{0x69, 0x87, 0xD8}, {0x5A}, {0xC3, 1, 2, 3, 4, 0, 0}});
     fs::resize_file(cut, fs::file_size(cut) - 3);
     EXPECT_EQ(ErrorOf(cut).rfind(cut.string() + ": packet 3: ", 0), 0u) << ErrorOf(cut);
 
-    const fs::path text = scratch.path / "text.pcap";
+    const fs::path text = scratch.path() / "text.pcap";
     std::ofstream(text) << "not a capture\n";
     EXPECT_EQ(ErrorOf(text).rfind(text.string() + ": ", 0), 0u) << ErrorOf(text);
 }

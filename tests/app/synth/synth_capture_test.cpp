@@ -8,6 +8,7 @@
 #include "app/traffic/ulpi_trace.h"
 #include "app/traffic/vcd_writer.h"
 #include "tests/app/synth/synth_test_support.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -37,9 +38,9 @@ TEST(SynthThroughCapture, SamePacketsAsTheTraceItself) {
     const char*      source = std::getenv("USB2UTMI_SOURCE_DIR");
     const SynthInput input =
         ReadPacketScript(std::string(source ? source : ".") + "/examples/enumeration.usb");
-    const fs::path dir = fs::temp_directory_path() / "synth_capture_test";
-    fs::create_directories(dir);
-    const auto signals = RegisteredSignals();
+    const ScratchFolder scratch("synth_capture");
+    const fs::path&     dir     = scratch.path();
+    const auto          signals = RegisteredSignals();
 
     const struct {
         const char*                  name;
@@ -89,7 +90,6 @@ TEST(SynthThroughCapture, SamePacketsAsTheTraceItself) {
             }
         }
     }
-    fs::remove_all(dir);
 }
 
 // A ULPI bus synthesized and read back: every packet comes back byte for byte, with the time
@@ -101,9 +101,9 @@ TEST(SynthThroughCapture, UlpiPacketsComeBackOnTheirPaths) {
         ReadPacketScript(std::string(source ? source : ".") + "/examples/enumeration.usb");
     SynthInput allTx = enumeration;
     for (SynthPacket& p : allTx.packets) p.transmit = UlpiCanTransmit(p.bytes);
-    const fs::path dir = fs::temp_directory_path() / "synth_capture_ulpi_test";
-    fs::create_directories(dir);
-    const auto signals = RegisteredSignals();
+    const ScratchFolder scratch("synth_capture_ulpi");
+    const fs::path&     dir     = scratch.path();
+    const auto          signals = RegisteredSignals();
 
     const struct {
         const char*                  name;
@@ -179,7 +179,6 @@ TEST(SynthThroughCapture, UlpiPacketsComeBackOnTheirPaths) {
             EXPECT_EQ(k, decoded.size());
         }
     }
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/error.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -18,16 +19,9 @@ namespace fs = std::filesystem;
 class SynthCommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("synth_command_" +
-                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::create_directories(dir_);
         std::ofstream(dir_ / "in.usb") << "SETUP addr=1 ep=0\n"
                                           "DATA0 80 06 00 01 00 00 12 00\n"
                                           "ACK\n";
-    }
-    void TearDown() override {
-        fs::remove_all(dir_);
     }
 
     // Runs "synth in.usb -o out.vcd <options>" and returns the file written.
@@ -46,7 +40,8 @@ protected:
         return text.str();
     }
 
-    fs::path dir_;
+    ScratchFolder   scratch_{"synth_command"};
+    const fs::path& dir_ = scratch_.path();
 };
 
 bool Has(const std::string& text, const std::string& part) {

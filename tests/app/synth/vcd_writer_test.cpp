@@ -11,36 +11,17 @@
 
 #include "app/error.h"
 #include "app/traffic/packet_script.h"
+#include "tests/support/files.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() /
-               ("synth_vcd_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        fs::remove_all(path);
-    }
-};
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream      in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::string Synth(const fs::path& path, const std::string& script, const TraceOptions& trace,
                   const VcdOptions& vcd) {
     WriteSynthVcd(path.string(), ParsePacketScript(script, "t.usb"), trace, vcd);
-    return ReadAll(path);
+    return ReadFile(path);
 }
 
 // The body after $enddefinitions, one line per element.
@@ -52,13 +33,13 @@ std::vector<std::string> Body(const std::string& text) {
 }
 
 TEST(VcdWriter, RegisteredNamesWithClock) {
-    TempDir      dir;
-    TraceOptions trace;
+    const ScratchFolder dir("synth_vcd");
+    TraceOptions        trace;
     trace.periodPs = 1000;
     trace.gap      = 1;
     VcdOptions vcd;
     vcd.periodPs           = 1000;
-    const std::string text = Synth(dir.path / "a.vcd", "IN addr=7 ep=1\n", trace, vcd);
+    const std::string text = Synth(dir.path() / "a.vcd", "IN addr=7 ep=1\n", trace, vcd);
     EXPECT_NE(text.find("$timescale 1ps $end"), std::string::npos);
     EXPECT_NE(text.find("$var wire 1 ! CLK $end"), std::string::npos);
     EXPECT_NE(text.find("$var wire 1 \" PID $end"), std::string::npos);
@@ -81,15 +62,15 @@ TEST(VcdWriter, RegisteredNamesWithClock) {
 }
 
 TEST(VcdWriter, UtmiNamesWithoutClockDumpOnlyChanges) {
-    TempDir      dir;
-    TraceOptions trace;
+    const ScratchFolder dir("synth_vcd");
+    TraceOptions        trace;
     trace.periodPs = 1000;
     trace.gap      = 2;
     VcdOptions vcd;
     vcd.periodPs           = 1000;
     vcd.clock              = false;
     vcd.utmiNames          = true;
-    const std::string text = Synth(dir.path / "b.vcd", "ACK\nidle 100\nDATA0\n", trace, vcd);
+    const std::string text = Synth(dir.path() / "b.vcd", "ACK\nidle 100\nDATA0\n", trace, vcd);
     EXPECT_NE(text.find("$var wire 16 % DataOut [15:0] $end"), std::string::npos);
     EXPECT_EQ(text.find("CLK"), std::string::npos);
     EXPECT_EQ(text.find("PID"), std::string::npos);
@@ -105,8 +86,8 @@ TEST(VcdWriter, UtmiNamesWithoutClockDumpOnlyChanges) {
 
 // An 8-bit UTMI: DataOut[7:0] and no RxValidH; one byte per RxValid cycle, paced apart.
 TEST(VcdWriter, EightBitUtmiCarriesOneBytePerCycle) {
-    TempDir      dir;
-    TraceOptions trace;
+    const ScratchFolder dir("synth_vcd");
+    TraceOptions        trace;
     trace.periodPs = 1000;
     trace.gap      = 2;
     trace.shape    = WordPacking::Narrow;
@@ -116,7 +97,7 @@ TEST(VcdWriter, EightBitUtmiCarriesOneBytePerCycle) {
     vcd.clock              = false;
     vcd.utmiNames          = true;
     vcd.dataBits           = 8;
-    const std::string text = Synth(dir.path / "c.vcd", "DATA0\n", trace, vcd);
+    const std::string text = Synth(dir.path() / "c.vcd", "DATA0\n", trace, vcd);
     EXPECT_NE(text.find("$var wire 8 % DataOut [7:0] $end"), std::string::npos);
     EXPECT_EQ(text.find("RxValidH"), std::string::npos);
     // RxActive at cycle 2; C3, 00 and 00 at cycles 3, 5 and 7 with RxValid low between them;
@@ -130,8 +111,8 @@ TEST(VcdWriter, EightBitUtmiCarriesOneBytePerCycle) {
 
 // A ULPI bus: a received ACK and a transmitted NAK, value changes only.
 TEST(VcdWriter, UlpiCarriesReceivedAndTransmittedPackets) {
-    TempDir      dir;
-    TraceOptions trace;
+    const ScratchFolder dir("synth_vcd");
+    TraceOptions        trace;
     trace.periodPs = 1000;
     trace.gap      = 1;
     trace.ulpi     = true;
@@ -139,7 +120,7 @@ TEST(VcdWriter, UlpiCarriesReceivedAndTransmittedPackets) {
     vcd.periodPs           = 1000;
     vcd.clock              = false;
     vcd.ulpi               = true;
-    const std::string text = Synth(dir.path / "u.vcd", "ACK\nNAK tx\n", trace, vcd);
+    const std::string text = Synth(dir.path() / "u.vcd", "ACK\nNAK tx\n", trace, vcd);
     EXPECT_NE(text.find("$scope module ulpi $end\n$var wire 1 \" dir $end\n$var wire 1 # nxt "
                         "$end\n$var wire 1 $ stp $end\n$var wire 8 % data [7:0] $end\n"),
               std::string::npos);
@@ -157,24 +138,24 @@ TEST(VcdWriter, UlpiCarriesReceivedAndTransmittedPackets) {
 
     // With a clock: clk first, and every cycle's edges.
     vcd.clock                 = true;
-    const std::string clocked = Synth(dir.path / "v.vcd", "ACK\nNAK tx\n", trace, vcd);
+    const std::string clocked = Synth(dir.path() / "v.vcd", "ACK\nNAK tx\n", trace, vcd);
     EXPECT_NE(clocked.find("$var wire 1 ! clk $end\n$var wire 1 \" dir $end"), std::string::npos);
     EXPECT_NE(clocked.find("#9000\n0!\n0#\n1$\nb0 %\n#9500\n1!\n#10000\n0!\n0$\n#10500\n1!\n"),
               std::string::npos);
 }
 
 TEST(VcdWriter, GzipHoldsTheSameTextAndNoNameOrTime) {
-    TempDir           dir;
-    const std::string script =
+    const ScratchFolder dir("synth_vcd");
+    const std::string   script =
         "SOF frame=5\nSETUP addr=1 ep=0\nDATA0 00 09 01 00 00 00 00 00\nACK\n";
-    const std::string plain  = Synth(dir.path / "c.vcd", script, {}, {});
-    const std::string zipped = Synth(dir.path / "c.vcd.gz", script, {}, {});
+    const std::string plain  = Synth(dir.path() / "c.vcd", script, {}, {});
+    const std::string zipped = Synth(dir.path() / "c.vcd.gz", script, {}, {});
     ASSERT_GT(zipped.size(), 10u);
     EXPECT_EQ(static_cast<unsigned char>(zipped[0]), 0x1F);
     EXPECT_EQ(static_cast<unsigned char>(zipped[1]), 0x8B);
     EXPECT_EQ(zipped[3], 0);                               // no flags: no file name, no comment
     EXPECT_EQ(zipped.substr(4, 4), std::string(4, '\0'));  // no modification time
-    gzFile in = gzopen((dir.path / "c.vcd.gz").c_str(), "rb");
+    gzFile in = gzopen((dir.path() / "c.vcd.gz").c_str(), "rb");
     ASSERT_NE(in, nullptr);
     std::string unzipped;
     char        buffer[4096];
@@ -183,24 +164,24 @@ TEST(VcdWriter, GzipHoldsTheSameTextAndNoNameOrTime) {
     gzclose(in);
     EXPECT_EQ(unzipped, plain);
     // The same input gives the same bytes.
-    EXPECT_EQ(Synth(dir.path / "d.vcd.gz", script, {}, {}), zipped);
+    EXPECT_EQ(Synth(dir.path() / "d.vcd.gz", script, {}, {}), zipped);
 }
 
 TEST(VcdWriter, FailureLeavesNoFile) {
-    TempDir dir;
-    EXPECT_THROW(Synth(dir.path / "missing" / "x.vcd", "ACK\n", {}, {}), InputError);
+    const ScratchFolder dir("synth_vcd");
+    EXPECT_THROW(Synth(dir.path() / "missing" / "x.vcd", "ACK\n", {}, {}), InputError);
     // A bad script fails before anything is written.
     EXPECT_THROW(
-        WriteSynthVcd((dir.path / "y.vcd").string(), ParsePacketScript("BAD\n", "t.usb"), {}, {}),
+        WriteSynthVcd((dir.path() / "y.vcd").string(), ParsePacketScript("BAD\n", "t.usb"), {}, {}),
         InputError);
-    EXPECT_TRUE(fs::is_empty(dir.path));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 // The size a clocked file is estimated at is a lower bound close to what is written when idle
 // dominates, for every period and either set of names; it includes the last cycle.
 TEST(VcdWriter, ClockedSizeEstimate) {
-    TempDir           dir;
-    const std::string script = "SOF frame=5\nat 10us\nACK\nat 40us\nIN addr=3\nidle 500\n";
+    const ScratchFolder dir("synth_vcd");
+    const std::string   script = "SOF frame=5\nat 10us\nACK\nat 40us\nIN addr=3\nidle 500\n";
     for (const std::uint64_t period : {2000ull, 16667ull, 33333ull}) {
         for (const bool utmi : {false, true}) {
             SCOPED_TRACE(testing::Message() << "period " << period << " utmi " << utmi);
@@ -209,7 +190,7 @@ TEST(VcdWriter, ClockedSizeEstimate) {
             VcdOptions vcd;
             vcd.periodPs                 = period;
             vcd.utmiNames                = utmi;
-            const std::string   text     = Synth(dir.path / "e.vcd", script, trace, vcd);
+            const std::string   text     = Synth(dir.path() / "e.vcd", script, trace, vcd);
             const SynthInput    input    = ParsePacketScript(script, "t.usb");
             const std::uint64_t cycles   = ScheduleTrace(input, trace, [](const Burst&) {});
             const std::uint64_t estimate = ClockedVcdBytes(cycles, period);
@@ -222,25 +203,25 @@ TEST(VcdWriter, ClockedSizeEstimate) {
 // A clocked file above the size limit is refused before it is begun, with the way out; the same
 // trace without a clock, where idle costs nothing, is written.
 TEST(VcdWriter, ClockedFileAboveTheLimitIsRefused) {
-    TempDir           dir;
-    const std::string script = "ACK\nat 1ms\nACK\nat 2ms\nACK\n";  // 60000 idle cycles
-    VcdOptions        vcd;
+    const ScratchFolder dir("synth_vcd");
+    const std::string   script = "ACK\nat 1ms\nACK\nat 2ms\nACK\n";  // 60000 idle cycles
+    VcdOptions          vcd;
     vcd.maxBytes = 1 << 20;
     try {
-        Synth(dir.path / "f.vcd", script, {}, vcd);
+        Synth(dir.path() / "f.vcd", script, {}, vcd);
         ADD_FAILURE() << "a 2 MB file was written under a 1 MiB limit";
     } catch (const InputError& e) {
         const std::string message = e.what();
-        EXPECT_EQ(message.rfind((dir.path / "f.vcd").string() + ": ", 0), 0u) << message;
+        EXPECT_EQ(message.rfind((dir.path() / "f.vcd").string() + ": ", 0), 0u) << message;
         EXPECT_NE(message.find("1 MiB"), std::string::npos) << message;
         EXPECT_NE(message.find("--no-clock or --timing compact"), std::string::npos) << message;
     }
-    EXPECT_TRUE(fs::is_empty(dir.path));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
     vcd.clock = false;
-    EXPECT_LT(Synth(dir.path / "f.vcd", script, {}, vcd).size(), 4096u);
+    EXPECT_LT(Synth(dir.path() / "f.vcd", script, {}, vcd).size(), 4096u);
     vcd.clock    = true;
     vcd.maxBytes = 4 << 20;
-    EXPECT_GT(Synth(dir.path / "f.vcd", script, {}, vcd).size(), 1u << 20);
+    EXPECT_GT(Synth(dir.path() / "f.vcd", script, {}, vcd).size(), 1u << 20);
 }
 
 }  // namespace

@@ -1,0 +1,71 @@
+#include "app/report/report_command.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "app/analysis/analysis_listing.h"
+#include "app/analysis/bus_analysis.h"
+#include "app/capture/capture.h"
+#include "app/driver/decode_command.h"
+#include "app/driver/decode_session.h"
+#include "app/driver/decode_steps.h"
+#include "app/driver/interrupt.h"
+#include "app/driver/plugin_library.h"
+#include "app/driver/plugin_path.h"
+#include "app/error.h"
+#include "app/output/output_file.h"
+#include "app/report/report_page.h"
+
+int RunReport(const ReportOptions& options) {
+    const DecodeOptions& input      = options.input;
+    const std::string    pluginPath = PluginPathOf(input);
+    PluginLibrary        library(pluginPath);
+    PluginHost           host;
+    RegisterPlugin(library, host, 3);
+    if (host.layer(2).recordSize != static_cast<std::int32_t>(sizeof(PacketRecord))) {
+        throw InputError::In(pluginPath, "layer 2 records are " +
+                                             std::to_string(host.layer(2).recordSize) +
+                                             " bytes, not " + std::to_string(sizeof(PacketRecord)));
+    }
+    const CaptureOptions captureOptions = MakeCaptureOptions(input);
+
+    // The page is checked and prepared before the capture is read, and written only whole.
+    InstallInterruptHandler();
+    OutputSet outputs;
+    outputs.AddInput(input.capture, "the capture");
+    outputs.AddInput(pluginPath, "the plug-in");
+    OutputFile& output = outputs.Add(options.output, true);
+    outputs.Open();
+
+    ProgressLine                 progress;
+    const std::optional<Capture> capture = ReadWithProgress(input, captureOptions, host, progress);
+    if (!capture)
+        return InterruptedExitStatus();
+    DecodeSession session(host, capture->samples);
+    Decode(session, 3, pluginPath, progress);
+    // A page of part of a capture would look whole: an interrupted decode writes none.
+    if (session.interrupted() || InterruptRequested())
+        throw Interrupted{};
+
+    const LayerArray& packets = session.layer(2);
+    BusAnalysis       analysis;
+    if (packets.count > 0) {
+        analysis =
+            AnalyseBus(reinterpret_cast<const PacketRecord*>(packets.Record(0)), packets.count);
+    }
+    ReportCapture report;
+    report.name          = CaptureNameOf(input);
+    report.interfaceName = InterfaceName(capture->interface);
+    report.samples       = capture->samples.size();
+    report.firstTimePs   = capture->firstTimePs;
+    report.lastTimePs    = capture->lastTimePs;
+    WriteReportPage(report, host, {&session.layer(1), &packets, &session.layer(3)}, analysis,
+                    [&output](std::string_view bytes) {
+                        ThrowIfInterrupted();
+                        output.Write(bytes);
+                    });
+    outputs.Commit();
+    std::fprintf(stderr, "utmihost: %s: %s; report written to %s\n", report.name.c_str(),
+                 TotalsLine(analysis).c_str(), output.name().c_str());
+    return 0;
+}

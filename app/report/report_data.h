@@ -1,0 +1,42 @@
+// The decoded capture as the report page reads it: one JSON object with every record of the three
+// layers and of the host's TR and CT views, stored as columns of small integers, and every text
+// the displays printed stored once in a table the columns point into.
+//
+// Times: every record's time is t0 + k * g picoseconds, g the greatest common divisor of all
+// record times less t0 (a clocked capture's period), and each view stores k as the difference to
+// its previous record. Texts are listed as the text listing shows them: lines escaped (bytes
+// outside printable ASCII as \xNN) and joined with '\n'. Every '<' in the object is written as
+// \u003c, so that the object can stand inside a <script> element whatever the capture holds.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/analysis/bus_analysis.h"
+#include "app/driver/decode_session.h"
+#include "app/driver/plugin_host.h"
+
+struct ReportCapture {
+    std::string   name;  // as messages name it
+    std::string   interfaceName;
+    std::uint64_t samples     = 0;
+    std::uint64_t firstTimePs = 0;
+    std::uint64_t lastTimePs  = 0;
+};
+
+struct ReportLayers {
+    const LayerArray* words     = nullptr;  // layer 1
+    const LayerArray* packets   = nullptr;  // layer 2
+    const LayerArray* transfers = nullptr;  // layer 3
+};
+
+// Appends the JSON object to out, calling flush(out) whenever out has grown past about a
+// megabyte (flush takes the bytes and empties out). host is the plug-in's, for its displays.
+void AppendReportData(const ReportCapture& capture, PluginHost& host, const ReportLayers& layers,
+                      const BusAnalysis& analysis, std::string& out,
+                      const std::function<void(std::string&)>& flush);
+
+// A JSON string of text (UTF-8), '<' written as \u003c.
+void AppendScriptSafeJsonString(std::string_view text, std::string& out);

@@ -1,0 +1,125 @@
+// Reading speed of the FST and sigrok session readers beside the VCD reader, on the same capture:
+// bulk traffic on a 50 MHz clock in the registered names, one 1-bit variable per signal, written
+// as VCD once into the benchmark's work folder and converted with vcd2fst and sigrok-cli (its
+// VCD import sampling at 100 MHz, on the clock's edges). Each reader runs through ReadCapture,
+// as decode does; the VCD reader is the floor and the others must stay within twice its time.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/capture/capture.h"
+#include "bench/bench_summary.h"
+#include "bench/usb_traffic.h"
+#include "host/signals.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path Work() {
+    const fs::path dir = std::getenv("BENCH_WORK") ? std::getenv("BENCH_WORK") : ".";
+    fs::create_directories(dir);
+    return dir;
+}
+
+// The capture in all three formats; empty paths for a converter that is missing.
+struct Files {
+    std::string vcd, fst, sr;
+};
+
+const Files& Captures() {
+    static const Files files = [] {
+        const fs::path vcd = Work() / "formats-bench.vcd";
+        if (!fs::exists(vcd)) {
+            std::vector<std::uint32_t> samples;
+            for (const UsbPacket& p : BulkFrames(6000, 2)) {
+                samples.push_back(SampleBits(0, 0, 0, 0, 0));
+                AppendPacketSamples(p, false, samples);
+            }
+            const fs::path part = vcd.string() + ".tmp";
+            {
+                std::ofstream out(part, std::ios::binary);
+                out << "$timescale 1ps $end\n$scope module utmi $end\n$var wire 1 ! CLK $end\n";
+                for (std::size_t i = 0; i < SIGNAL_NAMES.size(); ++i) {
+                    const std::string name(SIGNAL_NAMES[i]);
+                    out << "$var wire 1 " << static_cast<char>('"' + i) << ' '
+                        << name.substr(1, name.size() - 2) << " $end\n";
+                }
+                out << "$upscope $end\n$enddefinitions $end\n";
+                std::uint32_t last = 0;
+                for (std::size_t k = 0; k < samples.size(); ++k) {
+                    out << '#' << k * 20000 << "\n1!\n";
+                    if (k == 0)
+                        last = ~samples[0];
+                    for (std::size_t i = 0; i < SIGNAL_NAMES.size(); ++i) {
+                        if (((samples[k] ^ last) >> i & 1) != 0)
+                            out << (samples[k] >> i & 1) << static_cast<char>('"' + i) << '\n';
+                    }
+                    last = samples[k];
+                    out << '#' << k * 20000 + 10000 << "\n0!\n";
+                }
+            }
+            fs::rename(part, vcd);
+        }
+        Files f{vcd.string(), (Work() / "formats-bench.fst").string(),
+                (Work() / "formats-bench.sr").string()};
+        if (!fs::exists(f.fst) &&
+            std::system(("vcd2fst '" + f.vcd + "' '" + f.fst + "' >/dev/null").c_str()) != 0)
+            f.fst.clear();
+        if (!fs::exists(f.sr) &&
+            std::system(("sigrok-cli -I vcd:downsample=10000 -i '" + f.vcd + "' -o '" + f.sr + "'")
+                            .c_str()) != 0)
+            f.sr.clear();
+        return f;
+    }();
+    return files;
+}
+
+void Read(benchmark::State& state, const std::string& path) {
+    if (path.empty()) {
+        state.SkipWithError("converter missing");
+        return;
+    }
+    const std::vector<std::string> names(SIGNAL_NAMES.begin(), SIGNAL_NAMES.end());
+    CaptureOptions                 options;
+    options.path          = path;
+    std::uint64_t samples = 0;
+    for (auto _ : state) {
+        const Capture capture = ReadCapture(options, names);
+        samples               = capture.samples.size();
+    }
+    state.SetItemsProcessed(
+        static_cast<std::int64_t>(samples * static_cast<std::uint64_t>(state.iterations())));
+    state.counters["samples"] = static_cast<double>(samples);
+}
+
+void ReadVcd(benchmark::State& state) {
+    Read(state, Captures().vcd);
+}
+void ReadFst(benchmark::State& state) {
+    Read(state, Captures().fst);
+}
+void ReadSession(benchmark::State& state) {
+    Read(state, Captures().sr);
+}
+
+}  // namespace
+
+BENCHMARK(ReadVcd)->Name("formats/vcd")->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(ReadFst)->Name("formats/fst")->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(ReadSession)->Name("formats/sigrok")->Unit(benchmark::kMillisecond)->Repetitions(3);
+
+int main(int argc, char** argv) {
+    const Files& files = Captures();
+    std::printf("capture: %s (%.0f MB VCD)\n", files.vcd.c_str(),
+                static_cast<double>(fs::file_size(files.vcd)) / 1e6);
+    // Samples per second; each at least half the VCD reader's (time at most twice its).
+    return RunBenchmarks(argc, argv,
+                         {{"formats/fst", "formats/vcd", "samples", 0, 2.0},
+                          {"formats/sigrok", "formats/vcd", "samples", 0, 2.0}});
+}
