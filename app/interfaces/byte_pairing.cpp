@@ -41,7 +41,7 @@ void BytePairer::Hold(std::uint64_t time, std::uint64_t period, std::uint64_t co
 void BytePairer::TakeOther(std::uint64_t time, std::uint64_t values) {
     if (IsByte(values)) {
         if (!pending_) {
-            Start(time, values);
+            Start(time, values, codec_.LowByte(values));
             return;
         }
         Complete(true, codec_.LowByte(values));
@@ -92,7 +92,7 @@ void BytePairer::AddRepeated(std::uint64_t time, std::uint64_t period, std::uint
         time += 2 * period * words;
     }
     if (left % 2 != 0)
-        Start(time, values);
+        Start(time, values, codec_.LowByte(values));
 }
 
 void BytePairer::Finish() {

@@ -37,7 +37,7 @@ public:
     void Take(std::uint64_t time, std::uint64_t values) {
         if (IsByte(values)) {
             if (!pending_) {
-                Start(time, values);
+                Start(time, values, codec_.LowByte(values));
                 return;
             }
             if (held_.empty()) {
@@ -47,6 +47,18 @@ public:
             }
         }
         TakeOther(time, values);
+    }
+    // Take of a byte that comes apart from its sample: values with RxActive and RxValid high and
+    // no data on them, byte the data (the ULPI bus's received and transmitted bytes).
+    void TakeByte(std::uint64_t time, std::uint64_t values, std::uint8_t byte) {
+        if (!pending_) {
+            Start(time, values, byte);
+        } else if (held_.empty()) {
+            SendWord(true, byte);
+            Send(time, Idle(values));
+        } else {
+            TakeOther(time, codec_.WithWord(values, byte));
+        }
     }
 
 private:
@@ -61,10 +73,11 @@ private:
     std::uint64_t Idle(std::uint64_t values) const {
         return values & ~std::uint64_t{wordBits_};
     }
-    void Start(std::uint64_t time, std::uint64_t values) {
+    void Start(std::uint64_t time, std::uint64_t values, std::uint8_t byte) {
         pending_       = true;
         pendingTime_   = time;
         pendingValues_ = values;
+        pendingByte_   = byte;
     }
     void Send(std::uint64_t time, std::uint64_t values) {
         if (writer_ != nullptr) {
@@ -75,7 +88,7 @@ private:
     }
     // Sends the pending first byte as a word, with second as its high byte when wide.
     void SendWord(bool wide, std::uint8_t second) {
-        const std::uint8_t first = codec_.LowByte(pendingValues_);
+        const std::uint8_t first = pendingByte_;
         std::uint64_t word = Idle(pendingValues_) | layout_.rxval | (pendingValues_ & layout_.pid) |
                              (wide ? layout_.validh : 0);
         word = codec_.WithWord(word, static_cast<std::uint16_t>(first | (wide ? second << 8 : 0)));
@@ -94,6 +107,7 @@ private:
     SampleWriter* writer_      = nullptr;  // next_, when it is the store's writer
     bool          pending_     = false;    // a first byte waits for its partner
     std::uint64_t pendingTime_ = 0, pendingValues_ = 0;
+    std::uint8_t  pendingByte_ = 0;  // the data of pendingValues_
     // The samples between a first byte and the next one, sent after the word; mostly one run of
     // equal samples (the idle clocks of a paced byte stream).
     std::vector<Held> held_;

@@ -56,17 +56,21 @@ std::uint64_t UlpiBus::Out(bool rxValid, bool txValid) const {
     return out;
 }
 
+UlpiBus::Steady UlpiBus::ByteOf(std::uint64_t out) const {
+    return {out, 0xFF, (out & layout_.rxact) != 0 && (out & layout_.rxval) != 0};
+}
+
 void UlpiBus::Settle() {
-    for (Steady& steady : steady_) steady = {SLOW, 0};
+    for (Steady& steady : steady_) steady = {SLOW, 0, false};
     if (!state_.started)
         return;
     // What Cycle does without a turnaround, where that changes neither the state nor a finding
     // (a cycle with nxt high counts as one, a cycle with dir low as another).
-    const Steady none = {Out(false, false), 0};
+    const Steady none = {Out(false, false), 0, false};
     if (state_.dir) {
         // A received byte once the receive has one; stp is a finding.
         if (state_.rxActive && state_.rxByte && !state_.regRead)
-            steady_[DIR | NXT] = {Out(true, false), 0xFF};
+            steady_[DIR | NXT] = ByteOf(Out(true, false));
         return;
     }
     if (!sawDirLow_)
@@ -81,7 +85,7 @@ void UlpiBus::Settle() {
         case Tx::Packet:  // all but stp, which ends it
             steady_[0] = none;
             if (sawNxt_)
-                steady_[NXT] = {Out(false, true), 0xFF};
+                steady_[NXT] = ByteOf(Out(false, true));
             break;
         case Tx::Command:  // all but stp, which ends it
             steady_[0] = none;

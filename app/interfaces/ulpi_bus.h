@@ -39,7 +39,11 @@ public:
         if (steady.out != SLOW) {
             lastTime_       = time;
             const auto byte = static_cast<std::uint8_t>(values >> ULPI_DATA & steady.data);
-            Send(time, codec_.WithWord(steady.out, byte));
+            if (steady.isByte && pairer_ != nullptr) {
+                pairer_->TakeByte(time, steady.out, byte);
+            } else {
+                Send(time, codec_.WithWord(steady.out, byte));
+            }
             return;
         }
         Send(time, Cycle(time, values));
@@ -70,10 +74,12 @@ private:
 
     // The sample of a cycle, by its dir, nxt and stp (bit 0, 1, 2 of the index), where the
     // cycle would leave the state and the findings as they are: out with data & the cycle's
-    // byte as the data. SLOW where the cycle has to go through Cycle.
+    // byte as the data. SLOW where the cycle has to go through Cycle. isByte: out has RxActive
+    // and RxValid high, a byte for the pairer.
     struct Steady {
         std::uint64_t out;
         std::uint8_t  data;
+        bool          isByte;
     };
     static constexpr std::uint64_t SLOW = ~std::uint64_t{0};
     static constexpr unsigned      DIR = 1, NXT = 2, STP = 4;
@@ -92,6 +98,8 @@ private:
     std::uint64_t Out(bool rxValid, bool txValid) const;
     // steady_ for the state now.
     void Settle();
+    // The entry of a cycle that carries a byte with out.
+    Steady ByteOf(std::uint64_t out) const;
 
     // A finding: how often, and the first time.
     struct Finding {
