@@ -18,11 +18,7 @@ int RunSummary(const SummaryOptions& options) {
     PluginLibrary     library(pluginPath);
     PluginHost        host;
     RegisterPlugin(library, host, 3);
-    if (host.layer(2).recordSize != static_cast<std::int32_t>(sizeof(PacketRecord))) {
-        throw InputError::In(pluginPath, "layer 2 records are " +
-                                             std::to_string(host.layer(2).recordSize) +
-                                             " bytes, not " + std::to_string(sizeof(PacketRecord)));
-    }
+    RequirePacketRecords(host, pluginPath);
     const CaptureOptions captureOptions = MakeCaptureOptions(options);
 
     InstallInterruptHandler();

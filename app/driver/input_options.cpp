@@ -9,6 +9,7 @@
 
 #include "app/driver/plugin_path.h"
 #include "app/error.h"
+#include "layers/packets/packet_record.h"
 
 CaptureOptions MakeCaptureOptions(const InputOptions& options) {
     CaptureOptions captureOptions;
@@ -49,6 +50,14 @@ void RegisterPlugin(const PluginLibrary& library, PluginHost& host, int topLayer
         if (n > host.topLayer() || host.layer(n).decoder == nullptr) {
             throw InputError::In(library.path(), "plug-in has no layer " + std::to_string(n));
         }
+    }
+}
+
+void RequirePacketRecords(const PluginHost& host, const std::string& pluginPath) {
+    const std::int32_t size = host.layer(2).recordSize;
+    if (size != static_cast<std::int32_t>(sizeof(PacketRecord))) {
+        throw InputError::In(pluginPath, "layer 2 records are " + std::to_string(size) +
+                                             " bytes, not " + std::to_string(sizeof(PacketRecord)));
     }
 }
 

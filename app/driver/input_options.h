@@ -38,6 +38,10 @@ std::string PluginPathOf(const InputOptions& options);
 // topLayer; throws InputError naming the library otherwise.
 void RegisterPlugin(const PluginLibrary& library, PluginHost& host, int topLayer);
 
+// The bus analysis reads layer 2's records as packet records: throws InputError naming the
+// library when the plug-in registers another size.
+void RequirePacketRecords(const PluginHost& host, const std::string& pluginPath);
+
 // "standard input" for "-", the path otherwise.
 std::string CaptureNameOf(const InputOptions& options);
 

@@ -22,11 +22,7 @@ int RunReport(const ReportOptions& options) {
     PluginLibrary        library(pluginPath);
     PluginHost           host;
     RegisterPlugin(library, host, 3);
-    if (host.layer(2).recordSize != static_cast<std::int32_t>(sizeof(PacketRecord))) {
-        throw InputError::In(pluginPath, "layer 2 records are " +
-                                             std::to_string(host.layer(2).recordSize) +
-                                             " bytes, not " + std::to_string(sizeof(PacketRecord)));
-    }
+    RequirePacketRecords(host, pluginPath);
     const CaptureOptions captureOptions = MakeCaptureOptions(input);
 
     // The page is checked and prepared before the capture is read, and written only whole.
