@@ -60,12 +60,12 @@ public:
 
 private:
     WordLayout    layout_;
-    std::uint32_t datBits_  = 0;      // every data bit's mask
+    std::uint32_t datBits_ = 0;  // every data bit's mask
     // Where each data bit's mask is the single bit shift_ above it (DAT00..DAT15 registered in
     // order, as the plug-in does), the data is one field: a shift and a mask, no table. -1 for
     // any other layout. lowBits_: the bits of the low byte that have a mask.
-    int           shift_   = -1;
-    std::uint32_t lowBits_ = 0;
+    int           shift_    = -1;
+    std::uint32_t lowBits_  = 0;
     bool          disjoint_ = false;  // no two data masks share a bit: set_ gives WithWord
     // low_[i][b]: the bits of LowByte that byte i of the values, at b, sets.
     std::uint8_t low_[4][256] = {};

@@ -83,17 +83,22 @@ TEST(WordCodec, AgreesWithTheLayout) {
         const char* what;
         WordLayout  layout;
     } cases[] = {
-        {"in order from bit 0", inOrder(0, 16)}, {"in order from bit 8", inOrder(8, 16)},
-        {"8 bits in order", inOrder(5, 8)},      {"in order with a gap", gap},
-        {"reversed", reversed},                  {"two bits swapped", scattered},
-        {"a shared mask", shared},               {"a two-bit mask", wide},
-        {"a bit below its place", below},        {"no data bits", WordLayout{}},
+        {"in order from bit 0", inOrder(0, 16)},
+        {"in order from bit 8", inOrder(8, 16)},
+        {"8 bits in order", inOrder(5, 8)},
+        {"in order with a gap", gap},
+        {"reversed", reversed},
+        {"two bits swapped", scattered},
+        {"a shared mask", shared},
+        {"a two-bit mask", wide},
+        {"a bit below its place", below},
+        {"no data bits", WordLayout{}},
     };
     for (const auto& c : cases) {
         const WordCodec codec(c.layout);
         std::uint64_t   values = 0x9E3779B97F4A7C15u;
         for (int i = 0; i < 2000; ++i) {
-            values = values * 6364136223846793005u + 1442695040888963407u;
+            values          = values * 6364136223846793005u + 1442695040888963407u;
             const auto word = static_cast<std::uint16_t>(values >> 17);
             ASSERT_EQ(codec.LowByte(values), c.layout.LowByte(values)) << c.what << " " << values;
             ASSERT_EQ(codec.WithWord(values, word), c.layout.WithWord(values, word))
