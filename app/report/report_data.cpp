@@ -44,7 +44,7 @@ private:
 // few steady spacings, so the last spacing's quotient is kept rather than divided again.
 class TimeColumn {
 public:
-    TimeColumn(std::uint64_t t0, std::uint64_t g) : t0_(t0), g_(g), previousTime_(t0) {}
+    TimeColumn(std::uint64_t t0, std::uint64_t g) : g_(g), previousTime_(t0) {}
     void Add(std::uint64_t time) {
         const std::uint64_t step = time - previousTime_;  // modulo 2^64 when time goes back
         if (step != lastStep_) {
@@ -61,7 +61,6 @@ public:
     }
 
 private:
-    std::uint64_t t0_;
     std::uint64_t g_;
     std::uint64_t previousTime_;
     std::uint64_t lastStep_     = 0;
