@@ -17,6 +17,8 @@ configure_and_test() {  # build folder, then cmake options
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900
 }
 
+echo "== format (every C++ file as clang-format makes it)"
+bash cmake/check_format.sh
 echo "== build (RelWithDebInfo)"
 configure_and_test build
 echo "== build-clang (the same build with clang, warnings as errors too)"

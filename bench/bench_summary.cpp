@@ -16,7 +16,8 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            if (run.run_type != Run::RT_Iteration || run.error_occurred)
+                continue;
             const double seconds = run.GetAdjustedRealTime();
             const auto   it      = run.counters.find("items_per_second");
             Best&        best    = best_[run.run_name.function_name];
@@ -38,7 +39,8 @@ std::string CpuModel() {
     std::ifstream cpuinfo("/proc/cpuinfo");
     std::string   line;
     while (std::getline(cpuinfo, line)) {
-        if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+        if (line.rfind("model name", 0) == 0)
+            return line.substr(line.find(':') + 2);
     }
     return "unknown";
 }
@@ -55,10 +57,11 @@ int RunBenchmarks(int argc, char** argv, const std::vector<BenchTarget>& targets
     std::printf("%-24s %21s %9s   %-30s %s\n", "figure", "rate", "vs floor", "target", "verdict");
     for (const BenchTarget& t : targets) {
         const auto figure = reporter.best().find(t.figure);
-        if (figure == reporter.best().end()) continue;  // filtered out
+        if (figure == reporter.best().end())
+            continue;  // filtered out
         const double rate  = figure->second.rate;
         double       ratio = 0;
-        const auto   floor = t.floor.empty() ? reporter.best().end() : reporter.best().find(t.floor);
+        const auto floor = t.floor.empty() ? reporter.best().end() : reporter.best().find(t.floor);
         if (floor != reporter.best().end() && floor->second.seconds > 0) {
             ratio = figure->second.seconds / floor->second.seconds;
         }
@@ -73,7 +76,8 @@ int RunBenchmarks(int argc, char** argv, const std::vector<BenchTarget>& targets
             }
         }
         if (t.maxRatio > 0) {
-            std::snprintf(text, sizeof text, "%s<= %.1fx floor", target.empty() ? "" : ", ", t.maxRatio);
+            std::snprintf(text, sizeof text, "%s<= %.1fx floor", target.empty() ? "" : ", ",
+                          t.maxRatio);
             target += text;
             if (ratio > t.maxRatio) {
                 std::snprintf(text, sizeof text, "%smissed: %.2fx floor",
@@ -94,7 +98,8 @@ int RunBenchmarks(int argc, char** argv, const std::vector<BenchTarget>& targets
             }
         }
         char ratioText[16] = "";
-        if (ratio > 0) std::snprintf(ratioText, sizeof ratioText, "%.2fx", ratio);
+        if (ratio > 0)
+            std::snprintf(ratioText, sizeof ratioText, "%.2fx", ratio);
         std::printf("%-24s %9.1f M %-9s %9s   %-30s %s\n", t.figure.c_str(), rate / 1e6,
                     (t.unit + "/s").c_str(), ratioText, target.c_str(), verdict.c_str());
     }

@@ -1,18 +1,16 @@
 #!/usr/bin/env bash
-# Fails, naming the files, when a C++ source the repository tracks differs from what Debian's
-# clang-format makes of it with the repository's .clang-format. Fix with:
-#   git ls-files '*.cpp' '*.h' | xargs clang-format -i
+# Fails when a tracked C++ file differs from what clang-format (the style in .clang-format) makes
+# of it, and names the files; `clang-format -i FILE` fixes one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mapfile -t files < <(git ls-files '*.cpp' '*.h')
-unformatted=()
+bad=()
 for f in "${files[@]}"; do
-    clang-format --dry-run --Werror "$f" >/dev/null 2>&1 || unformatted+=("$f")
+    clang-format --dry-run --Werror "$f" >/dev/null 2>&1 || bad+=("$f")
 done
-if [ ${#unformatted[@]} -ne 0 ]; then
-    echo "not formatted with clang-format (${#unformatted[@]} files):" >&2
-    printf '  %s\n' "${unformatted[@]}" >&2
-    echo "fix with: git ls-files '*.cpp' '*.h' | xargs clang-format -i" >&2
+if [ ${#bad[@]} -gt 0 ]; then
+    echo "clang-format: ${#bad[@]} file(s) not formatted:" >&2
+    printf '  %s\n' "${bad[@]}" >&2
     exit 1
 fi
-echo "all ${#files[@]} C++ files formatted"
+echo "clang-format: ${#files[@]} files formatted"

@@ -94,8 +94,8 @@ std::vector<PacketRecord> RecordsDecoded(const std::uint8_t* head, const std::ui
         more.kind       = WORD_DATA;
         words.insert(words.end(), Stretch(head[1], 2), more);
     }
-    const auto              count   = static_cast<std::int32_t>(words.size());
-    const CheckedDecode     outcome = host.DecodeChecked(2, count + 1, words.data(), count);
+    const auto          count   = static_cast<std::int32_t>(words.size());
+    const CheckedDecode outcome = host.DecodeChecked(2, count + 1, words.data(), count);
     Require(outcome.result >= 0, "layer 2 decodes every word with room for all records");
     std::vector<PacketRecord> records(static_cast<std::size_t>(outcome.result));
     if (!records.empty())

@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
         const std::filesystem::path arg(argv[a]);
         if (std::filesystem::is_directory(arg)) {
             for (const auto& entry : std::filesystem::directory_iterator(arg)) {
-                if (!entry.is_regular_file()) continue;
+                if (!entry.is_regular_file())
+                    continue;
                 failed += Replay(entry.path());
                 ++files;
             }

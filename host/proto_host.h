@@ -36,6 +36,8 @@ typedef const char*(PROTO_CALL* PROTO_Label)(PROTO_Host* host, const void* recor
 // Twenty fields, field n at byte 4n in the 32-bit library. The plug-in calls fields 3 to 6 and 8
 // to 12 only; the others (1, 2, 7 and 13 to 18) are the host's and keep their place. Results of
 // host functions are ignored, except that of CheckAbort.
+// The table laid out field by field, as the offsets below check.
+// clang-format off
 struct PROTO_Host {
     std::int32_t version;  // 0: host interface version
     std::int32_t(PROTO_CALL* unused1)(PROTO_Host*, std::int32_t);
@@ -97,6 +99,7 @@ static_assert(sizeof(void*) != 8 || (offsetof(PROTO_Host, unused1) == 8 &&
                                      offsetof(PROTO_Host, unused18) == 144 &&
                                      offsetof(PROTO_Host, pluginVersion) == 152 &&
                                      sizeof(PROTO_Host) == 160));
+// clang-format on
 
 // Return values of decoders, the abort poll interval and the listing codes.
 inline constexpr std::int32_t PROTO_OUTPUT_FULL       = -1;

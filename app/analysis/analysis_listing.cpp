@@ -1,8 +1,10 @@
 #include "app/analysis/analysis_listing.h"
 
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "app/listing/listing.h"
 #include "usb/pid.h"
@@ -20,6 +22,31 @@ __attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     return text;
+}
+
+// The pieces of a transaction line, appended as printf's "%0NX", "%d" and "%-Ns" would write
+// them: a capture's transactions are listed by the hundred thousand, too many for a format call
+// per field.
+void AppendUpperHex(unsigned value, int width, std::string& out) {
+    char digits[8];
+    int  n = 0;
+    do {
+        digits[n++] = "0123456789ABCDEF"[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    for (int k = n; k < width; ++k) out += '0';
+    while (n > 0) out += digits[--n];
+}
+
+void AppendDecimal(long long value, std::string& out) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+void AppendPadded(std::string_view text, std::size_t width, std::string& out) {
+    out += text;
+    if (text.size() < width)
+        out.append(width - text.size(), ' ');
 }
 
 void AppendHex(const std::uint8_t* p, std::size_t n, std::string& out) {
@@ -76,27 +103,42 @@ std::uint64_t EndpointErrors(const EndpointStats& e) {
 std::string TransactionLine(const BusAnalysis& a, const Transaction& t) {
     std::string line;
     if (t.HasSplit()) {
-        line += Format("SPLIT  %s hub:%02X port:%d %s", t.splitComplete ? "CS" : "SS", t.splitHub,
-                       t.splitPort, SplitTypeName(t.splitType));
+        line += t.splitComplete ? "SPLIT  CS hub:" : "SPLIT  SS hub:";
+        AppendUpperHex(static_cast<unsigned>(t.splitHub), 2, line);
+        line += " port:";
+        AppendDecimal(t.splitPort, line);
+        line += ' ';
+        line += SplitTypeName(t.splitType);
         if (t.splitCrc5 == Crc5Verdict::Fail)
             line += "  CRC5 FAIL";
         line += "  ";
     }
     if (t.kind == TransactionKind::Lone) {
-        line += Format("%-6s", PidText(a.records[t.token].pid).c_str());
+        AppendPadded(PidText(a.records[t.token].pid), 6, line);
     } else if (t.kind != TransactionKind::Split) {
-        line += Format("%-6s", TransactionKindName(t.kind));
+        AppendPadded(TransactionKindName(t.kind), 6, line);
     }
-    if (IsToken(t))
-        line += Format(" A:%02X EP:%d", t.address, t.endpoint);
-    if (t.kind == TransactionKind::Sof)
-        line += Format(" Frame: %03X", t.frame);
+    if (IsToken(t)) {
+        line += " A:";
+        AppendUpperHex(static_cast<unsigned>(t.address), 2, line);
+        line += " EP:";
+        AppendDecimal(t.endpoint, line);
+    }
+    if (t.kind == TransactionKind::Sof) {
+        line += " Frame: ";
+        AppendUpperHex(static_cast<unsigned>(t.frame), 3, line);
+    }
     if (t.crc5 == Crc5Verdict::Fail)
         line += "  CRC5 FAIL";
-    if (t.data >= 0 && t.kind != TransactionKind::Lone)
-        line += Format("  %s %d bytes", PidName(a.records[t.data].pid), t.dataLength);
-    else if (t.data >= 0)
-        line += Format(" %d bytes", t.dataLength);
+    if (t.data >= 0) {
+        if (t.kind != TransactionKind::Lone) {
+            line += "  ";
+            line += PidName(a.records[t.data].pid);
+        }
+        line += ' ';
+        AppendDecimal(t.dataLength, line);
+        line += " bytes";
+    }
     if (t.data >= 0 && !t.crc16Ok)
         line += " CRC16 FAIL";
     line += "  [";

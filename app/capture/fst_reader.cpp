@@ -277,7 +277,9 @@ private:
                                             std::to_string(var.width) +
                                             " but another range in its name");
         }
-        header_.codes[var.code]      = "#" + std::to_string(handle);
+        // Appended in two steps: GCC 12 at -O3 warns falsely (-Wrestrict) on "#" + to_string().
+        header_.codes[var.code] = '#';
+        header_.codes[var.code] += std::to_string(handle);
         header_.codeWidths[var.code] = var.width;
         header_.vars.push_back(std::move(var));
     }

@@ -201,7 +201,9 @@ private:
             SplitReference(name, var);
             var.code = static_cast<std::uint32_t>(channels_.size());
             channels_.push_back(static_cast<unsigned>(channel->index));
-            header_.codes.push_back("D" + std::to_string(channel->index));
+            // Appended in two steps: GCC 12 at -O3 warns falsely (-Wrestrict) on "D" + to_string().
+            header_.codes.emplace_back(1, 'D');
+            header_.codes.back() += std::to_string(channel->index);
             header_.codeWidths.push_back(1);
             header_.vars.push_back(std::move(var));
         }

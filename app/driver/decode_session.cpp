@@ -54,10 +54,6 @@ void ZeroedBytes::Shrink(std::size_t size) {
     }
 }
 
-std::uint64_t LayerArray::Time(std::int32_t index) const {
-    return ReadTimeStamp(Record(index));
-}
-
 DecodeSession::DecodeSession(PluginHost& host, const SampleStore& samples)
     : host_(host), samples_(samples), cursor_(samples) {
     host_.SetSampleSource(OnGetSample, this);

@@ -15,6 +15,7 @@
 #include "app/driver/plugin_host.h"
 #include "app/samples/presented_cursor.h"
 #include "app/samples/sample_store.h"
+#include "app/traffic/time_value.h"
 
 // Zero-filled bytes from calloc. A large block comes straight from the system as pages that
 // read as zero and take memory only once written, so an array sized for the busiest traffic
@@ -61,7 +62,9 @@ struct LayerArray {
         return bytes.data() +
                static_cast<std::size_t>(index) * static_cast<std::size_t>(recordSize);
     }
-    std::uint64_t Time(std::int32_t index) const;
+    std::uint64_t Time(std::int32_t index) const {
+        return ReadTimeStamp(Record(index));
+    }
     // The count records' bytes.
     std::vector<std::uint8_t> Bytes() const {
         return {Record(0), Record(count)};

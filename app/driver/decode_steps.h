@@ -10,8 +10,8 @@
 
 #include "app/capture/capture.h"
 #include "app/driver/decode_command.h"
-#include "app/driver/input_options.h"
 #include "app/driver/decode_session.h"
+#include "app/driver/input_options.h"
 #include "app/driver/plugin_library.h"
 
 #if defined(_WIN32)

@@ -53,7 +53,8 @@ private:
     static constexpr std::size_t ROOM = 64;
 
     void Grow(std::size_t more) {
-        const std::size_t used = next_ == nullptr ? used_ : static_cast<std::size_t>(next_ - out_.data());
+        const std::size_t used =
+            next_ == nullptr ? used_ : static_cast<std::size_t>(next_ - out_.data());
         out_.resize(used + more);
         next_  = out_.data() + used;
         limit_ = out_.data() + out_.size();
@@ -67,20 +68,24 @@ private:
 };
 
 // digits: the magnitude's digits, most significant first; sign: 0 or '-', '+' or ' '.
-inline void PutNumber(Sink& out, const Conversion& conv, char sign, const char* digits, int length) {
+inline void PutNumber(Sink& out, const Conversion& conv, char sign, const char* digits,
+                      int length) {
     const int signLength = sign != 0 ? 1 : 0;
     const int padding    = conv.width - length - signLength;
     if (conv.left) {
-        if (sign != 0) out.Put(sign);
+        if (sign != 0)
+            out.Put(sign);
         out.Put(digits, static_cast<std::size_t>(length));
         out.Fill(padding, ' ');
     } else if (conv.zero) {
-        if (sign != 0) out.Put(sign);
+        if (sign != 0)
+            out.Put(sign);
         out.Fill(padding, '0');
         out.Put(digits, static_cast<std::size_t>(length));
     } else {
         out.Fill(padding, ' ');
-        if (sign != 0) out.Put(sign);
+        if (sign != 0)
+            out.Put(sign);
         out.Put(digits, static_cast<std::size_t>(length));
     }
 }
@@ -114,32 +119,44 @@ struct Shape {
 inline Shape ShapeOf(const char* format) {
     Shape shape;
     for (const char* f = format; *f != '\0'; ++f) {
-        if (*f != '%') continue;
+        if (*f != '%')
+            continue;
         ++f;
         bool zero = false, other = false;
         for (;; ++f) {
-            if (*f == '0') zero = true;
-            else if (*f == '-' || *f == ' ' || *f == '+') other = true;
-            else break;
+            if (*f == '0')
+                zero = true;
+            else if (*f == '-' || *f == ' ' || *f == '+')
+                other = true;
+            else
+                break;
         }
         int width = 0;
         while (*f >= '0' && *f <= '9') {
             width = width * 10 + (*f - '0');
-            if (width > 4096) return {false, false};
+            if (width > 4096)
+                return {false, false};
             ++f;
         }
         switch (*f) {
-            case 'd': case 'i': case 'u': case 'x': case 'X':
+            case 'd':
+            case 'i':
+            case 'u':
+            case 'x':
+            case 'X':
                 break;
             case 'c':
-                if (zero) return {false, false};
+                if (zero)
+                    return {false, false};
                 break;
             case 's':
-                if (zero) return {false, false};
+                if (zero)
+                    return {false, false};
                 shape.hasString = true;
                 break;
             case '%':
-                if (zero || other || width != 0) return {false, false};
+                if (zero || other || width != 0)
+                    return {false, false};
                 break;
             default:
                 return {false, false};
@@ -159,15 +176,21 @@ inline bool FormatSimple(std::string& out, const char* format, va_list args) {
         ++f;
         Conversion conv;
         for (;; ++f) {
-            if (*f == '-') conv.left = true;
-            else if (*f == '0') conv.zero = true;
-            else if (*f == ' ') conv.blank = true;
-            else if (*f == '+') conv.plus = true;
-            else break;
+            if (*f == '-')
+                conv.left = true;
+            else if (*f == '0')
+                conv.zero = true;
+            else if (*f == ' ')
+                conv.blank = true;
+            else if (*f == '+')
+                conv.plus = true;
+            else
+                break;
         }
         while (*f >= '0' && *f <= '9') {
             conv.width = conv.width * 10 + (*f - '0');
-            if (conv.width > 4096) break;
+            if (conv.width > 4096)
+                break;
             ++f;
         }
         char  buffer[16];
@@ -175,42 +198,50 @@ inline bool FormatSimple(std::string& out, const char* format, va_list args) {
         switch (*f) {
             case 'd':
             case 'i': {
-                const int           value = va_arg(args, int);
-                const std::uint32_t magnitude =
-                    value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
-                const char* digits = Decimal(end, magnitude);
-                const char  sign   = value < 0 ? '-' : conv.plus ? '+' : conv.blank ? ' ' : 0;
+                const int           value     = va_arg(args, int);
+                const std::uint32_t magnitude = value < 0 ? 0u - static_cast<std::uint32_t>(value)
+                                                          : static_cast<std::uint32_t>(value);
+                const char*         digits    = Decimal(end, magnitude);
+                const char          sign = value < 0 ? '-' : conv.plus ? '+' : conv.blank ? ' ' : 0;
                 PutNumber(sink, conv, sign, digits, static_cast<int>(end - digits));
                 break;
             }
             case 'u':
             case 'x':
             case 'X': {
-                const unsigned value  = va_arg(args, unsigned);
-                const char*    digits = *f == 'u' ? Decimal(end, value) : Hex(end, value, *f == 'X');
+                const unsigned value = va_arg(args, unsigned);
+                const char* digits   = *f == 'u' ? Decimal(end, value) : Hex(end, value, *f == 'X');
                 PutNumber(sink, conv, 0, digits, static_cast<int>(end - digits));
                 break;
             }
             case 'c': {
-                if (conv.zero) goto fallback;  // what 0 does to %c is the library's own
+                if (conv.zero)
+                    goto fallback;  // what 0 does to %c is the library's own
                 const char c = static_cast<char>(static_cast<unsigned char>(va_arg(args, int)));
-                if (!conv.left) sink.Fill(conv.width - 1, ' ');
+                if (!conv.left)
+                    sink.Fill(conv.width - 1, ' ');
                 sink.Put(c);
-                if (conv.left) sink.Fill(conv.width - 1, ' ');
+                if (conv.left)
+                    sink.Fill(conv.width - 1, ' ');
                 break;
             }
             case 's': {
-                if (conv.zero) goto fallback;
+                if (conv.zero)
+                    goto fallback;
                 const char* text = va_arg(args, const char*);
-                if (text == nullptr) goto fallback;
+                if (text == nullptr)
+                    goto fallback;
                 const auto length = static_cast<int>(std::strlen(text));
-                if (!conv.left) sink.Fill(conv.width - length, ' ');
+                if (!conv.left)
+                    sink.Fill(conv.width - length, ' ');
                 sink.Put(text, static_cast<std::size_t>(length));
-                if (conv.left) sink.Fill(conv.width - length, ' ');
+                if (conv.left)
+                    sink.Fill(conv.width - length, ' ');
                 break;
             }
             case '%':
-                if (conv.left || conv.zero || conv.blank || conv.plus || conv.width != 0) goto fallback;
+                if (conv.left || conv.zero || conv.blank || conv.plus || conv.width != 0)
+                    goto fallback;
                 sink.Put('%');
                 break;
             default:
@@ -242,7 +273,8 @@ inline int AppendPrintf(std::string& out, const char* format, va_list args) {
         va_copy(mine, args);
         const bool done = print_format_detail::FormatSimple(out, format, mine);
         va_end(mine);
-        if (done) return static_cast<int>(out.size() - before);
+        if (done)
+            return static_cast<int>(out.size() - before);
     }
     char    small[256];
     va_list again;

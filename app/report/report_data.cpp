@@ -22,10 +22,10 @@ constexpr std::size_t TIME_BYTES  = 8;
 class Column {
 public:
     void Add(std::int64_t value) {
-        char  digits[24];
-        auto* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        text_ += text_.empty() ? '[' : ',';
-        text_.append(digits, end);
+        char digits[25];
+        digits[0] = text_.empty() ? '[' : ',';
+        char* end = std::to_chars(digits + 1, digits + sizeof digits, value).ptr;
+        text_.append(digits, static_cast<std::size_t>(end - digits));
     }
     // Appends "name":[...] to out.
     void AppendTo(const char* name, std::string& out) const {
@@ -40,23 +40,31 @@ private:
     std::string text_;
 };
 
-// The times of one view as differences in units of g.
+// The times of one view as differences in units of g. Records mostly follow each other at a
+// few steady spacings, so the last spacing's quotient is kept rather than divided again.
 class TimeColumn {
 public:
-    TimeColumn(std::uint64_t t0, std::uint64_t g) : t0_(t0), g_(g) {}
+    TimeColumn(std::uint64_t t0, std::uint64_t g) : g_(g), previousTime_(t0) {}
     void Add(std::uint64_t time) {
-        const auto k = static_cast<std::int64_t>((time - t0_) / g_);
-        column_.Add(k - previous_);
-        previous_ = k;
+        const std::uint64_t step = time - previousTime_;  // modulo 2^64 when time goes back
+        if (step != lastStep_) {
+            lastStep_     = step;
+            lastQuotient_ = time >= previousTime_
+                                ? static_cast<std::int64_t>(step / g_)
+                                : -static_cast<std::int64_t>((previousTime_ - time) / g_);
+        }
+        column_.Add(lastQuotient_);
+        previousTime_ = time;
     }
     void AppendTo(std::string& out) const {
         column_.AppendTo("dt", out);
     }
 
 private:
-    std::uint64_t t0_;
     std::uint64_t g_;
-    std::int64_t  previous_ = 0;
+    std::uint64_t previousTime_;
+    std::uint64_t lastStep_     = 0;
+    std::int64_t  lastQuotient_ = 0;
     Column        column_;
 };
 
@@ -103,20 +111,54 @@ std::string EntryText(const ListingEntry& entry) {
     return text;
 }
 
+// A hash of a record's bytes, eight at a time: the keys are the fixed-size tails of records.
+std::uint64_t HashBytes(const std::uint8_t* p, std::size_t n) {
+    constexpr std::uint64_t MULTIPLIER = 0x9E3779B97F4A7C15ull;
+    std::uint64_t           h          = n * MULTIPLIER;
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t chunk;
+        std::memcpy(&chunk, p, 8);
+        h = (h ^ chunk) * MULTIPLIER;
+        h ^= h >> 29;
+    }
+    if (n > 0) {
+        std::uint64_t chunk = 0;
+        std::memcpy(&chunk, p, n);
+        h = (h ^ chunk) * MULTIPLIER;
+        h ^= h >> 29;
+    }
+    return h ^ (h >> 32);
+}
+
 // The displays are functions of a record's bytes after its time stamp, which the plug-in copies
-// and never interprets: records alike but for their time share one display call.
+// and never interprets: records alike but for their time share one display call. The records of
+// a layer are all one size, so the distinct tails are kept end to end and found through an
+// open-addressing table: a capture has millions of records and few distinct ones.
 class DisplayCache {
 public:
-    DisplayCache(PluginHost& host, int layer, StringTable& texts, StringTable* labels)
-        : host_(host), layer_(layer), texts_(texts), labels_(labels) {}
+    DisplayCache(PluginHost& host, int layer, std::size_t recordSize, StringTable& texts,
+                 StringTable* labels)
+        : host_(host),
+          layer_(layer),
+          skip_(std::min(recordSize, TIME_BYTES)),
+          keySize_(recordSize - skip_),
+          texts_(texts),
+          labels_(labels),
+          slots_(1024) {}
 
     // The entry id of a record: into texts (and, with labels, a pair of text and label ids).
-    std::int32_t Id(const std::uint8_t* record, std::size_t size) {
-        const std::size_t skip = std::min(size, TIME_BYTES);
-        key_.assign(reinterpret_cast<const char*>(record) + skip, size - skip);
-        const auto found = ids_.find(key_);
-        if (found != ids_.end())
-            return found->second;
+    std::int32_t Id(const std::uint8_t* record) {
+        const std::uint8_t* key  = record + skip_;
+        const std::size_t   n    = keySize_;
+        const std::uint64_t hash = HashBytes(key, n);
+        std::size_t         i    = static_cast<std::size_t>(hash) & (slots_.size() - 1);
+        for (; slots_[i].key >= 0; i = (i + 1) & (slots_.size() - 1)) {
+            const Slot& slot = slots_[i];
+            if (slot.hash == hash &&
+                std::memcmp(keys_.data() + static_cast<std::size_t>(slot.key) * n, key, n) == 0) {
+                return slot.id;
+            }
+        }
         host_.DisplayInto(layer_, record, entry_);
         std::int32_t id = texts_.Id(EntryText(entry_));
         if (labels_ != nullptr) {
@@ -125,7 +167,10 @@ public:
             pairs_.Add(labels_->Id(label != nullptr ? EscapeText(label) : std::string()));
             id = pairCount_++;
         }
-        ids_.emplace(key_, id);
+        slots_[i] = Slot{hash, keyCount_++, id};
+        keys_.insert(keys_.end(), key, key + n);
+        if (2 * static_cast<std::size_t>(keyCount_) > slots_.size())
+            Grow();
         return id;
     }
     const Column& pairs() const {
@@ -133,22 +178,45 @@ public:
     }
 
 private:
-    PluginHost&                                   host_;
-    int                                           layer_;
-    StringTable&                                  texts_;
-    StringTable*                                  labels_;
-    std::unordered_map<std::string, std::int32_t> ids_;
-    std::string                                   key_;
-    ListingEntry                                  entry_;
-    Column                                        pairs_;
-    std::int32_t                                  pairCount_ = 0;
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::int32_t  key  = -1;  // index of the tail in keys_; -1: empty
+        std::int32_t  id   = 0;
+    };
+
+    void Grow() {
+        std::vector<Slot> slots(2 * slots_.size());
+        for (const Slot& slot : slots_) {
+            if (slot.key < 0)
+                continue;
+            std::size_t i = static_cast<std::size_t>(slot.hash) & (slots.size() - 1);
+            while (slots[i].key >= 0) i = (i + 1) & (slots.size() - 1);
+            slots[i] = slot;
+        }
+        slots_.swap(slots);
+    }
+
+    PluginHost&               host_;
+    int                       layer_;
+    std::size_t               skip_;
+    std::size_t               keySize_;
+    StringTable&              texts_;
+    StringTable*              labels_;
+    std::vector<Slot>         slots_;  // a power of two, at most half full
+    std::vector<std::uint8_t> keys_;
+    std::int32_t              keyCount_ = 0;
+    ListingEntry              entry_;
+    Column                    pairs_;
+    std::int32_t              pairCount_ = 0;
 };
 
 std::uint64_t Gcd(std::uint64_t a, std::uint64_t b) {
     return std::gcd(a, b);
 }
 
-// The smallest time of the arrays and the greatest common divisor of every time less it.
+// The smallest time of the arrays and the greatest common divisor of every time less it. That
+// divisor is also the one of each array's first time less t0 and of the steps between neighbours
+// (gcd(a, b) = gcd(a, b - a)), and the steps repeat, so few gcds are taken.
 std::pair<std::uint64_t, std::uint64_t> TimeBase(const std::vector<const LayerArray*>& arrays) {
     std::uint64_t t0  = UINT64_MAX;
     bool          any = false;
@@ -162,7 +230,20 @@ std::pair<std::uint64_t, std::uint64_t> TimeBase(const std::vector<const LayerAr
         return {0, 1};
     std::uint64_t g = 0;
     for (const LayerArray* a : arrays) {
-        for (std::int32_t i = 0; i < a->count && g != 1; ++i) g = Gcd(g, a->Time(i) - t0);
+        if (a->count == 0)
+            continue;
+        std::uint64_t previous = a->Time(0);
+        std::uint64_t lastStep = 0;
+        g                      = Gcd(g, previous - t0);
+        for (std::int32_t i = 1; i < a->count && g != 1; ++i) {
+            const std::uint64_t time = a->Time(i);
+            const std::uint64_t step = time >= previous ? time - previous : previous - time;
+            if (step != lastStep) {
+                g        = Gcd(g, step);
+                lastStep = step;
+            }
+            previous = time;
+        }
     }
     return {t0, g == 0 ? 1 : g};
 }
@@ -256,12 +337,12 @@ void AppendReportData(const ReportCapture& capture, PluginHost& host, const Repo
 
     // Layer 1: each word with its text and label.
     {
-        DisplayCache cache(host, 1, texts, &labels);
+        DisplayCache cache(host, 1, static_cast<std::size_t>(words.recordSize), texts, &labels);
         TimeColumn   time(t0, g);
         Column       entries;
         for (std::int32_t i = 0; i < words.count; ++i) {
             time.Add(words.Time(i));
-            entries.Add(cache.Id(words.Record(i), static_cast<std::size_t>(words.recordSize)));
+            entries.Add(cache.Id(words.Record(i)));
         }
         out += "\"l1\":{";
         time.AppendTo(out);
@@ -277,14 +358,14 @@ void AppendReportData(const ReportCapture& capture, PluginHost& host, const Repo
     const bool packetLayout = packets.recordSize == static_cast<std::int32_t>(sizeof(PacketRecord));
     const bool wordLayout   = words.recordSize == static_cast<std::int32_t>(sizeof(WordRecord));
     {
-        DisplayCache cache(host, 2, texts, nullptr);
+        DisplayCache cache(host, 2, static_cast<std::size_t>(packets.recordSize), texts, nullptr);
         TimeColumn   time(t0, g);
         Column       entries, pid, fails, wordGap, wordCount;
         std::int32_t word    = 0;  // the next layer-1 record to look at
         std::int32_t wordEnd = 0;  // where the previous head's words ended
         for (std::int32_t i = 0; i < packets.count; ++i) {
             time.Add(packets.Time(i));
-            entries.Add(cache.Id(packets.Record(i), static_cast<std::size_t>(packets.recordSize)));
+            entries.Add(cache.Id(packets.Record(i)));
             if (!packetLayout) {
                 pid.Add(0);
                 continue;
@@ -343,13 +424,12 @@ void AppendReportData(const ReportCapture& capture, PluginHost& host, const Repo
 
     // Layer 3: the plug-in's transfer listing.
     {
-        DisplayCache cache(host, 3, texts, nullptr);
+        DisplayCache cache(host, 3, static_cast<std::size_t>(transfers.recordSize), texts, nullptr);
         TimeColumn   time(t0, g);
         Column       entries;
         for (std::int32_t i = 0; i < transfers.count; ++i) {
             time.Add(transfers.Time(i));
-            entries.Add(
-                cache.Id(transfers.Record(i), static_cast<std::size_t>(transfers.recordSize)));
+            entries.Add(cache.Id(transfers.Record(i)));
         }
         out += "\"l3\":{";
         time.AppendTo(out);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <type_traits>
 
+// The record laid out field by field with its comments aligned, as the offsets below check.
+// clang-format off
 struct PacketRecord {
     std::uint8_t  time[8];      // head: time of the PID word; continuation: of the word that opened it
     std::uint8_t  flags;        // PACKET_HEAD or PACKET_CONTINUATION
@@ -33,3 +35,4 @@ static_assert(offsetof(PacketRecord, lastIndex) == 18 && offsetof(PacketRecord, 
 static_assert(offsetof(PacketRecord, offset) == 20 && offsetof(PacketRecord, length) == 22);
 static_assert(offsetof(PacketRecord, crcComputed) == 24 && offsetof(PacketRecord, crcReceived) == 26);
 static_assert(offsetof(PacketRecord, reserved2) == 28 && sizeof(PacketRecord) == 32);
+// clang-format on

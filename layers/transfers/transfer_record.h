@@ -11,6 +11,8 @@
 inline constexpr int TRANSFER_SETUP_BYTES    = 15;
 inline constexpr int TRANSFER_RESPONSE_BYTES = 512;
 
+// The record laid out field by field with its comments aligned, as the offsets below check.
+// clang-format off
 struct TransferRecord {
     std::uint8_t  time[8];         // time of the SETUP, IN or OUT token's packet record
     std::uint8_t  flags;           // SETUP_CAPTURED when setup holds the setup packet's bytes
@@ -33,3 +35,4 @@ static_assert(offsetof(TransferRecord, setup) == 11 && offsetof(TransferRecord, 
 static_assert(offsetof(TransferRecord, responseLength) == 28);
 static_assert(offsetof(TransferRecord, response) == 30 && offsetof(TransferRecord, reserved2) == 542);
 static_assert(sizeof(TransferRecord) == 544);
+// clang-format on

@@ -50,17 +50,18 @@ std::vector<Sample> Traffic(unsigned seed) {
         const unsigned address = random() % 128;
         Append(s, PID_SETUP, TokenBytes(address, 0));
         Append(s, PID_DATA0,
-               WithCrc16({0x80, 0x06, 0x00, static_cast<std::uint8_t>(1 + random() % 3), 0x00,
-                          0x00, 0xFF, 0x00}));
+               WithCrc16({0x80, 0x06, 0x00, static_cast<std::uint8_t>(1 + random() % 3), 0x00, 0x00,
+                          0xFF, 0x00}));
         Append(s, PID_ACK, {});
         Append(s, PID_IN, TokenBytes(address, 0));
         Append(s, PID_NAK, {});
         Append(s, PID_IN, TokenBytes(address, 0));
         std::vector<std::uint8_t> answer = payload(2 + random() % 70);
-        answer[0] = static_cast<std::uint8_t>(answer.size());
-        answer[1] = static_cast<std::uint8_t>(1 + random() % 8);
-        std::vector<std::uint8_t> data = WithCrc16(answer);
-        if (random() % 10 == 0) data.back() ^= 0x01;
+        answer[0]                        = static_cast<std::uint8_t>(answer.size());
+        answer[1]                        = static_cast<std::uint8_t>(1 + random() % 8);
+        std::vector<std::uint8_t> data   = WithCrc16(answer);
+        if (random() % 10 == 0)
+            data.back() ^= 0x01;
         Append(s, PID_DATA1, data, {random() % 4 != 0, true});
         Append(s, PID_ACK, {});
         Append(s, PID_OUT, TokenBytes(address, 1 + random() % 15));
@@ -95,18 +96,19 @@ Result DecodeAll(const std::vector<Sample>& samples) {
     FakeHost host;
     host.host().Register(Plugin().entry());
     host.SetSamples(samples);
-    PluginHost&  plugin = host.host();
-    Result       r;
-    const auto   count  = static_cast<std::int32_t>(samples.size());
-    r.counts[1]         = DecodeLayer(plugin, 1, r.records[1], count / 4, nullptr, count);
-    r.counts[2] = DecodeLayer(plugin, 2, r.records[2], 64, r.records[1].data(), r.counts[1]);
-    r.counts[3] = DecodeLayer(plugin, 3, r.records[3], 16, r.records[2].data(), r.counts[2]);
+    PluginHost& plugin = host.host();
+    Result      r;
+    const auto  count = static_cast<std::int32_t>(samples.size());
+    r.counts[1]       = DecodeLayer(plugin, 1, r.records[1], count / 4, nullptr, count);
+    r.counts[2]       = DecodeLayer(plugin, 2, r.records[2], 64, r.records[1].data(), r.counts[1]);
+    r.counts[3]       = DecodeLayer(plugin, 3, r.records[3], 16, r.records[2].data(), r.counts[2]);
     for (int layer = 1; layer <= 3; ++layer) {
         const auto size = static_cast<std::size_t>(plugin.layer(layer).recordSize);
         for (std::int32_t k = 0; k < r.counts[layer]; ++k) {
             const void* record = r.records[layer].data() + static_cast<std::size_t>(k) * size;
             std::string entry  = plugin.Display(layer, record).Joined();
-            if (layer == 1) entry += std::string(" | ") + plugin.Label(1, record);
+            if (layer == 1)
+                entry += std::string(" | ") + plugin.Label(1, record);
             r.listing.push_back(std::move(entry));
         }
     }
@@ -124,7 +126,7 @@ void ExpectSame(const Result& got, const Result& want) {
 }
 
 TEST(ParallelLayers, ThreadsDecodingAtOnceGetTheSingleThreadedResult) {
-    constexpr unsigned THREADS = 4, ROUNDS = 3;
+    constexpr unsigned               THREADS = 4, ROUNDS = 3;
     std::vector<std::vector<Sample>> traffic;
     std::vector<Result>              single;
     for (unsigned t = 0; t < THREADS; ++t) {
@@ -141,7 +143,8 @@ TEST(ParallelLayers, ThreadsDecodingAtOnceGetTheSingleThreadedResult) {
     std::vector<std::thread>         threads;
     for (unsigned t = 0; t < THREADS; ++t) {
         threads.emplace_back([&, t] {
-            for (unsigned round = 0; round < ROUNDS; ++round) parallel[t][round] = DecodeAll(traffic[t]);
+            for (unsigned round = 0; round < ROUNDS; ++round)
+                parallel[t][round] = DecodeAll(traffic[t]);
         });
     }
     for (std::thread& thread : threads) thread.join();

@@ -87,17 +87,18 @@ TEST(AnalysisListing, LongAnswerNotedAsCut) {
 TEST(AnalysisListing, TransactionLinesAndObjects) {
     const PacketArray a = BuildPackets(
         "IN addr=5 ep=1; DATA1 len=4 badcrc; ACK; 0x69 b7 db; NAK; SOF frame=1234; DATA0 len=2; "
-        "0x43");
+        "0x43; 0x78 8c 82 e6; 0x69 8e 50; DATA1 len=5 badcrc");
     const BusAnalysis analysis = AnalyseBus(a.records.data(), a.count());
-    ASSERT_EQ(analysis.transactions.size(), 5u);
+    ASSERT_EQ(analysis.transactions.size(), 6u);
     const char* lines[] = {
         "IN     A:05 EP:1  DATA1 4 bytes CRC16 FAIL  [ACK]",
         "IN     A:37 EP:7  CRC5 FAIL  [NAK]",
         "SOF    Frame: 4D2  [none due]",
         "DATA0  2 bytes  [data without token]",
         "0x43    [invalid PID]",
+        "SPLIT  CS hub:0C port:2 interrupt  IN     A:0E EP:1  DATA1 5 bytes CRC16 FAIL  [none due]",
     };
-    for (std::size_t k = 0; k < 5; ++k)
+    for (std::size_t k = 0; k < 6; ++k)
         EXPECT_EQ(TransactionLine(analysis, analysis.transactions[k]), lines[k]);
     std::string json;
     AppendTransactionJson(analysis, 1, json);
@@ -109,7 +110,7 @@ TEST(AnalysisListing, TransactionLinesAndObjects) {
     EXPECT_EQ(j["handshake"], "NAK");
     EXPECT_EQ(j["outcome"], "NAK");
     EXPECT_EQ(analysis.crc5Failures, 1u);
-    EXPECT_EQ(analysis.crc16Failures, 1u);
+    EXPECT_EQ(analysis.crc16Failures, 2u);
 }
 
 TEST(AnalysisViews, ParseViewList) {

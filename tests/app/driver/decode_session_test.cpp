@@ -159,56 +159,56 @@ TEST(DecodeSession, StopKeepsWhatWasDecodedBeforeIt) {
     const std::vector<Sample> samples = DenseCapture(12000);
     const SampleStore         store   = Store(samples);
     for (int stopLayer = 1; stopLayer <= 3; ++stopLayer) {
-      for (const bool grows : {true, false}) {
-        SCOPED_TRACE(stopLayer);
-        SCOPED_TRACE(grows ? "arrays grow" : "arrays sized for the most");
-        PluginHost host;
-        Register(host);
-        DecodeSession session(host, store);
-        if (grows)
-            session.SetReserveLimit(0);
-        bool          stopNow = false;
-        session.SetProgress([&](int n, std::uint64_t consumed, std::uint64_t) {
-            stopNow = n == stopLayer && consumed == 4096;
-        });
-        session.SetStop([&] { return stopNow; });
-        session.Run(3);
-        EXPECT_TRUE(session.interrupted());
-        // Layer 3: a full first array, the stop in the second, then the prefix in an array as
-        // large as the second; or, sized for the most, the stop in the first call.
-        if (stopLayer == 3) {
-            EXPECT_EQ(session.layer(3).calls, grows ? 3 : 2);
-        }
-
-        // The same, decoded through the test host from the prefix the stop left.
-        std::array<std::vector<std::uint8_t>, 4> expected;
-        if (stopLayer == 1) {
-            EXPECT_EQ(session.samplesDecoded(), 4096u);
-            expected = Reference({samples.begin(), samples.begin() + 4096});
-        } else {
-            EXPECT_EQ(session.samplesDecoded(), samples.size());
-            expected = Reference(samples);
-            FakeHost reference;
-            Register(reference.host());
-            const std::int32_t size = reference.host().layer(stopLayer).recordSize;
-            auto&              out  = expected[static_cast<std::size_t>(stopLayer)];
-            out.assign(static_cast<std::size_t>(8192 * size), 0);
-            const std::int32_t count = reference.host().Decode(
-                stopLayer, out.data(), 8192,
-                expected[static_cast<std::size_t>(stopLayer - 1)].data(), 4096);
-            ASSERT_GE(count, 0);
-            out.resize(static_cast<std::size_t>(count * size));
-            if (stopLayer == 2) {
-                auto& top = expected[3];
-                top.assign(static_cast<std::size_t>(8192 * MARKER_SIZE), 0);
-                const std::int32_t n3 =
-                    reference.host().Decode(3, top.data(), 8192, out.data(), count);
-                ASSERT_GE(n3, 0);
-                top.resize(static_cast<std::size_t>(n3 * MARKER_SIZE));
+        for (const bool grows : {true, false}) {
+            SCOPED_TRACE(stopLayer);
+            SCOPED_TRACE(grows ? "arrays grow" : "arrays sized for the most");
+            PluginHost host;
+            Register(host);
+            DecodeSession session(host, store);
+            if (grows)
+                session.SetReserveLimit(0);
+            bool stopNow = false;
+            session.SetProgress([&](int n, std::uint64_t consumed, std::uint64_t) {
+                stopNow = n == stopLayer && consumed == 4096;
+            });
+            session.SetStop([&] { return stopNow; });
+            session.Run(3);
+            EXPECT_TRUE(session.interrupted());
+            // Layer 3: a full first array, the stop in the second, then the prefix in an array as
+            // large as the second; or, sized for the most, the stop in the first call.
+            if (stopLayer == 3) {
+                EXPECT_EQ(session.layer(3).calls, grows ? 3 : 2);
             }
+
+            // The same, decoded through the test host from the prefix the stop left.
+            std::array<std::vector<std::uint8_t>, 4> expected;
+            if (stopLayer == 1) {
+                EXPECT_EQ(session.samplesDecoded(), 4096u);
+                expected = Reference({samples.begin(), samples.begin() + 4096});
+            } else {
+                EXPECT_EQ(session.samplesDecoded(), samples.size());
+                expected = Reference(samples);
+                FakeHost reference;
+                Register(reference.host());
+                const std::int32_t size = reference.host().layer(stopLayer).recordSize;
+                auto&              out  = expected[static_cast<std::size_t>(stopLayer)];
+                out.assign(static_cast<std::size_t>(8192 * size), 0);
+                const std::int32_t count = reference.host().Decode(
+                    stopLayer, out.data(), 8192,
+                    expected[static_cast<std::size_t>(stopLayer - 1)].data(), 4096);
+                ASSERT_GE(count, 0);
+                out.resize(static_cast<std::size_t>(count * size));
+                if (stopLayer == 2) {
+                    auto& top = expected[3];
+                    top.assign(static_cast<std::size_t>(8192 * MARKER_SIZE), 0);
+                    const std::int32_t n3 =
+                        reference.host().Decode(3, top.data(), 8192, out.data(), count);
+                    ASSERT_GE(n3, 0);
+                    top.resize(static_cast<std::size_t>(n3 * MARKER_SIZE));
+                }
+            }
+            ExpectLayersEqual(session, expected);
         }
-        ExpectLayersEqual(session, expected);
-      }
     }
 }
 

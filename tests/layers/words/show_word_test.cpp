@@ -50,9 +50,9 @@ TEST_F(ShowWordTest, EveryKindHasAListingAndALabel) {
         const std::string text = Show(static_cast<std::uint8_t>(kind), 0, 0x00C3);
         EXPECT_EQ(text, kind == WORD_END ? "" : std::string(17, ' ') + "C3");
         WordRecord r{};
-        r.kind              = static_cast<std::uint8_t>(kind);
-        r.word              = 0x00C3;
-        const char* label   = LabelWord(nullptr, &r);
+        r.kind               = static_cast<std::uint8_t>(kind);
+        r.word               = 0x00C3;
+        const char* label    = LabelWord(nullptr, &r);
         const char* expected = kind == WORD_PID ? "DATA0" : kind == WORD_DATA ? "DATA" : "idle";
         EXPECT_STREQ(label, expected);
     }
@@ -70,7 +70,8 @@ TEST(PidName, AllSixteenPidsAndEveryOtherByte) {
         SCOPED_TRACE(code);
         const char* expected = "idle";
         for (const auto& [pid, name] : pids) {
-            if (pid == code) expected = name;
+            if (pid == code)
+                expected = name;
         }
         EXPECT_STREQ(PidName(static_cast<std::uint32_t>(code)), expected);
         const bool data = code == 0xC3 || code == 0x4B || code == 0x87 || code == 0x0F;
