@@ -197,10 +197,11 @@ BENCHMARK_CAPTURE(ReadForm, ulpi, Form::Ulpi)
 
 int main(int argc, char** argv) {
     std::printf("VCD file: %s, %.0f MB\n", VcdPath().c_str(), FileBytes() / 1e6);
-    std::vector<BenchTarget> targets = {{"vcd/ReadCapture", "floor/memchr-lines", "bytes", 500e6, 3.0},
-                                        {"vcd/utmi16", "", "bytes", 0, 0},
-                                        {"vcd/utmi8", "vcd/utmi16", "bytes", 0, 0, 0.8},
-                                        {"vcd/ulpi", "vcd/utmi16", "bytes", 0, 0, 0.8}};
+    std::vector<BenchTarget> targets = {
+        {"vcd/ReadCapture", "floor/memchr-lines", "bytes", 500e6, 3.0},
+        {"vcd/utmi16", "", "bytes", 0, 0},
+        {"vcd/utmi8", "vcd/utmi16", "bytes", 0, 0, 0.8},
+        {"vcd/ulpi", "vcd/utmi16", "bytes", 0, 0, 0.8}};
     // Reading on every core: at least 3 GB/s with 8 threads; the others for the table, each
     // beside the one-thread figure.
     for (const unsigned threads : THREAD_COUNTS) {

@@ -5,12 +5,12 @@
 //
 //   make_seeds OUTDIR [CAPTURE.pcap|CAPTURE.pcapng|SCRIPT.usb ...]
 //
-// writes OUTDIR/fuzz_words, fuzz_idle_runs, fuzz_packets, fuzz_transfers and fuzz_display, and for the readers
-// fuzz_pcap (the captures themselves), fuzz_script (scripts given, and the traffic written as
-// one raw packet per line), fuzz_vcd (short VCDs of the traffic, for each way of sampling, and
-// with renamed signals bound by --map), fuzz_synth (the scripts and short pcaps of the traffic
-// under a range of synthesis options), fuzz_export (the traffic's receive words and packet
-// records, at times that round and wrap, and packets too long for one pcap record) and
+// writes OUTDIR/fuzz_words, fuzz_idle_runs, fuzz_packets, fuzz_transfers and fuzz_display, and for
+// the readers fuzz_pcap (the captures themselves), fuzz_script (scripts given, and the traffic
+// written as one raw packet per line), fuzz_vcd (short VCDs of the traffic, for each way of
+// sampling, and with renamed signals bound by --map), fuzz_synth (the scripts and short pcaps of
+// the traffic under a range of synthesis options), fuzz_export (the traffic's receive words and
+// packet records, at times that round and wrap, and packets too long for one pcap record) and
 // fuzz_output (kinds of output paths and what is done with them).
 #include <pcap/pcap.h>
 
@@ -131,8 +131,8 @@ struct Writers {
 // stretched (to 41 and to 41 * 97 samples by turns), the samples of the packets as they are.
 void WriteIdleRunSeeds(SeedWriter& writer, const std::vector<std::uint32_t>& samples) {
     constexpr std::uint32_t RXACT_RXVAL = (1u << 1) | (1u << 3);  // registered signals 1 and 3
-    Bytes seed;
-    int   idle = 0;
+    Bytes                   seed;
+    int                     idle = 0;
     for (std::uint32_t s : samples) {
         for (int k = 0; k < 3; ++k) seed.push_back(static_cast<std::uint8_t>(s >> (8 * k)));
         const bool idleBus = (s & RXACT_RXVAL) == 0;
@@ -392,9 +392,10 @@ int main(int argc, char** argv) {
     AddOutputSeeds(output);
     std::printf("seeds: %d output\n", output.count());
     std::printf(
-        "seeds: %d words, %d idle runs, %d packets, %d transfers, %d display, %d vcd, %d script, %d pcap, "
+        "seeds: %d words, %d idle runs, %d packets, %d transfers, %d display, %d vcd, %d script, "
+        "%d pcap, "
         "%d synth, %d export\n",
-        w.words.count(), w.idle.count(), w.packets.count(), w.transfers.count(), w.display.count(), w.vcd.count(),
-        w.script.count(), w.pcap.count(), w.synth.count(), w.exports.count());
+        w.words.count(), w.idle.count(), w.packets.count(), w.transfers.count(), w.display.count(),
+        w.vcd.count(), w.script.count(), w.pcap.count(), w.synth.count(), w.exports.count());
     return 0;
 }

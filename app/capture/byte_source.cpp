@@ -72,7 +72,7 @@ public:
         std::size_t limit = std::min(size_, pos_ + chunk_);
         if (cutAt_ > pos_ && cutAt_ < limit)
             limit = cutAt_;
-        const char*       cut   = PastLastSpace(data_ + pos_, data_ + limit);
+        const char* cut = PastLastSpace(data_ + pos_, data_ + limit);
         if (cut == data_ + pos_) {
             if (limit < size_)
                 throw TokenTooLong(path_, pos_, chunk_, {data_ + pos_, chunk_});

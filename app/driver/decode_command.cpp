@@ -257,7 +257,7 @@ bool WriteListing(const DecodeOptions& options, const Capture& capture,
     std::string  chunk;
     const bool   decodeInterrupted = session.interrupted();
     // A listing into a file is thrown away after an interrupt: none of it is rendered.
-    const bool render   = !(InterruptRequested() && !output.streamed());
+    const bool render    = !(InterruptRequested() && !output.streamed());
     const auto keepGoing = [&] {
         return !(InterruptRequested() && (!decodeInterrupted || StopAtOnce()));
     };

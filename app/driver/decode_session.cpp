@@ -94,11 +94,11 @@ void DecodeSession::Run(int topLayer) {
             static_cast<std::uint64_t>(bound) <= reserveLimit_ / recordBytes ? bound : estimate;
         // What the store counted: a layer-1 record per word and per end of packet, a layer-2 head
         // per PID word.
-        const TrafficCounts& traffic  = samples_.traffic();
-        const std::uint64_t  expected = n == 1   ? traffic.words + traffic.ends
-                                        : n == 2 ? traffic.pidWords
-                                                 : 0;
-        std::int32_t stoppedAt = 0;
+        const TrafficCounts& traffic   = samples_.traffic();
+        const std::uint64_t  expected  = n == 1   ? traffic.words + traffic.ends
+                                         : n == 2 ? traffic.pidWords
+                                                  : 0;
+        std::int32_t         stoppedAt = 0;
         if (!DecodeLayer(n, inCount, capacity, estimate, bound, stoppedAt, expected)) {
             // Decoders report no count with a stop: decode again what the stopped call had
             // consumed, and let the layers above finish on that, without further stops.

@@ -23,9 +23,9 @@ struct InputOptions {
     std::optional<std::string> scope;      // --scope PATH
     std::optional<Interface>   interface;  // --interface; unset: detected
     Direction                  direction = Direction::Both;
-    std::uint64_t maxMemory = 0;  // bytes the samples may take; 0: DefaultMemoryBudget()
-    bool allSamples = false;  // --all-samples: every sample to layer 1, idle runs included
-    unsigned threads = 0;     // --threads: the threads that read and list; 0: one per core
+    std::uint64_t maxMemory  = 0;      // bytes the samples may take; 0: DefaultMemoryBudget()
+    bool          allSamples = false;  // --all-samples: every sample to layer 1, idle runs included
+    unsigned      threads    = 0;      // --threads: the threads that read and list; 0: one per core
 };
 
 // --threads, or one per core.

@@ -171,10 +171,10 @@ TEST(VcdPieces, SynthesizedTrafficInEveryFormAsInOnePass) {
         const char* name;
         bool        clock, utmiNames, narrow, ulpi;
     };
-    const Form forms[] = {{"utmi16 clocked", true, false, false, false},
-                          {"utmi16 changes only", false, false, false, false},
-                          {"utmi8, UTMI names", true, true, true, false},
-                          {"ulpi", true, false, false, true}};
+    const Form             forms[] = {{"utmi16 clocked", true, false, false, false},
+                                      {"utmi16 changes only", false, false, false, false},
+                                      {"utmi8, UTMI names", true, true, true, false},
+                                      {"ulpi", true, false, false, true}};
     std::vector<UsbPacket> packets = EnumerationTraffic();
     for (const UsbPacket& p : BulkFrames(40, 3)) packets.push_back(p);
     for (const Form& form : forms) {

@@ -351,14 +351,14 @@ TEST_F(Cli, AnHourOfSparseTrafficDecodesAsItsTraffic) {
     WriteFile(dir_ / "short.usb", script("us"));
     for (const char* name : {"hour", "short"}) {
         const UtmihostRun synth = Run({"synth", Path(std::string(name) + ".usb"), "-o",
-                                  Path(std::string(name) + ".vcd"), "--no-clock"});
+                                       Path(std::string(name) + ".vcd"), "--no-clock"});
         ASSERT_EQ(synth.status, 0) << synth.err;
     }
     const UtmihostRun hour = Run({"decode", Path("hour.vcd"), "--period", "33.333ns", "--layers",
-                             "1,2,3", "--max-memory", "1M"});
+                                  "1,2,3", "--max-memory", "1M"});
     ASSERT_EQ(hour.status, 0) << hour.err;
     const UtmihostRun short_ = Run({"decode", Path("short.vcd"), "--period", "33.333ns", "--layers",
-                               "1,2,3", "--all-samples"});
+                                    "1,2,3", "--all-samples"});
     ASSERT_EQ(short_.status, 0) << short_.err;
 
     const std::vector<std::uint64_t> h = SummaryCounts(hour.err), s = SummaryCounts(short_.err);
@@ -377,13 +377,14 @@ TEST_F(Cli, AnHourOfSparseTrafficDecodesAsItsTraffic) {
 
     // One listing thread lists the same.
     const UtmihostRun serial = Run({"decode", Path("hour.vcd"), "--period", "33.333ns", "--layers",
-                               "1,2,3", "--threads", "1"});
+                                    "1,2,3", "--threads", "1"});
     EXPECT_EQ(serial.status, 0) << serial.err;
     EXPECT_TRUE(serial.out == hour.out);
     EXPECT_EQ(Run({"decode", Path("hour.vcd"), "--period", "33.333ns", "--threads", "0"}).status,
               2);
 
-    const UtmihostRun every = Run({"decode", Path("hour.vcd"), "--period", "33.333ns", "--all-samples"});
+    const UtmihostRun every =
+        Run({"decode", Path("hour.vcd"), "--period", "33.333ns", "--all-samples"});
     EXPECT_EQ(every.status, 2);
     EXPECT_NE(every.err.find("more than 2147483647 samples, the most the plug-in interface counts"),
               std::string::npos)
