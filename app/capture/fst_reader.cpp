@@ -32,13 +32,16 @@ extern "C" [[noreturn]] void usb2utmi_fst_exit(int status) {
 }
 
 // A cut hierarchy makes the library read on past the end of its data, one byte at a time and
-// without end; a stream read at its end this often is a damaged file.
+// without end. Its variable-length numbers are read into a 5-byte buffer on the stack until a
+// byte without the high bit, which EOF has: a second EOF in a row would be stored past that
+// buffer. Where the data really ends the library reads EOF once and stops; a second read at the
+// end is a damaged file, told before it is handed over.
 extern "C" int usb2utmi_fst_fgetc(FILE* stream) {
     static thread_local unsigned pastEnd = 0;
     const int                    c       = std::fgetc(stream);
     if (c != EOF) {
         pastEnd = 0;
-    } else if (++pastEnd > 4096) {
+    } else if (++pastEnd > 1) {
         pastEnd        = 0;
         libraryMessage = "FSTAPI  | data ends early";
         usb2utmi_fst_exit(255);
