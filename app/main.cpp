@@ -75,6 +75,13 @@ std::function<void()> AddInputOptions(CLI::App* app, InputOptions& options) {
     app->add_option("--direction", *dir, "ULPI: the packets received, transmitted or both")
         ->check(CLI::IsMember({"rx", "tx", "both"}))
         ->capture_default_str();
+    app->add_option("--threads", options.threads,
+                    "Threads that read the capture and list it (default: one per core; 1: one "
+                    "thread)")
+        ->check(CLI::Range(1u, 1024u));
+    app->add_flag("--all-samples", options.allSamples,
+                  "Hand every sample to the plug-in, idle ones included (default: a run of idle "
+                  "samples as its first)");
     app->add_option("--max-memory", *maxMemory,
                     "Memory the samples may take, e.g. 512M or 4G (default: 3/4 of the "
                     "machine's)")

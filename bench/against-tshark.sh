@@ -3,7 +3,7 @@
 # about a million packets (PACKETS), synthesized to a VCD, then `utmihost decode BIG.vcd --layers
 # 2,3 >/dev/null` timed against `tshark -r BIG.pcap` (which starts from ready-made packets),
 # alternating, RUNS times each; the best run of each gives the packets-per-second ratio.
-# Target: utmihost at least 3x tshark.
+# Targets: utmihost at least 3x tshark on one thread, 4x on two cores, 8x on eight.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 utmihost=${1:-$(find_utmihost)}
@@ -26,21 +26,42 @@ echo "BIG.pcap: $packets packets ($(basename "$capture") repeated)"
 "$utmihost" synth "$big" -o "$work/BIG.vcd" --timing compact
 echo "BIG.vcd: $(($(stat -c %s "$work/BIG.vcd") / 1000000)) MB"
 
-times_u=() times_t=()
-for ((r = 1; r <= runs; r++)); do
-    measure s_u kb_u "$utmihost" decode "$work/BIG.vcd" --layers 2,3
-    samples=$(summary_samples)
-    measure s_t kb_t tshark -r "$big"
-    echo "run $r: utmihost ${s_u}s (peak RSS ${kb_u} kB), tshark ${s_t}s"
-    times_u+=("$s_u") times_t+=("$s_t")
+# For 1, 2, 4 and 8 threads (THREADS), both programs pinned to the same cores, alternating:
+# the best run of each. Targets: at least 3x tshark on 1 thread, 4x on 2, 8x on 8.
+rows=()
+for threads in ${THREADS:-1 2 4 8}; do
+    cores=$(pin_cores "$threads")
+    [ "$(tr ',' '\n' <<<"$cores" | wc -l)" -ge "$threads" ] || { echo "fewer than $threads cores: skipped"; continue; }
+    best_u=999999 best_t=999999
+    for ((r = 1; r <= runs; r++)); do
+        measure s_u kb_u taskset -c "$cores" "$utmihost" decode "$work/BIG.vcd" --layers 2,3 \
+            --threads "$threads"
+        samples=$(summary_samples) decoded=$(summary_decoded) records=$(summary_records)
+        measure s_t kb_t taskset -c "$cores" tshark -r "$big"
+        echo "$threads threads, run $r: utmihost ${s_u}s (peak RSS ${kb_u} kB), tshark ${s_t}s"
+        best_u=$(awk -v a="$s_u" -v b="$best_u" 'BEGIN { print (a < b ? a : b) }')
+        best_t=$(awk -v a="$s_t" -v b="$best_t" 'BEGIN { print (a < b ? a : b) }')
+    done
+    rows+=("$threads $best_u $best_t $kb_u")
 done
-awk -v packets="$packets" -v samples="$samples" -v kb="$kb_u" -v cpu="$(cpu_model)" \
-    -v u="${times_u[*]}" -v t="${times_t[*]}" 'BEGIN {
-    n = split(u, us, " "); split(t, ts, " ")
-    bu = us[1]; bt = ts[1]
-    for (i = 2; i <= n; i++) { if (us[i] < bu) bu = us[i]; if (ts[i] < bt) bt = ts[i] }
-    printf "utmihost: %.2f M packets/s, %.1f M samples/s, peak RSS %.1f bytes/sample\n", \
-        packets / bu / 1e6, samples / bu / 1e6, kb * 1024 / samples
-    printf "tshark:   %.2f M packets/s\n", packets / bt / 1e6
-    printf "ratio:    %.2fx tshark (target >= 3x) on %s: %s\n", bt / bu, cpu, (bt / bu >= 3 ? "met" : "missed")
+echo "machine: $(cpu_model), $(nproc) CPUs here; $packets packets, $samples bus samples, $decoded decoded"
+printf '%-8s %10s %10s %8s %-8s %s\n' threads utmihost tshark ratio target verdict
+for row in "${rows[@]}"; do
+    read -r threads u t kb <<<"$row"
+    awk -v n="$threads" -v u="$u" -v t="$t" -v packets="$packets" 'BEGIN {
+        target = n >= 8 ? 8 : n >= 2 ? 4 : 3
+        if (n == 4) target = 0
+        r = t / u
+        printf "%-8d %9.3fs %9.3fs %7.2fx %-8s %s\n", n, u, t, r, \
+            (target ? ">= " target "x" : "(table)"), (target ? (r >= target ? "met" : "missed") : "-")
+    }'
+done
+# Memory: the peak RSS of the last row's runs, beside the record arrays, per decoded sample.
+read -r _ _ _ kb <<<"${rows[-1]}"
+awk -v kb="$kb" -v d="$decoded" -v rec="$records" 'BEGIN {
+    split(rec, c, " ")
+    arrays = 16 * c[1] + 32 * c[2] + 544 * c[3]
+    per = (kb * 1024 - arrays) / d
+    printf "memory: peak RSS %.1f MB, record arrays %.1f MB: %.2f bytes per decoded sample beside them (target <= 16): %s\n", \
+        kb / 1024, arrays / 1048576, per, (per <= 16 ? "met" : "missed")
 }'

@@ -14,7 +14,7 @@
 
 #include "app/capture/capture.h"
 #include "app/traffic/sample_traffic.h"
-#include "app/traffic/trace.h"
+#include "app/traffic/vcd_writer.h"
 #include "bench/bench_summary.h"
 #include "host/signals.h"
 
@@ -37,36 +37,16 @@ const Files& Captures() {
     static const Files files = [] {
         const fs::path vcd = Work() / "formats-bench.vcd";
         if (!fs::exists(vcd)) {
-            // Wide words, an idle cycle between packets.
+            // Bulk traffic on a 50 MHz clock (a 20 ns cycle) in the registered names.
             TraceOptions trace;
             trace.periodPs = 20000;
             trace.gap      = 1;
-            std::vector<std::uint32_t> samples;
-            for (const InterfaceState& state : TraceStates(InputOf(BulkFrames(6000, 2)), trace))
-                samples.push_back(InterfaceBits(state));
-            const fs::path part = vcd.string() + ".tmp";
-            {
-                std::ofstream out(part, std::ios::binary);
-                out << "$timescale 1ps $end\n$scope module utmi $end\n$var wire 1 ! CLK $end\n";
-                for (std::size_t i = 0; i < SIGNAL_NAMES.size(); ++i) {
-                    const std::string name(SIGNAL_NAMES[i]);
-                    out << "$var wire 1 " << static_cast<char>('"' + i) << ' '
-                        << name.substr(1, name.size() - 2) << " $end\n";
-                }
-                out << "$upscope $end\n$enddefinitions $end\n";
-                std::uint32_t last = 0;
-                for (std::size_t k = 0; k < samples.size(); ++k) {
-                    out << '#' << k * 20000 << "\n1!\n";
-                    if (k == 0)
-                        last = ~samples[0];
-                    for (std::size_t i = 0; i < SIGNAL_NAMES.size(); ++i) {
-                        if (((samples[k] ^ last) >> i & 1) != 0)
-                            out << (samples[k] >> i & 1) << static_cast<char>('"' + i) << '\n';
-                    }
-                    last = samples[k];
-                    out << '#' << k * 20000 + 10000 << "\n0!\n";
-                }
-            }
+            VcdOptions options;
+            options.periodPs       = trace.periodPs;
+            const std::string text = SynthVcdText(InputOf(BulkFrames(6000, 2)), trace, options);
+            const fs::path    part = vcd.string() + ".tmp";
+            std::ofstream(part, std::ios::binary)
+                .write(text.data(), static_cast<std::streamsize>(text.size()));
             fs::rename(part, vcd);
         }
         Files f{vcd.string(), (Work() / "formats-bench.fst").string(),

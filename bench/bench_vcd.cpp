@@ -152,6 +152,29 @@ void ReadVcd(benchmark::State& state) {
                            benchmark::Counter::kIsRate);
 }
 
+// The same file read by 1, 2, 4 and 8 threads (the body cut into pieces at its time stamps),
+// timed by the clock on the wall.
+void ReadVcdThreads(benchmark::State& state, unsigned threads) {
+    const std::vector<std::string> names(SIGNAL_NAMES.begin(), SIGNAL_NAMES.end());
+    CaptureOptions                 options;
+    options.path          = VcdPath();
+    options.threads       = threads;
+    std::uint64_t samples = 0;
+    for (auto _ : state) {
+        const Capture capture = ReadCapture(options, names);
+        samples               = capture.samples.size();
+    }
+    state.SetItemsProcessed(
+        static_cast<std::int64_t>(static_cast<double>(state.iterations()) * FileBytes()));
+    state.counters["samples"] = static_cast<double>(samples);
+}
+
+constexpr unsigned THREAD_COUNTS[] = {1, 2, 4, 8};
+
+std::string ThreadsName(unsigned threads) {
+    return "vcd/threads:" + std::to_string(threads);
+}
+
 }  // namespace
 
 BENCHMARK(FloorMemchrLines)
@@ -174,10 +197,21 @@ BENCHMARK_CAPTURE(ReadForm, ulpi, Form::Ulpi)
 
 int main(int argc, char** argv) {
     std::printf("VCD file: %s, %.0f MB\n", VcdPath().c_str(), FileBytes() / 1e6);
+    std::vector<BenchTarget> targets = {
+        {"vcd/ReadCapture", "floor/memchr-lines", "bytes", 500e6, 3.0},
+        {"vcd/utmi16", "", "bytes", 0, 0},
+        {"vcd/utmi8", "vcd/utmi16", "bytes", 0, 0, 0.8},
+        {"vcd/ulpi", "vcd/utmi16", "bytes", 0, 0, 0.8}};
+    // Reading on every core: at least 3 GB/s with 8 threads; the others for the table, each
+    // beside the one-thread figure.
+    for (const unsigned threads : THREAD_COUNTS) {
+        benchmark::RegisterBenchmark(ThreadsName(threads).c_str(), ReadVcdThreads, threads)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Repetitions(3);
+        targets.push_back({ThreadsName(threads), threads == 1 ? "" : ThreadsName(1), "bytes",
+                           threads == 8 ? 3e9 : 0, 0});
+    }
     // Rates in bytes per second; the summary's "M" are megabytes.
-    return RunBenchmarks(argc, argv,
-                         {{"vcd/ReadCapture", "floor/memchr-lines", "bytes", 500e6, 3.0},
-                          {"vcd/utmi16", "", "bytes", 0, 0},
-                          {"vcd/utmi8", "vcd/utmi16", "bytes", 0, 0, 0.8},
-                          {"vcd/ulpi", "vcd/utmi16", "bytes", 0, 0, 0.8}});
+    return RunBenchmarks(argc, argv, targets);
 }

@@ -33,9 +33,22 @@ measure() {
     read -r kb_out <"$work/time.txt"
 }
 
-# The sample count from utmihost decode's summary line.
+# The sample count from utmihost decode's summary line: the samples of the bus.
 summary_samples() {
     grep -oE '[0-9]+ samples' "$work/last.err" | tail -1 | grep -oE '^[0-9]+'
+}
+
+# The samples decoded, from the same line: idle runs count once.
+summary_decoded() {
+    grep -oE '[0-9]+ decoded' "$work/last.err" | tail -1 | grep -oE '^[0-9]+'
+}
+
+# The cores to pin a run of n threads to: the first n this process may use, as a taskset list.
+pin_cores() {
+    local n=$1
+    taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' | while IFS=- read -r a b; do
+        seq "$a" "${b:-$a}"
+    done | head -"$n" | paste -sd, -
 }
 
 cpu_model() {

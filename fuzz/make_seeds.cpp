@@ -5,16 +5,16 @@
 //
 //   make_seeds OUTDIR [CAPTURE.pcap|CAPTURE.pcapng|SCRIPT.usb ...]
 //
-// writes OUTDIR/fuzz_words, fuzz_packets, fuzz_transfers and fuzz_display, and for the readers
-// fuzz_pcap (the captures themselves), fuzz_script (scripts given, and the traffic written as
-// one raw packet per line), fuzz_vcd (short VCDs of the traffic, for each way of sampling, and
-// with renamed signals bound by --map), fuzz_synth (the scripts and short pcaps of the traffic
-// under a range of synthesis options), fuzz_export (the traffic's receive words and packet
-// records, at times that round and wrap, and packets too long for one pcap record),
+// writes OUTDIR/fuzz_words, fuzz_idle_runs, fuzz_packets, fuzz_transfers and fuzz_display, and for
+// the readers fuzz_pcap (the captures themselves), fuzz_script (scripts given, and the traffic
+// written as one raw packet per line), fuzz_vcd (short VCDs of the traffic, for each way of
+// sampling, and with renamed signals bound by --map), fuzz_synth (the scripts and short pcaps of
+// the traffic under a range of synthesis options), fuzz_export (the traffic's receive words and
+// packet records, at times that round and wrap, and packets too long for one pcap record),
 // fuzz_output (kinds of output paths and what is done with them), fuzz_fst (the traffic's
 // declarations and value changes, which the target writes as an FST file, in the registered
-// names and in the UTMI names with a 16-bit data vector) and fuzz_sigrok (short sigrok sessions of
-// the same, as archives and as the metadata and logic data the target packs itself).
+// names and in the UTMI names with a 16-bit data vector) and fuzz_sigrok (short sigrok sessions
+// of the same, as archives and as the metadata and logic data the target packs itself).
 #include <pcap/pcap.h>
 #include <zip.h>
 
@@ -126,8 +126,34 @@ void WriteChunks(SeedWriter& writer, const Bytes& records, std::size_t recordByt
 }
 
 struct Writers {
-    SeedWriter words, packets, transfers, display, vcd, script, pcap, synth, exports, fst, sigrok;
+    // A VCD seed goes to fuzz_vcd and, with the same first byte, to fuzz_vcd_pieces.
+    void WriteVcd(const Bytes& seed) {
+        vcd.Write(seed);
+        pieces.Write(seed);
+    }
+    SeedWriter pieces;
+    SeedWriter words, idle, packets, transfers, display, vcd, script, pcap, synth, exports, fst,
+        sigrok;
 };
+
+// fuzz_idle_runs: the samples with a shape byte each, the idle samples between packets
+// stretched (to 41 and to 41 * 97 samples by turns), the samples of the packets as they are.
+void WriteIdleRunSeeds(SeedWriter& writer, const std::vector<std::uint32_t>& samples) {
+    constexpr std::uint32_t RXACT_RXVAL = (1u << 1) | (1u << 3);  // registered signals 1 and 3
+    Bytes                   seed;
+    int                     idle = 0;
+    for (std::uint32_t s : samples) {
+        for (int k = 0; k < 3; ++k) seed.push_back(static_cast<std::uint8_t>(s >> (8 * k)));
+        const bool idleBus = (s & RXACT_RXVAL) == 0;
+        seed.push_back(idleBus ? (idle++ % 2 ? 0x68 : 0x28) : 0);
+        if (seed.size() + 4 > SEED_LIMIT) {
+            writer.Write(seed);
+            seed.clear();
+        }
+    }
+    if (!seed.empty())
+        writer.Write(seed);
+}
 
 // fuzz_synth's option bytes (see fuzz_synth.cpp), bit 0 of the first clear for a script: the
 // defaults (wide words, gap 8, 30 MHz, time stamps kept), narrow PID word, narrow words paced by
@@ -425,7 +451,7 @@ void AddReaderSeeds(Writers& w, const std::vector<Bytes>& packets) {
     for (std::uint8_t mode = 0; mode < 3; ++mode) {
         Bytes seed = {mode};
         seed.insert(seed.end(), text.begin(), text.end());
-        w.vcd.Write(seed);
+        w.WriteVcd(seed);
     }
     // The same traffic under the UTMI names, whose data lines are one vector: $var CLK (0),
     // RxActive (1), RxValid (2), RxValidH (3), DataOut [15:0] (4). With bindings (see
@@ -436,7 +462,7 @@ void AddReaderSeeds(Writers& w, const std::vector<Bytes>& packets) {
     const std::string utmi = SynthVcdText(input, SeedTrace(false), vcd);
     Bytes             seed = {3, 15, (1 << 5) | 4, 7};
     seed.insert(seed.end(), utmi.begin(), utmi.end());
-    w.vcd.Write(seed);
+    w.WriteVcd(seed);
     std::string renamed = utmi;
     for (const auto& [from, to] : {std::pair<std::string, std::string>{" RxActive ", " ra "},
                                    {" RxValid ", " rv "},
@@ -448,7 +474,7 @@ void AddReaderSeeds(Writers& w, const std::vector<Bytes>& packets) {
     }
     seed = {9, 1, 1, 0, 3, 2, 0, 31, (2 << 5) | 4, 8};
     seed.insert(seed.end(), renamed.begin(), renamed.end());
-    w.vcd.Write(seed);
+    w.WriteVcd(seed);
 }
 
 void AddTraffic(PluginHost& host, Writers& w, const std::vector<Bytes>& packets, bool narrow) {
@@ -458,6 +484,7 @@ void AddTraffic(PluginHost& host, Writers& w, const std::vector<Bytes>& packets,
         for (int k = 0; k < 3; ++k) sampleBytes.push_back(static_cast<std::uint8_t>(s >> (8 * k)));
     }
     WriteChunks(w.words, sampleBytes, 3);
+    WriteIdleRunSeeds(w.idle, samples);
 
     const auto count = static_cast<std::int32_t>(samples.size());
     ServeSampleBits(host, samples.data(), count);
@@ -526,11 +553,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     const fs::path out(argv[1]);
-    Writers        w{SeedWriter(out / "fuzz_words"),     SeedWriter(out / "fuzz_packets"),
-              SeedWriter(out / "fuzz_transfers"), SeedWriter(out / "fuzz_display"),
-              SeedWriter(out / "fuzz_vcd"),       SeedWriter(out / "fuzz_script"),
-              SeedWriter(out / "fuzz_pcap"),      SeedWriter(out / "fuzz_synth"),
-              SeedWriter(out / "fuzz_export"),    SeedWriter(out / "fuzz_fst"),
+    Writers        w{SeedWriter(out / "fuzz_vcd_pieces"), SeedWriter(out / "fuzz_words"),
+              SeedWriter(out / "fuzz_idle_runs"),  SeedWriter(out / "fuzz_packets"),
+              SeedWriter(out / "fuzz_transfers"),  SeedWriter(out / "fuzz_display"),
+              SeedWriter(out / "fuzz_vcd"),        SeedWriter(out / "fuzz_script"),
+              SeedWriter(out / "fuzz_pcap"),       SeedWriter(out / "fuzz_synth"),
+              SeedWriter(out / "fuzz_export"),     SeedWriter(out / "fuzz_fst"),
               SeedWriter(out / "fuzz_sigrok")};
     AddLongExportSeeds(w.exports);
     PluginHost&                     host    = LinkedPluginHost();
@@ -555,10 +583,10 @@ int main(int argc, char** argv) {
     AddOutputSeeds(output);
     std::printf("seeds: %d output\n", output.count());
     std::printf(
-        "seeds: %d words, %d packets, %d transfers, %d display, %d vcd, %d script, %d pcap, "
-        "%d synth, %d export, %d fst, %d sigrok\n",
-        w.words.count(), w.packets.count(), w.transfers.count(), w.display.count(), w.vcd.count(),
-        w.script.count(), w.pcap.count(), w.synth.count(), w.exports.count(), w.fst.count(),
-        w.sigrok.count());
+        "seeds: %d words, %d idle runs, %d packets, %d transfers, %d display, %d vcd, %d script, "
+        "%d pcap, %d synth, %d export, %d fst, %d sigrok\n",
+        w.words.count(), w.idle.count(), w.packets.count(), w.transfers.count(), w.display.count(),
+        w.vcd.count(), w.script.count(), w.pcap.count(), w.synth.count(), w.exports.count(),
+        w.fst.count(), w.sigrok.count());
     return 0;
 }

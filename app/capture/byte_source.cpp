@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "app/driver/interrupt.h"
@@ -44,14 +48,31 @@ public:
         return true;
     }
 
+    bool Whole(const char*& data, std::size_t& size) const override {
+        data = data_;
+        size = size_;
+        return true;
+    }
+    void SkipTo(std::size_t offset, std::size_t chunkEnd) override {
+        if (offset < chunkStart_)
+            return;
+        pos_        = std::min(offset, size_);
+        chunkStart_ = pos_;
+        bytesRead_  = pos_;
+        cutAt_      = chunkEnd > pos_ ? chunkEnd : 0;
+        Passed(pos_);
+    }
+
     bool Next(const char*& begin, const char*& end) override {
         // The chunk before the one now handed out has been read through.
         Passed(chunkStart_);
         chunkStart_ = pos_;
         if (pos_ >= size_)
             return false;
-        const std::size_t limit = std::min(size_, pos_ + chunk_);
-        const char*       cut   = PastLastSpace(data_ + pos_, data_ + limit);
+        std::size_t limit = std::min(size_, pos_ + chunk_);
+        if (cutAt_ > pos_ && cutAt_ < limit)
+            limit = cutAt_;
+        const char* cut = PastLastSpace(data_ + pos_, data_ + limit);
         if (cut == data_ + pos_) {
             if (limit < size_)
                 throw TokenTooLong(path_, pos_, chunk_, {data_ + pos_, chunk_});
@@ -81,6 +102,7 @@ protected:
     std::size_t chunk_;
     std::size_t pos_        = 0;
     std::size_t chunkStart_ = 0;  // where the chunk delivered last starts
+    std::size_t cutAt_      = 0;  // a chunk ends here rather than across it (0: none)
     std::string tail_;
 };
 
@@ -127,16 +149,103 @@ private:
 };
 #endif
 
+// Inflates a gzip file on a thread of its own, a few blocks ahead of the reader, so that inflating
+// and parsing overlap. Only for regular files: a read from a file never waits for a writer, so
+// the thread always comes to an end; a pipe is read on the reader's own thread, where a stop
+// signal cuts a stalled read short.
+class Inflater {
+public:
+    explicit Inflater(gzFile file) : file_(file), thread_([this] { Run(); }) {}
+    Inflater(const Inflater&)            = delete;
+    Inflater& operator=(const Inflater&) = delete;
+    ~Inflater() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    // As gzread: the bytes copied to dst (at most want), 0 at the end of the data, -1 on an
+    // error. Once it has returned 0 or -1 the thread has let go of the file, and gzerror may ask
+    // it why.
+    int Read(char* dst, unsigned want) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !ready_.empty(); });
+        Block& block = ready_.front();
+        if (block.size <= 0)
+            return block.size;  // stays at the front: every later call gets the same
+        const auto n = static_cast<int>(
+            std::min<std::size_t>(want, static_cast<std::size_t>(block.size) - block.taken));
+        std::memcpy(dst, block.data.data() + block.taken, static_cast<std::size_t>(n));
+        block.taken += static_cast<std::size_t>(n);
+        if (block.taken == static_cast<std::size_t>(block.size)) {
+            spare_.push_back(std::move(block.data));
+            ready_.pop_front();
+            changed_.notify_all();
+        }
+        return n;
+    }
+
+private:
+    static constexpr unsigned    BLOCK = 1u << 20;
+    static constexpr std::size_t AHEAD = 8;  // blocks inflated before the reader takes them
+
+    struct Block {
+        std::vector<char> data;
+        int               size  = 0;
+        std::size_t       taken = 0;
+    };
+
+    void Run() {
+        for (;;) {
+            std::vector<char> data;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stop_ || ready_.size() < AHEAD; });
+                if (stop_)
+                    return;
+                if (!spare_.empty()) {
+                    data = std::move(spare_.back());
+                    spare_.pop_back();
+                }
+            }
+            data.resize(BLOCK);
+            const int got = gzread(file_, data.data(), BLOCK);
+            {
+                std::lock_guard lock(mutex_);
+                ready_.push_back({std::move(data), got < 0 ? -1 : got, 0});
+            }
+            changed_.notify_all();
+            if (got <= 0)
+                return;
+        }
+    }
+
+    gzFile                         file_;
+    std::mutex                     mutex_;
+    std::condition_variable        changed_;
+    std::deque<Block>              ready_;
+    std::vector<std::vector<char>> spare_;
+    bool                           stop_ = false;
+    std::thread                    thread_;  // last: it starts once the rest is ready
+};
+
 // Reads through zlib: gzip data is inflated, anything else is passed through as it is. Each block
 // is filled to the brim; the bytes after its last white space (the start of a token that goes on
 // in the next block) are moved to the front of the buffer before the next block is read.
 class GzipSource : public ByteSource {
 public:
-    GzipSource(std::string path, gzFile file, std::size_t chunk)
+    // ahead: inflate on a thread of its own (a regular file).
+    GzipSource(std::string path, gzFile file, std::size_t chunk, bool ahead)
         : ByteSource(std::move(path)), file_(file), buffer_(chunk + 1) {
         gzbuffer(file_, 1u << 20);
+        if (ahead)
+            inflater_ = std::make_unique<Inflater>(file_);
     }
     ~GzipSource() override {
+        inflater_.reset();
         gzclose(file_);
     }
 
@@ -151,7 +260,8 @@ public:
             ThrowIfInterrupted();
             const unsigned want =
                 static_cast<unsigned>(std::min<std::size_t>(room - filled, 1u << 30));
-            const int got = gzread(file_, buffer_.data() + filled, want);
+            const int got = inflater_ ? inflater_->Read(buffer_.data() + filled, want)
+                                      : gzread(file_, buffer_.data() + filled, want);
             if (got < 0) {
                 ThrowIfInterrupted();
                 throw ReadError();
@@ -202,18 +312,20 @@ private:
         return InputError::In(path_, "bad gzip data: " + message);
     }
 
-    gzFile            file_;
-    std::vector<char> buffer_;
-    std::size_t       carry_     = 0;
-    std::size_t       carryFrom_ = 0;
-    bool              eof_       = false;
+    gzFile                    file_;
+    std::unique_ptr<Inflater> inflater_;
+    std::vector<char>         buffer_;
+    std::size_t               carry_     = 0;
+    std::size_t               carryFrom_ = 0;
+    bool                      eof_       = false;
 };
 
 InputError OpenError(const std::string& path) {
     return InputError::In(path, std::string("cannot open: ") + std::strerror(errno));
 }
 
-std::unique_ptr<ByteSource> OpenGzip(const std::string& path, int fd, std::size_t chunk) {
+std::unique_ptr<ByteSource> OpenGzip(const std::string& path, int fd, std::size_t chunk,
+                                     bool regular = false) {
     gzFile file = gzdopen(fd, "rb");
     if (file == nullptr) {
         const int saved = errno;
@@ -225,7 +337,7 @@ std::unique_ptr<ByteSource> OpenGzip(const std::string& path, int fd, std::size_
         errno = saved;
         throw OpenError(path);
     }
-    return std::make_unique<GzipSource>(path, file, chunk);
+    return std::make_unique<GzipSource>(path, file, chunk, regular);
 }
 
 }  // namespace
@@ -293,7 +405,7 @@ std::unique_ptr<ByteSource> ByteSource::Open(const std::string& path, std::size_
     }
     unsigned char magic[2] = {0, 0};
     if (size >= 2 && pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1F && magic[1] == 0x8B) {
-        return OpenGzip(path, fd, chunk);
+        return OpenGzip(path, fd, chunk, true);
     }
     void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     const int saved = errno;

@@ -56,6 +56,15 @@ public:
         return false;
     }
 
+    // The whole input, when it is all in memory (a mapped file, a copy); false for the others.
+    virtual bool Whole(const char*& /*data*/, std::size_t& /*size*/) const {
+        return false;
+    }
+    // For a whole input: the next chunk starts at offset (at or after the chunk delivered last),
+    // the bytes before it are behind the reader and count as delivered; a chunk ends at
+    // chunkEnd, when it is past offset, rather than across it.
+    virtual void SkipTo(std::size_t /*offset*/, std::size_t /*chunkEnd*/ = 0) {}
+
     // Bytes of the (uncompressed) capture delivered so far.
     std::uint64_t BytesRead() const {
         return bytesRead_;

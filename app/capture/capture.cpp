@@ -66,9 +66,13 @@ Capture Read(ChangeSource& reader, const CaptureOptions& givenOptions,
     const VcdHeader&     header  = reader.ReadHeader();
     const CaptureOptions options = WithSamplePeriod(givenOptions, reader);
     const SignalBinding  binding = BindSignals(header.vars, registeredSignals, options);
+    reader.SetThreads(options.threads);
 
     Capture capture;
     capture.samples.SetLimits(options.limits);
+    if (options.presentIdleOnce)
+        capture.samples.SetIdleRule(
+            {binding.layout.rxval, binding.layout.rxact, binding.layout.pid});
     capture.format = reader.Format();
     capture.notes  = reader.Notes();
     capture.notes.insert(capture.notes.end(), binding.notes.begin(), binding.notes.end());

@@ -41,15 +41,19 @@ public:
         reader_.Bind(code, pos, target);
     }
     void ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64_t)>& progress) override {
-        reader_.ReadBody(sink, progress);
+        reader_.ReadBody(sink, progress, threads_);
     }
     std::uint64_t BytesRead() const override {
         return reader_.BytesRead();
+    }
+    void SetThreads(unsigned threads) override {
+        threads_ = threads;
     }
 
 private:
     std::unique_ptr<ByteSource> owned_;
     VcdReader                   reader_;
+    unsigned                    threads_ = 1;
 };
 
 // The first bytes of a regular file (fewer when it is shorter); nothing for anything else, which

@@ -35,6 +35,8 @@ public:
     virtual void          ReadBody(VcdTimeSink&                              sink,
                                    const std::function<void(std::uint64_t)>& progress) = 0;
     virtual std::uint64_t BytesRead() const                                            = 0;
+    // The threads ReadBody may use; a reader that reads on one thread only leaves it aside.
+    virtual void SetThreads(unsigned /*threads*/) {}
     // A capture taken at a fixed sample rate (a logic analyzer's) samples at this period when no
     // clock binds and neither --clock nor --period is given.
     virtual std::optional<std::uint64_t> SamplePeriodPs() const {

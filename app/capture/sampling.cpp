@@ -7,26 +7,6 @@ SampleWriter::SampleWriter(SampleStore& store, int pid, int rxact, int rxval)
       rxactMask_(std::uint32_t{1} << rxact),
       rxvalMask_(std::uint32_t{1} << rxval) {}
 
-std::uint32_t SampleWriter::Derive(std::uint32_t bits) {
-    const bool rxact = (bits & rxactMask_) != 0;
-    if (rxact && !prevRxact_)
-        armed_ = true;
-    if (!rxact)
-        armed_ = false;
-    prevRxact_ = rxact;
-    bits &= ~pidMask_;
-    if (armed_ && (bits & rxvalMask_) != 0) {
-        bits |= pidMask_;
-        armed_ = false;
-    }
-    return bits;
-}
-
-void SampleWriter::Add(std::uint64_t time, std::uint64_t values) {
-    const auto bits = static_cast<std::uint32_t>(values);
-    store_.Append(time, derive_ ? Derive(bits) : bits);
-}
-
 void SampleWriter::AddRepeated(std::uint64_t time, std::uint64_t period, std::uint64_t count,
                                std::uint64_t values) {
     const auto bits = static_cast<std::uint32_t>(values);
@@ -38,7 +18,7 @@ void SampleWriter::AddRepeated(std::uint64_t time, std::uint64_t period, std::ui
     }
     // Only the first of equal samples can see RXACT rise or take the PID flag; the others are
     // the same samples without the flag.
-    Add(time, bits);
+    Write(time, bits);
     store_.AppendRepeated(time + period, period, count - 1, bits & ~pidMask_);
 }
 

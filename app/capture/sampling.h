@@ -29,17 +29,38 @@ public:
 
 // Appends samples to the store (the low 32 bits of the values). Where the dump has no PID marker
 // it sets one: on the first sample with RXVAL at 1 after RXACT rises (within the same packet).
-class SampleWriter : public SampleSink {
+class SampleWriter final : public SampleSink {
 public:
     explicit SampleWriter(SampleStore& store) : store_(store) {}
     SampleWriter(SampleStore& store, int pid, int rxact, int rxval);
 
-    void Add(std::uint64_t time, std::uint64_t values) override;
+    void Add(std::uint64_t time, std::uint64_t values) override {
+        Write(time, values);
+    }
     void AddRepeated(std::uint64_t time, std::uint64_t period, std::uint64_t count,
                      std::uint64_t values) override;
 
+    // Add, without the virtual call: for the adapters that hand their samples straight here.
+    void Write(std::uint64_t time, std::uint64_t values) {
+        const auto bits = static_cast<std::uint32_t>(values);
+        store_.Append(time, derive_ ? Derive(bits) : bits);
+    }
+
 private:
-    std::uint32_t Derive(std::uint32_t bits);
+    std::uint32_t Derive(std::uint32_t bits) {
+        const bool rxact = (bits & rxactMask_) != 0;
+        if (rxact && !prevRxact_)
+            armed_ = true;
+        if (!rxact)
+            armed_ = false;
+        prevRxact_ = rxact;
+        bits &= ~pidMask_;
+        if (armed_ && (bits & rxvalMask_) != 0) {
+            bits |= pidMask_;
+            armed_ = false;
+        }
+        return bits;
+    }
 
     SampleStore&  store_;
     bool          derive_  = false;

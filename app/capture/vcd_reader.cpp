@@ -4,107 +4,18 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <thread>
 
+#include "app/capture/vcd_scan.h"
 #include "app/error.h"
 
 namespace {
 
-// What a byte can start or be in the body of a dump.
-enum CharKind : std::uint8_t {
-    OTHER,
-    SPACE,
-    VALUE_0,  // 0, x, z and the std_logic letters that a flip-flop reads as 0
-    VALUE_1,  // 1 and the weak high H
-    VECTOR,   // b or B: a vector change
-    REAL,     // r or R: a real change
-    TIME,     // #
-    KEYWORD,  // $
-};
-
-constexpr std::array<std::uint8_t, 256> MakeKinds() {
-    std::array<std::uint8_t, 256> kinds{};
-    for (const char c : std::string_view(" \t\n\v\f\r"))
-        kinds[static_cast<unsigned char>(c)] = SPACE;
-    for (const char c : std::string_view("0xXzZuUwWlL-")) {
-        kinds[static_cast<unsigned char>(c)] = VALUE_0;
-    }
-    for (const char c : std::string_view("1hH")) kinds[static_cast<unsigned char>(c)] = VALUE_1;
-    kinds['b'] = kinds['B'] = VECTOR;
-    kinds['r'] = kinds['R'] = REAL;
-    kinds['#']              = TIME;
-    kinds['$']              = KEYWORD;
-    return kinds;
-}
-constexpr std::array<std::uint8_t, 256> KINDS = MakeKinds();
-
-inline std::uint8_t Kind(char c) {
-    return KINDS[static_cast<unsigned char>(c)];
-}
-inline bool IsSpace(char c) {
-    return Kind(c) == SPACE;
-}
-
-// The end of the token at p: every chunk ends in white space.
-[[gnu::always_inline]] inline const char* TokenEnd(const char* p) {
-    while (!IsSpace(*p)) ++p;
-    return p;
-}
-
-// Identifier codes of one or two characters from '!' to '~' (the short codes every dumper hands
-// out first) are looked up by direct index.
-constexpr unsigned    PRINTABLE_FIRST = 33;
-constexpr unsigned    PRINTABLE_COUNT = 94;
-constexpr std::size_t DIRECT_SIZE     = PRINTABLE_COUNT + PRINTABLE_COUNT * PRINTABLE_COUNT;
-
-// The direct index of a short printable code, or DIRECT_SIZE for any other.
-inline std::size_t DirectIndex(const char* id, std::size_t length) {
-    const unsigned a = static_cast<unsigned char>(id[0]) - PRINTABLE_FIRST;
-    if (length == 1)
-        return a < PRINTABLE_COUNT ? a : DIRECT_SIZE;
-    if (length == 2) {
-        const unsigned b = static_cast<unsigned char>(id[1]) - PRINTABLE_FIRST;
-        if (a < PRINTABLE_COUNT && b < PRINTABLE_COUNT) {
-            return PRINTABLE_COUNT + a * PRINTABLE_COUNT + b;
-        }
-    }
-    return DIRECT_SIZE;
-}
-
-// Newlines in [p, end), eight bytes at a time.
-std::uint64_t CountNewlines(const char* p, const char* end) {
-    constexpr std::uint64_t ONES = 0x0101010101010101ull;
-    constexpr std::uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Full;
-    std::uint64_t           n    = 0;
-    for (; end - p >= 8; p += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, p, 8);
-        const std::uint64_t x = word ^ (ONES * '\n');  // zero bytes where the newlines are
-        // High bit of each byte set exactly where x has a zero byte.
-        const std::uint64_t zero = ~(((x & LOW7) + LOW7) | x | LOW7);
-        n += ((zero >> 7) * ONES) >> 56;  // the sum of the bytes, each 0 or 1
-    }
-    for (; p != end; ++p) n += *p == '\n' ? 1 : 0;
-    return n;
-}
-
-// Whether the eight bytes at p are all decimal digits, and then their value, the first the most
-// significant: a time stamp of a long capture has a dozen digits, and taking them eight at a
-// time shortens the chain of multiply-adds that each one costs alone. Little-endian only.
-inline bool EightDigits(const char* p, std::uint64_t& value) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, 8);
-    // A digit is 0x30 to 0x39: its high nibble is 3, and still 3 after adding 6.
-    constexpr std::uint64_t HIGH = 0xF0F0F0F0F0F0F0F0ull;
-    if (((w & HIGH) | (((w + 0x0606060606060606ull) & HIGH) >> 4)) != 0x3333333333333333ull)
-        return false;
-    // Pairs of digits, then fours, then all eight, each step in every other field.
-    w     = ((w & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
-    w     = ((w & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
-    value = ((w & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
-    return true;
-}
+using namespace vcd_scan;
 
 inline std::uint64_t HashCode(const char* id, std::size_t length) {
     std::uint64_t h = 14695981039346656037ull;  // FNV-1a
@@ -562,8 +473,12 @@ void VcdReader::TimeTooLarge(const char* at, std::string_view token) {
                  std::to_string(low) + ", as times end at 2^64-1 ps (about 213 days)");
 }
 
-std::uint64_t VcdReader::ToPs(std::uint64_t time) {
+// Every time step goes through here: a whole unit of picoseconds or more (the timescale of
+// nearly every dump) is one multiplication, inlined; the rest take ScaleToPs.
+[[gnu::always_inline]] inline std::uint64_t VcdReader::ToPs(std::uint64_t time) {
     std::uint64_t ps = 0;
+    if (header_.timeDenominator == 1 && !__builtin_mul_overflow(time, header_.timeNumerator, &ps))
+        return ps;
     if (!ScaleToPs(time, ps))
         TimeTooLarge(tokenStart_, "#" + std::to_string(time));
     return ps;
@@ -574,7 +489,8 @@ std::uint64_t VcdReader::ToPs(std::uint64_t time) {
 // stamp or a command. Each step returns the place just past the white space that ends its token
 // (a token is mostly followed by a single newline). The steps are the reader's hot path: they
 // are inlined into the loop, and the few that read on into the next chunk say so.
-void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64_t)>& progress) {
+void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64_t)>& progress,
+                         unsigned threads) {
     BuildTables();
     if (direct_.empty())
         direct_.assign(DIRECT_SIZE, -1);
@@ -583,9 +499,11 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
     // The tables stay as they are while the body is read; copies of their addresses let the
     // compiler keep them in registers.
     Body body{sink, direct_.data(), slots_.data()};
-    do {
-        ScanChunk(body);
-    } while (Refill());
+    if (threads < 2 || !ReadPieces(body, threads)) {
+        do {
+            ScanChunk(body);
+        } while (Refill());
+    }
     progress_ = nullptr;
     EndBody(sink, body.values);
 }
@@ -827,4 +745,247 @@ void VcdReader::EndBody(VcdTimeSink& sink, std::uint64_t values) {
     } catch (const LimitError& e) {
         FailAt(LastLine(), e.what());
     }
+}
+
+// ---- Reading in pieces ----------------------------------------------------------------------
+//
+// A mapped file is cut just before time-stamp lines ("\n#") into pieces of about pieceBytes_.
+// Threads scan the pieces at once, each from values it does not know: a piece's changes set
+// known bits, and a time stamp's values are those bits over whatever the pieces before left.
+// This thread then hands the steps to the sink in order, each with the values stitched from the
+// piece before, checks the time stamps' order across pieces and reports a fault at its line. A
+// piece that holds anything else (a command, a comment that may run on, a fault, a change whose
+// code is past the piece's end) is scanned here in one pass as ReadBody scans, and when that scan
+// runs past the piece's end, the rest of the input is read in one pass too.
+
+void VcdReader::ScanPiece(const char* begin, const char* end, Piece& piece) const {
+    std::uint64_t values = 0, known = 0;
+    piece.steps.clear();
+    piece.regular      = false;
+    piece.newlines     = CountNewlines(begin, end);
+    const char* p      = begin;
+    const auto  slotAt = [&](const char* id, const char* idEnd) -> const Slot* {
+        const auto         length = static_cast<std::size_t>(idEnd - id);
+        const std::size_t  index  = DirectIndex(id, length);
+        const std::int32_t code   = index < DIRECT_SIZE ? direct_[index] : HashLookup(id, length);
+        return code < 0 ? nullptr : &slots_[static_cast<std::size_t>(code)];
+    };
+    while (p != end) {
+        switch (Kind(*p)) {
+            case SPACE:
+                ++p;
+                break;
+            case VALUE_0:
+            case VALUE_1: {
+                const char* id = p + 1;
+                const char* q  = TokenEnd(id);
+                const Slot* slot;
+                if (q == id || (slot = slotAt(id, q)) == nullptr)
+                    return;
+                const bool one = Kind(*p) == VALUE_1;
+                values         = slot->scalar ? (values & ~slot->mask) | (one ? slot->mask : 0)
+                                              : ApplyVector(*slot, one ? 1 : 0, p, 1, values);
+                known |= slot->mask;
+                p = q + 1;
+                break;
+            }
+            case VECTOR:
+            case REAL: {
+                const bool    vector = Kind(*p) == VECTOR;
+                const char*   value  = p + 1;
+                const char*   q      = value;
+                std::uint64_t bits   = 0;
+                if (vector) {
+                    for (;; ++q) {
+                        const std::uint8_t k = Kind(*q);
+                        if (k != VALUE_0 && k != VALUE_1)
+                            break;
+                        bits = bits << 1 | (k == VALUE_1 ? 1 : 0);
+                    }
+                    if (q == value || !IsSpace(*q))
+                        return;
+                } else {
+                    q = TokenEnd(value);
+                    if (q == value)
+                        return;
+                }
+                const char* id = q + 1;
+                while (id != end && IsSpace(*id)) ++id;
+                if (id == end)
+                    return;
+                const char* idEnd = TokenEnd(id);
+                const Slot* slot  = slotAt(id, idEnd);
+                if (slot == nullptr)
+                    return;
+                if (vector) {
+                    values = ApplyVector(*slot, bits, value, static_cast<std::size_t>(q - value),
+                                         values);
+                    known |= slot->mask;
+                }
+                p = idEnd + 1;
+                break;
+            }
+            case TIME: {
+                const char*   d = p + 1;
+                std::uint64_t t = 0;
+                while (static_cast<unsigned char>(*d - '0') < 10) {
+                    t = t * 10 + static_cast<std::uint64_t>(*d - '0');
+                    ++d;
+                }
+                // Up to 19 digits cannot overflow; a longer one is checked in one pass.
+                if (d == p + 1 || !IsSpace(*d) || d - (p + 1) > 19)
+                    return;
+                piece.steps.push_back({t, values, known, static_cast<std::size_t>(p - begin)});
+                p = d + 1;
+                break;
+            }
+            default:
+                return;  // a command, or a fault
+        }
+    }
+    piece.values  = values;
+    piece.known   = known;
+    piece.regular = true;
+}
+
+bool VcdReader::ReadPieces(Body& body, unsigned threads) {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    if (!source_.Whole(data, size) || size == 0 || !IsSpace(data[size - 1]) || pos_ < data ||
+        pos_ > data + size)
+        return false;
+    const char* const last = data + size;
+    if (static_cast<std::size_t>(last - pos_) < 2 * pieceBytes_)
+        return false;
+    // The cuts: the start of the body, each '#' that begins a line after another piece's worth
+    // of bytes, the end.
+    std::vector<const char*> cuts{pos_};
+    for (const char* at = pos_ + pieceBytes_; at < last;) {
+        const void* newline = std::memchr(at, '\n', static_cast<std::size_t>(last - at));
+        if (newline == nullptr)
+            break;
+        const char* next = static_cast<const char*>(newline) + 1;
+        if (next < last && *next == '#') {
+            cuts.push_back(next);
+            at = next + pieceBytes_;
+        } else {
+            at = next;
+        }
+    }
+    cuts.push_back(last);
+    const std::size_t count = cuts.size() - 1;
+
+    // Piece k is scanned into slot k % window once piece k - window has been handed on.
+    const std::size_t        window = 2 * std::size_t{threads};
+    std::vector<Piece>       pieces(window);
+    std::vector<char>        ready(window, 0);
+    std::mutex               mutex;
+    std::condition_variable  changed;
+    std::size_t              next = 0, done = 0;
+    bool                     stop = false;
+    std::vector<std::thread> workers;
+    const auto               finish = [&] {
+        {
+            std::lock_guard lock(mutex);
+            stop = true;
+        }
+        changed.notify_all();
+        for (std::thread& w : workers) w.join();
+        workers.clear();
+    };
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            for (;;) {
+                std::size_t k;
+                {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return stop || next < done + window; });
+                    if (stop || next >= count)
+                        return;
+                    k = next++;
+                }
+                Piece& piece = pieces[k % window];
+                try {
+                    ScanPiece(cuts[k], cuts[k + 1], piece);
+                } catch (...) {
+                    piece.regular = false;  // out of memory: scanned in one pass instead
+                }
+                {
+                    std::lock_guard lock(mutex);
+                    ready[k % window] = 1;
+                }
+                changed.notify_all();
+            }
+        });
+    }
+
+    try {
+        std::uint64_t line = LineAt(pos_);  // of the piece's first byte
+        for (std::size_t k = 0; k < count; ++k) {
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return ready[k % window] != 0; });
+            }
+            const Piece& piece = pieces[k % window];
+            const char*  begin = cuts[k];
+            const char*  end   = cuts[k + 1];
+            lineMark_          = begin;
+            lineAtMark_        = line;
+            if (piece.regular) {
+                for (const PieceStep& step : piece.steps) {
+                    const char* at = begin + step.offset;
+                    if (body.haveTime && step.time <= body.time) {
+                        if (step.time < body.time) {
+                            Fail(at, "time stamp #" + std::to_string(step.time) +
+                                         " goes back from #" + std::to_string(body.time));
+                        }
+                        continue;
+                    }
+                    tokenStart_   = at;
+                    body.time     = step.time;
+                    body.haveTime = true;
+                    const std::uint64_t values =
+                        (step.values & step.known) | (body.values & ~step.known);
+                    try {
+                        body.sink.Step(ToPs(step.time), values);
+                    } catch (const LimitError& e) {
+                        Fail(at, e.what());
+                    }
+                }
+                body.values = (piece.values & piece.known) | (body.values & ~piece.known);
+                pos_ = end_ = end;
+            } else {
+                // In one pass, in chunks from the piece's start, one of them ending at its end.
+                source_.SkipTo(static_cast<std::size_t>(begin - data),
+                               static_cast<std::size_t>(end - data));
+                pos_ = end_ = begin;
+                while (end_ != end && end_ < last && Refill()) ScanChunk(body);
+                if (end_ != end || pos_ != end) {
+                    // It read on past the piece (a comment, a change's code after the cut):
+                    // the rest in one pass.
+                    finish();
+                    while (Refill()) ScanChunk(body);
+                    return true;
+                }
+            }
+            line += piece.newlines;
+            source_.SkipTo(static_cast<std::size_t>(end - data));
+            {
+                std::lock_guard lock(mutex);
+                ready[k % window] = 0;
+                ++done;
+            }
+            changed.notify_all();
+            if (progress_ != nullptr)
+                (*progress_)(source_.BytesRead());
+        }
+        finish();
+        lineMark_        = last;
+        lineAtMark_      = line;
+        endsWithNewline_ = last[-1] == '\n';
+    } catch (...) {
+        finish();
+        throw;
+    }
+    return true;
 }

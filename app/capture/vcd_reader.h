@@ -63,17 +63,23 @@ public:
     void Bind(std::uint32_t code, std::uint32_t pos, unsigned target);
 
     // Reads the value changes to the end of the input. progress, when set, is called after each
-    // chunk with the bytes read so far.
-    void ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64_t)>& progress = {});
+    // chunk with the bytes read so far. With more than one thread, an input that is all in
+    // memory (a mapped file) is cut at its time-stamp lines into pieces that the threads scan at
+    // once; the sink gets exactly what one thread gives it.
+    void ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64_t)>& progress = {},
+                  unsigned threads = 1);
+    // The size of those pieces (for the tests, which cut small inputs into many).
+    void SetPieceBytes(std::size_t bytes) {
+        pieceBytes_ = bytes;
+    }
 
     std::uint64_t BytesRead() const {
         return source_.BytesRead();
     }
 
+private:
     // Time stamp conversion, checked for overflow (throws at the current token).
     std::uint64_t ToPs(std::uint64_t time);
-
-private:
     struct Bit {
         std::uint32_t pos;
         std::uint32_t target;
@@ -136,6 +142,28 @@ private:
     [[noreturn]] void UnknownCode(const char* id, std::size_t length);
     [[noreturn]] void Unexpected(const char* p);
     void              EndBody(VcdTimeSink& sink, std::uint64_t values);
+
+    // Reading in pieces. A piece's time stamps, each with the values as the piece's own changes
+    // had set them (known: the bits they set; the others are as the piece before left them).
+    struct PieceStep {
+        std::uint64_t time;    // in the file's unit
+        std::uint64_t values;  // the bits of known
+        std::uint64_t known;
+        std::size_t   offset;  // of its '#' in the piece
+    };
+    struct Piece {
+        std::vector<PieceStep> steps;
+        std::uint64_t          values = 0, known = 0;  // at the piece's end
+        std::uint64_t          newlines = 0;
+        bool                   regular  = true;  // only changes and time stamps, all well formed
+    };
+    // Scans [begin, end) on its own; anything but well-formed changes and time stamps (a
+    // command, a fault, a change whose code is in the next piece) leaves it irregular, for the
+    // reader to scan in one pass.
+    void ScanPiece(const char* begin, const char* end, Piece& piece) const;
+    // ReadBody in pieces; false when the input is not one to cut, and nothing was read.
+    bool        ReadPieces(Body& body, unsigned threads);
+    std::size_t pieceBytes_ = std::size_t{1} << 20;
 
     ByteSource&              source_;
     std::string              path_;

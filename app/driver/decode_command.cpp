@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "app/analysis/crc5_check.h"
 #include "app/capture/capture.h"
@@ -17,6 +19,7 @@
 #include "app/driver/decode_steps.h"
 #include "app/driver/input_options.h"
 #include "app/driver/interrupt.h"
+#include "app/driver/parallel_listing.h"
 #include "app/driver/plugin_library.h"
 #include "app/driver/plugin_path.h"
 #include "app/error.h"
@@ -182,18 +185,44 @@ void Decode(DecodeSession& session, int topLayer, const std::string& pluginPath,
 
 namespace {
 
-// Layer 2's packets as pcap, written before the listing and committed with it.
-void WritePcap(const DecodeSession& session, const std::string& pluginPath, OutputFile& pcap) {
-    const LayerArray& packets = session.layer(2);
-    if (packets.recordSize != static_cast<std::int32_t>(sizeof(PacketRecord))) {
-        throw InputError::In(pluginPath, "layer 2 records are " +
-                                             std::to_string(packets.recordSize) + " bytes, not " +
-                                             std::to_string(sizeof(PacketRecord)) +
-                                             "; no pcap written");
+// Layer 2's packets as pcap, written on a thread of their own while the listing is rendered,
+// and committed with it. Finish waits for the thread and throws what it threw; a writer left
+// unfinished (the listing failed) is waited for and its failure dropped.
+class PcapWriter {
+public:
+    ~PcapWriter() {
+        if (thread_.joinable())
+            thread_.join();
     }
-    WritePacketsPcap(pcap, reinterpret_cast<const PacketRecord*>(packets.Record(0)),
-                     static_cast<std::size_t>(packets.count));
-}
+    void Start(const DecodeSession& session, const std::string& pluginPath, OutputFile& pcap) {
+        const LayerArray& packets = session.layer(2);
+        if (packets.recordSize != static_cast<std::int32_t>(sizeof(PacketRecord))) {
+            throw InputError::In(pluginPath,
+                                 "layer 2 records are " + std::to_string(packets.recordSize) +
+                                     " bytes, not " + std::to_string(sizeof(PacketRecord)) +
+                                     "; no pcap written");
+        }
+        const auto* records = reinterpret_cast<const PacketRecord*>(packets.Record(0));
+        const auto  count   = static_cast<std::size_t>(packets.count);
+        thread_             = std::thread([this, &pcap, records, count] {
+            try {
+                WritePacketsPcap(pcap, records, count);
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+        });
+    }
+    void Finish() {
+        if (thread_.joinable())
+            thread_.join();
+        if (failure_)
+            std::rethrow_exception(std::exchange(failure_, nullptr));
+    }
+
+private:
+    std::thread        thread_;
+    std::exception_ptr failure_;
+};
 
 std::unique_ptr<ListingRenderer> MakeRenderer(const DecodeOptions& options,
                                               const Capture&       capture) {
@@ -209,8 +238,9 @@ std::unique_ptr<ListingRenderer> MakeRenderer(const DecodeOptions& options,
 
 // Lists the entries of the layers asked for, merged in time order, into output. Returns whether
 // the listing is whole: not cut short by a signal, nor left unrendered after one.
-bool WriteListing(const DecodeOptions& options, const Capture& capture, PluginHost& host,
-                  const DecodeSession& session, OutputFile& output) {
+bool WriteListing(const DecodeOptions& options, const Capture& capture,
+                  const PluginLibrary& library, PluginHost& host, const DecodeSession& session,
+                  OutputFile& output) {
     const std::unique_ptr<ListingRenderer> renderer = MakeRenderer(options, capture);
     std::vector<LayerView>                 views;
     for (int n : options.layers) {
@@ -227,7 +257,25 @@ bool WriteListing(const DecodeOptions& options, const Capture& capture, PluginHo
     std::string  chunk;
     const bool   decodeInterrupted = session.interrupted();
     // A listing into a file is thrown away after an interrupt: none of it is rendered.
-    const bool render   = !(InterruptRequested() && !output.streamed());
+    const bool render    = !(InterruptRequested() && !output.streamed());
+    const auto keepGoing = [&] {
+        return !(InterruptRequested() && (!decodeInterrupted || StopAtOnce()));
+    };
+    // Without the host's views, the records are listed on every core.
+    ListingJob job;
+    for (int n : options.layers) job.layers.push_back({n, &session.layer(n)});
+    job.host         = &host;
+    job.registerHost = [&](PluginHost& other) { other.Register(library.entry()); };
+    job.makeRenderer = [&] { return MakeRenderer(options, capture); };
+    job.keepGoing    = keepGoing;
+    job.write        = [&](const std::string& text) { output.Write(text); };
+    job.threads      = WorkerThreads(options);
+    if (analysis == nullptr && render) {
+        const bool whole = RenderListing(job);
+        if (StopAtOnce())
+            throw Interrupted{};
+        return whole;
+    }
     const bool complete = VisitInTimeOrder(views, [&](int layer, std::int32_t index) {
         // A Ctrl-C after the decode stops the listing; after an interrupted decode the listing
         // of what was decoded runs to its end (a second Ctrl-C ends the process). Any other stop
@@ -285,21 +333,21 @@ struct StepTimes {
     Clock::time_point started, read, decoded, listed;
 };
 
-// "example.vcd: 52618 samples (utmi16), layer 1: 699 records, layer 2: 221 records (1 with CRC16
-// FAIL), ..., 0.015 s (reading 0.013, decoding 0.002, listing 0.000)", and how an interrupt
-// ended the run.
+// "example.vcd: 52618 samples (utmi16), 855 decoded, layer 1: 699 records, layer 2: 221 records (1
+// with CRC16 FAIL), ..., 0.015 s (reading 0.013, decoding 0.002, listing 0.000)", and how an
+// interrupt ended the run.
 std::string Summary(const std::string& captureName, const Capture& capture,
                     const DecodeSession& session, int topLayer, const StepTimes& times,
                     bool interrupted, bool streamed) {
     auto seconds = [](Clock::time_point from, Clock::time_point to) {
         return std::chrono::duration<double>(to - from).count();
     };
-    std::string summary = captureName + ": ";
-    if (session.samplesDecoded() < capture.samples.size()) {
+    std::string summary = captureName + ": " + std::to_string(capture.samples.size()) +
+                          " samples (" + InterfaceName(capture.interface) + "), ";
+    if (session.samplesDecoded() < capture.samples.presented()) {
         summary += std::to_string(session.samplesDecoded()) + " of ";
     }
-    summary += std::to_string(capture.samples.size()) + " samples (" +
-               InterfaceName(capture.interface) + ")";
+    summary += std::to_string(capture.samples.presented()) + " decoded";
     for (int n = 1; n <= topLayer; ++n) {
         summary += ", layer " + std::to_string(n) + ": " + std::to_string(session.layer(n).count) +
                    " records";
@@ -353,9 +401,11 @@ int RunDecode(const DecodeOptions& options) {
     Decode(session, topLayer, pluginPath, progress);
     times.decoded = Clock::now();
 
+    PcapWriter pcap;
     if (out.pcap != nullptr && !session.interrupted())
-        WritePcap(session, pluginPath, *out.pcap);
-    const bool whole       = WriteListing(options, *capture, host, session, out.listing);
+        pcap.Start(session, pluginPath, *out.pcap);
+    const bool whole = WriteListing(options, *capture, library, host, session, out.listing);
+    pcap.Finish();
     const bool interrupted = session.interrupted() || !whole;
     FinishOutputs(outputs, out.listing, interrupted);
     times.listed = Clock::now();

@@ -8,13 +8,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/driver/page_prefault.h"
 #include "app/driver/sample_values.h"
 #include "app/error.h"
 #include "app/traffic/time_value.h"
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace {
 
@@ -39,17 +36,6 @@ bool ZeroedBytes::Allocate(std::size_t size) {
     if (data_ == nullptr)
         return false;
     size_ = size;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // A decoder writes its array front to back: in 2 MB pages, where the system has them, a
-    // busy capture takes one page fault per 2 MB instead of one per 4 kB. Untouched 2 MB
-    // stretches still cost nothing.
-    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
-    const auto               begin     = reinterpret_cast<std::uintptr_t>(data_.get());
-    const std::uintptr_t     first     = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    const std::uintptr_t     last      = (begin + size) & ~(HUGE_PAGE - 1);
-    if (last > first)
-        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
     return true;
 }
 
@@ -75,9 +61,9 @@ DecodeSession::DecodeSession(PluginHost& host, const SampleStore& samples)
 }
 
 void DecodeSession::Run(int topLayer) {
-    if (samples_.size() > static_cast<std::uint64_t>(MAX_CAPACITY)) {
-        throw std::runtime_error("the capture holds " + std::to_string(samples_.size()) +
-                                 " samples; the plug-in interface counts at most " +
+    if (samples_.presented() > static_cast<std::uint64_t>(MAX_CAPACITY)) {
+        throw std::runtime_error("the capture holds " + std::to_string(samples_.presented()) +
+                                 " samples to decode; the plug-in interface counts at most " +
                                  std::to_string(MAX_CAPACITY));
     }
     topLayer = std::min(topLayer, static_cast<int>(layers_.size()) - 1);
@@ -92,7 +78,7 @@ void DecodeSession::Run(int topLayer) {
         std::int32_t inCount;
         std::int64_t estimate, bound;
         if (n == 1) {
-            inCount  = static_cast<std::int32_t>(samples_.size());
+            inCount  = static_cast<std::int32_t>(samples_.presented());
             estimate = std::min<std::int64_t>(inCount / 2 + 1024, LAYER1_FIRST_CAPACITY_LIMIT);
             bound    = 2 * std::int64_t{inCount} + 1;
         } else {
@@ -106,8 +92,14 @@ void DecodeSession::Run(int topLayer) {
         const auto   recordBytes = static_cast<std::uint64_t>(host_.layer(n).recordSize);
         std::int64_t capacity =
             static_cast<std::uint64_t>(bound) <= reserveLimit_ / recordBytes ? bound : estimate;
-        std::int32_t stoppedAt = 0;
-        if (!DecodeLayer(n, inCount, capacity, estimate, bound, stoppedAt)) {
+        // What the store counted: a layer-1 record per word and per end of packet, a layer-2 head
+        // per PID word.
+        const TrafficCounts& traffic   = samples_.traffic();
+        const std::uint64_t  expected  = n == 1   ? traffic.words + traffic.ends
+                                         : n == 2 ? traffic.pidWords
+                                                  : 0;
+        std::int32_t         stoppedAt = 0;
+        if (!DecodeLayer(n, inCount, capacity, estimate, bound, stoppedAt, expected)) {
             // Decoders report no count with a stop: decode again what the stopped call had
             // consumed, and let the layers above finish on that, without further stops.
             interrupted_ = true;
@@ -121,8 +113,8 @@ void DecodeSession::Run(int topLayer) {
 }
 
 bool DecodeSession::DecodeLayer(int n, std::int32_t inCount, std::int64_t& capacity,
-                                std::int64_t fallback, std::int64_t bound,
-                                std::int32_t& stoppedAt) {
+                                std::int64_t fallback, std::int64_t bound, std::int32_t& stoppedAt,
+                                std::uint64_t expected) {
     LayerArray& out = layers_[static_cast<std::size_t>(n)];
     out.recordSize  = host_.layer(n).recordSize;
     out.count       = 0;
@@ -149,8 +141,13 @@ bool DecodeSession::DecodeLayer(int n, std::int32_t inCount, std::int64_t& capac
         pollsThisCall_ = 0;
         samplesAsked_  = 0;
         ++out.calls;
+        PagePrefault prefault;
+        prefault.Start(out.bytes.data(), static_cast<std::size_t>(std::min<std::uint64_t>(
+                                             expected, static_cast<std::uint64_t>(capacity))) *
+                                             recSize);
         const std::int32_t result =
             host_.Decode(n, out.bytes.data(), static_cast<std::int32_t>(capacity), in, inCount);
+        prefault.Stop();
         if (result >= 0 && result <= capacity) {
             running_  = 0;
             out.count = result;

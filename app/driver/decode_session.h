@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "app/driver/plugin_host.h"
+#include "app/samples/presented_cursor.h"
 #include "app/samples/sample_store.h"
 #include "app/traffic/time_value.h"
 
 // Zero-filled bytes from calloc. A large block comes straight from the system as pages that
 // read as zero and take memory only once written, so an array sized for the busiest traffic
-// costs little more than the records a quiet capture gives.
+// costs little more than the records a quiet capture gives. Small pages: the first touch of a
+// 2 MB page costs from one to five times what its 512 small pages do, by the machine's mood,
+// and a helper thread takes most of the faults off the decoder (app/driver/page_prefault.h).
 class ZeroedBytes {
 public:
     // size bytes, all zero; false (and nothing held) when the system refuses them.
@@ -74,7 +77,8 @@ public:
     // and its input count.
     using Progress = std::function<void(int layer, std::uint64_t done, std::uint64_t total)>;
 
-    // Installs itself as the sample source of host; host must have registered the plug-in.
+    // Installs itself as the sample source of host; host must have registered the plug-in. Layer
+    // 1 reads the samples the store presents (app/samples/presented_cursor.h).
     DecodeSession(PluginHost& host, const SampleStore& samples);
     DecodeSession(const DecodeSession&)            = delete;
     DecodeSession& operator=(const DecodeSession&) = delete;
@@ -108,7 +112,8 @@ public:
     bool interrupted() const {
         return interrupted_;
     }
-    // Samples that layer 1 decoded: all of them unless the decode was interrupted in layer 1.
+    // Samples that layer 1 decoded: all that the store presents unless the decode was
+    // interrupted in layer 1.
     std::uint64_t samplesDecoded() const {
         return samplesDecoded_;
     }
@@ -123,12 +128,13 @@ private:
     // of capacity records (fallback records when the system refuses that much) and leaving
     // capacity at the last size tried; returns false when it was stopped, with stoppedAt the
     // input records it had consumed.
+    // expected: records the decoder is sure to write, whose pages a helper faults in meanwhile.
     bool DecodeLayer(int n, std::int32_t inCount, std::int64_t& capacity, std::int64_t fallback,
-                     std::int64_t bound, std::int32_t& stoppedAt);
+                     std::int64_t bound, std::int32_t& stoppedAt, std::uint64_t expected = 0);
 
     PluginHost&               host_;
     const SampleStore&        samples_;
-    SampleStore::Cursor       cursor_;
+    PresentedCursor           cursor_;
     std::function<bool()>     stop_;
     Progress                  progress_;
     std::array<LayerArray, 4> layers_{};            // index 1 to 3

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 #include "app/driver/plugin_path.h"
 #include "app/error.h"
@@ -26,13 +27,20 @@ CaptureOptions MakeCaptureOptions(const InputOptions& options) {
     captureOptions.scope     = options.scope;
     captureOptions.interface = options.interface;
     captureOptions.direction = options.direction;
-    // The plug-in interface counts samples in 32 bits: a capture with more is refused as soon
-    // as the reader passes that many, not at its end.
+    // The plug-in interface counts samples in 32 bits: a capture with more to decode is refused
+    // as soon as the reader passes that many, not at its end. Idle runs count once.
+    captureOptions.presentIdleOnce = !options.allSamples;
+    captureOptions.threads         = WorkerThreads(options);
     captureOptions.limits.maxSamples =
         static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
     captureOptions.limits.maxBytes =
         options.maxMemory != 0 ? options.maxMemory : DefaultMemoryBudget();
     return captureOptions;
+}
+
+unsigned WorkerThreads(const InputOptions& options) {
+    return options.threads != 0 ? options.threads
+                                : std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::string PluginPathOf(const InputOptions& options) {

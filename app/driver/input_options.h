@@ -23,8 +23,13 @@ struct InputOptions {
     std::optional<std::string> scope;      // --scope PATH
     std::optional<Interface>   interface;  // --interface; unset: detected
     Direction                  direction = Direction::Both;
-    std::uint64_t maxMemory = 0;  // bytes the samples may take; 0: DefaultMemoryBudget()
+    std::uint64_t maxMemory  = 0;      // bytes the samples may take; 0: DefaultMemoryBudget()
+    bool          allSamples = false;  // --all-samples: every sample to layer 1, idle runs included
+    unsigned      threads    = 0;      // --threads: the threads that read and list; 0: one per core
 };
+
+// --threads, or one per core.
+unsigned WorkerThreads(const InputOptions& options);
 
 // How the capture is to be read: the options above, the plug-in interface's sample limit (it
 // counts samples in 32 bits) and the memory budget. Throws InputError naming a bad option.

@@ -1,5 +1,6 @@
 #include "app/driver/interrupt.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -13,8 +14,10 @@
 
 namespace {
 
-// The first stop signal, 0 before any.
-volatile std::sig_atomic_t stopSignal = 0;
+// The first stop signal, 0 before any. Atomic, so that the threads of a listing may ask too; a
+// lock-free atomic may be written in a signal handler.
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // The signals that stop utmihost; SIGHUP and SIGPIPE exist only on POSIX systems.
 constexpr int kStopSignals[] = {
@@ -133,7 +136,7 @@ bool StopAtOnce() {
 }
 
 int InterruptedExitStatus() {
-    return 128 + (stopSignal != 0 ? static_cast<int>(stopSignal) : SIGINT);
+    return 128 + (stopSignal != 0 ? stopSignal.load() : SIGINT);
 }
 
 void ThrowIfInterrupted() {

@@ -47,8 +47,6 @@ std::vector<ExportedPacket> CollectPackets(const PacketRecord* records, std::siz
 }
 
 void WritePacketsPcap(OutputFile& out, const PacketRecord* records, std::size_t count) {
-    const std::vector<ExportedPacket> packets = CollectPackets(records, count);
-
     std::unique_ptr<pcap_t, decltype(&pcap_close)> pcap(
         pcap_open_dead_with_tstamp_precision(DLT_USB_2_0, static_cast<int>(RECORD_LIMIT),
                                              PCAP_TSTAMP_PRECISION_NANO),
@@ -56,15 +54,21 @@ void WritePacketsPcap(OutputFile& out, const PacketRecord* records, std::size_t 
     if (!pcap)
         throw InputError::In(out.name(), "cannot start a pcap file");
     // The dumper gets a stream of its own and closes it; the output checks its file at commit.
-    std::FILE*     stream = out.NewStream();
+    // A large buffer: a million packets make two million small writes.
+    std::FILE* stream = out.NewStream();
+    std::setvbuf(stream, nullptr, _IOFBF, std::size_t{1} << 20);
     pcap_dumper_t* dumper = pcap_dump_fopen(pcap.get(), stream);
     if (dumper == nullptr) {
         std::fclose(stream);
         throw InputError::In(out.name(), pcap_geterr(pcap.get()));
     }
-    for (const ExportedPacket& p : packets) {
+    // One packet at a time, gathered as CollectPackets gathers them, in one buffer.
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t             timePs = 0;
+    bool                      open   = false;
+    const auto                dump   = [&] {
         // Rounded half up, without adding first: a time stamp near 2^64 ps must not wrap to 0.
-        const std::uint64_t ns = p.timePs / 1000 + (p.timePs % 1000 >= 500 ? 1 : 0);
+        const std::uint64_t ns = timePs / 1000 + (timePs % 1000 >= 500 ? 1 : 0);
         pcap_pkthdr         header{};
         header.ts.tv_sec = static_cast<decltype(header.ts.tv_sec)>(ns / 1000000000);
         // With nanosecond precision the microsecond field holds nanoseconds.
@@ -72,11 +76,26 @@ void WritePacketsPcap(OutputFile& out, const PacketRecord* records, std::size_t 
         // USB 2.0 packets are at most 1027 bytes on the wire; only a damaged capture has a
         // longer burst. A record cut to what libpcap reads keeps the packet's length in len, as
         // a capture cut at its snapshot length does.
-        header.caplen = static_cast<bpf_u_int32>(std::min(p.bytes.size(), RECORD_LIMIT));
+        header.caplen = static_cast<bpf_u_int32>(std::min(bytes.size(), RECORD_LIMIT));
         header.len    = static_cast<bpf_u_int32>(
-            std::min<std::size_t>(p.bytes.size(), std::numeric_limits<bpf_u_int32>::max()));
-        pcap_dump(reinterpret_cast<u_char*>(dumper), &header, p.bytes.data());
+            std::min<std::size_t>(bytes.size(), std::numeric_limits<bpf_u_int32>::max()));
+        pcap_dump(reinterpret_cast<u_char*>(dumper), &header, bytes.data());
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        const PacketRecord& r = records[i];
+        if (r.flags == PACKET_HEAD) {
+            if (open)
+                dump();
+            open   = true;
+            timePs = TimeOf(r);
+            bytes.assign(1, r.pid);
+        } else if (r.flags != PACKET_CONTINUATION || !open) {
+            continue;
+        }
+        bytes.insert(bytes.end(), r.bytes, r.bytes + StoredBytes(r));
     }
+    if (open)
+        dump();
     const bool failed = pcap_dump_flush(dumper) != 0 || std::ferror(pcap_dump_file(dumper)) != 0;
     pcap_dump_close(dumper);
     if (failed)

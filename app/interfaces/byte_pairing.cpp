@@ -1,29 +1,23 @@
 #include "app/interfaces/byte_pairing.h"
 
 BytePairer::BytePairer(const WordLayout& layout, SampleSink& next)
-    : layout_(layout), wordBits_(layout.WordBits()), next_(next) {}
+    : layout_(layout), codec_(layout), wordBits_(layout.WordBits()), next_(next) {}
 
-void BytePairer::Start(std::uint64_t time, std::uint64_t values) {
-    pending_       = true;
-    pendingTime_   = time;
-    pendingValues_ = values;
+BytePairer::BytePairer(const WordLayout& layout, SampleWriter& next)
+    : BytePairer(layout, static_cast<SampleSink&>(next)) {
+    writer_ = &next;
 }
 
 void BytePairer::Complete(bool wide, std::uint8_t second) {
-    const std::uint8_t first = layout_.LowByte(pendingValues_);
-    std::uint64_t word = Idle(pendingValues_) | layout_.rxval | (pendingValues_ & layout_.pid) |
-                         (wide ? layout_.validh : 0);
-    word = layout_.WithWord(word, static_cast<std::uint16_t>(first | (wide ? second << 8 : 0)));
-    next_.Add(pendingTime_, word);
+    SendWord(wide, second);
     for (const Held& h : held_) {
         if (h.count == 1) {
-            next_.Add(h.time, h.values);
+            Send(h.time, h.values);
         } else {
             next_.AddRepeated(h.time, h.period, h.count, h.values);
         }
     }
     held_.clear();
-    pending_ = false;
 }
 
 void BytePairer::Hold(std::uint64_t time, std::uint64_t period, std::uint64_t count,
@@ -44,21 +38,21 @@ void BytePairer::Hold(std::uint64_t time, std::uint64_t period, std::uint64_t co
     held_.push_back({time, count == 1 ? 0 : period, count, values});
 }
 
-void BytePairer::Add(std::uint64_t time, std::uint64_t values) {
+void BytePairer::TakeOther(std::uint64_t time, std::uint64_t values) {
     if (IsByte(values)) {
         if (!pending_) {
-            Start(time, values);
+            Start(time, values, codec_.LowByte(values));
             return;
         }
-        Complete(true, layout_.LowByte(values));
-        next_.Add(time, Idle(values));
+        Complete(true, codec_.LowByte(values));
+        Send(time, Idle(values));
         return;
     }
     if (!pending_) {
-        next_.Add(time, Idle(values));
+        Send(time, Idle(values));
     } else if ((values & layout_.rxact) == 0) {  // the packet ended on an odd byte
         Complete(false, 0);
-        next_.Add(time, Idle(values));
+        Send(time, Idle(values));
     } else {
         Hold(time, 0, 1, Idle(values));
     }
@@ -89,16 +83,16 @@ void BytePairer::AddRepeated(std::uint64_t time, std::uint64_t period, std::uint
     }
     const std::uint64_t words = left / 2;
     if (words > 0) {
-        const std::uint8_t byte = layout_.LowByte(values);
+        const std::uint8_t byte = codec_.LowByte(values);
         std::uint64_t      word = Idle(values) | layout_.rxval | layout_.validh;
-        word = layout_.WithWord(word, static_cast<std::uint16_t>(byte | byte << 8));
+        word = codec_.WithWord(word, static_cast<std::uint16_t>(byte | byte << 8));
         next_.Add(time, word | (values & layout_.pid));
         if (words > 1)
             next_.AddRepeated(time + 2 * period, 2 * period, words - 1, word);
         time += 2 * period * words;
     }
     if (left % 2 != 0)
-        Start(time, values);
+        Start(time, values, codec_.LowByte(values));
 }
 
 void BytePairer::Finish() {

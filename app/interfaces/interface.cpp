@@ -1,5 +1,7 @@
 #include "app/interfaces/interface.h"
 
+#include <bit>
+
 const char* InterfaceName(Interface interface) {
     switch (interface) {
         case Interface::Utmi16:
@@ -62,6 +64,44 @@ std::uint64_t WordLayout::WithWord(std::uint64_t values, std::uint16_t word) con
             values |= dat[k];
     }
     return values;
+}
+
+WordCodec::WordCodec(const WordLayout& layout) : layout_(layout) {
+    std::uint32_t seen = 0;
+    disjoint_          = true;
+    for (std::uint32_t d : layout.dat) {
+        if ((seen & d) != 0)
+            disjoint_ = false;
+        seen |= d;
+    }
+    datBits_ = seen;
+    // The data as one field: every bound data bit k a single bit at k + shift_, the same shift_
+    // for all of them (bits without a signal left out).
+    bool field = true;
+    int  shift = -1;
+    for (unsigned k = 0; k < 16 && field; ++k) {
+        const std::uint32_t d = layout.dat[k];
+        if (d == 0)
+            continue;
+        const int at = std::countr_zero(d) - static_cast<int>(k);
+        if (!std::has_single_bit(d) || at < 0 || (shift >= 0 && at != shift))
+            field = false;
+        shift = at;
+        if (k < 8)
+            lowBits_ |= 1u << k;
+    }
+    shift_ = field ? (shift < 0 ? 0 : shift) : -1;
+    for (unsigned b = 0; b < 256; ++b) {
+        for (unsigned i = 0; i < 4; ++i) {
+            low_[i][b] = layout.LowByte(std::uint64_t{b} << (8 * i));
+        }
+        for (unsigned k = 0; k < 8; ++k) {
+            if ((b >> k & 1u) != 0) {
+                set_[0][b] |= layout.dat[k];
+                set_[1][b] |= layout.dat[8 + k];
+            }
+        }
+    }
 }
 
 std::string TimeText(std::uint64_t ps) {

@@ -37,6 +37,42 @@ struct WordLayout {
     std::uint64_t WithWord(std::uint64_t values, std::uint16_t word) const;
 };
 
+// LowByte and WithWord of a layout by table, for the adapters' per-sample work: the same
+// results as the layout's own, a few loads instead of a loop over the data bits.
+class WordCodec {
+public:
+    explicit WordCodec(const WordLayout& layout);
+
+    std::uint8_t LowByte(std::uint64_t values) const {
+        const auto v = static_cast<std::uint32_t>(values);
+        if (shift_ >= 0)
+            return static_cast<std::uint8_t>(v >> shift_ & lowBits_);
+        return static_cast<std::uint8_t>(low_[0][v & 0xFFu] | low_[1][v >> 8 & 0xFFu] |
+                                         low_[2][v >> 16 & 0xFFu] | low_[3][v >> 24]);
+    }
+    std::uint64_t WithWord(std::uint64_t values, std::uint16_t word) const {
+        if (shift_ >= 0)
+            return (values & ~std::uint64_t{datBits_}) | (std::uint64_t{word} << shift_ & datBits_);
+        if (!disjoint_)
+            return layout_.WithWord(values, word);
+        return (values & ~std::uint64_t{datBits_}) | set_[0][word & 0xFFu] | set_[1][word >> 8];
+    }
+
+private:
+    WordLayout    layout_;
+    std::uint32_t datBits_ = 0;  // every data bit's mask
+    // Where each data bit's mask is the single bit shift_ above it (DAT00..DAT15 registered in
+    // order, as the plug-in does), the data is one field: a shift and a mask, no table. -1 for
+    // any other layout. lowBits_: the bits of the low byte that have a mask.
+    int           shift_    = -1;
+    std::uint32_t lowBits_  = 0;
+    bool          disjoint_ = false;  // no two data masks share a bit: set_ gives WithWord
+    // low_[i][b]: the bits of LowByte that byte i of the values, at b, sets.
+    std::uint8_t low_[4][256] = {};
+    // set_[i][b]: the data masks byte i of a word, at b, sets.
+    std::uint32_t set_[2][256] = {};
+};
+
 // The bits of the values where the ULPI signals are bound: above the registered signals (at
 // most 32) and below the sampler's clock bit.
 inline constexpr unsigned ULPI_DIR  = 32;

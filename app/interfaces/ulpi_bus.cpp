@@ -21,7 +21,79 @@ constexpr unsigned TX_CMD_REGREAD  = 3;
 }  // namespace
 
 UlpiBus::UlpiBus(const WordLayout& layout, Direction direction, SampleSink& next)
-    : layout_(layout), direction_(direction), next_(next) {}
+    : layout_(layout), codec_(layout), direction_(direction), next_(next) {
+    const bool wantRx = direction_ != Direction::Tx;
+    const bool wantTx = direction_ != Direction::Rx;
+    rxactRx_          = wantRx ? layout_.rxact : 0;
+    rxactTx_          = wantTx ? layout_.rxact : 0;
+    rxvalRx_          = wantRx ? layout_.rxval : 0;
+    rxvalTx_          = wantTx ? layout_.rxval : 0;
+    rxerrRx_          = wantRx ? layout_.rxerr : 0;
+    Settle();
+}
+
+UlpiBus::UlpiBus(const WordLayout& layout, Direction direction, BytePairer& next)
+    : UlpiBus(layout, direction, static_cast<SampleSink&>(next)) {
+    pairer_ = &next;
+}
+
+std::uint64_t UlpiBus::Out(bool rxValid, bool txValid) const {
+    std::uint64_t out = 0;
+    if (state_.rxActive && state_.rxByte)
+        out |= rxactRx_;
+    if (state_.tx == Tx::Packet)
+        out |= rxactTx_;
+    if (rxValid)
+        out |= rxvalRx_;
+    if (txValid)
+        out |= rxvalTx_;
+    if (state_.rxActive && state_.rxError)
+        out |= rxerrRx_;
+    if ((state_.lineState & 1u) != 0)
+        out |= layout_.lstate0;
+    if ((state_.lineState & 2u) != 0)
+        out |= layout_.lstate1;
+    return out;
+}
+
+UlpiBus::Steady UlpiBus::ByteOf(std::uint64_t out) const {
+    return {out, 0xFF, (out & layout_.rxact) != 0 && (out & layout_.rxval) != 0};
+}
+
+void UlpiBus::Settle() {
+    for (Steady& steady : steady_) steady = {SLOW, 0, false};
+    if (!state_.started)
+        return;
+    // What Cycle does without a turnaround, where that changes neither the state nor a finding
+    // (a cycle with nxt high counts as one, a cycle with dir low as another).
+    const Steady none = {Out(false, false), 0, false};
+    if (state_.dir) {
+        // A received byte once the receive has one; stp is a finding.
+        if (state_.rxActive && state_.rxByte && !state_.regRead)
+            steady_[DIR | NXT] = ByteOf(Out(true, false));
+        return;
+    }
+    if (!sawDirLow_)
+        return;
+    switch (state_.tx) {
+        case Tx::Idle:  // all but a command taken
+            steady_[0]   = none;
+            steady_[STP] = none;
+            if (sawNxt_)
+                steady_[NXT | STP] = none;
+            break;
+        case Tx::Packet:  // all but stp, which ends it
+            steady_[0] = none;
+            if (sawNxt_)
+                steady_[NXT] = ByteOf(Out(false, true));
+            break;
+        case Tx::Command:  // all but stp, which ends it
+            steady_[0] = none;
+            if (sawNxt_)
+                steady_[NXT] = none;
+            break;
+    }
+}
 
 void UlpiBus::EndReceive(std::uint64_t time) {
     if (state_.rxActive && !state_.rxByte)
@@ -32,11 +104,12 @@ void UlpiBus::EndReceive(std::uint64_t time) {
 }
 
 std::uint64_t UlpiBus::Cycle(std::uint64_t time, std::uint64_t values) {
-    const bool dir        = BitOf(values, ULPI_DIR);
-    const bool nxt        = BitOf(values, ULPI_NXT);
-    const bool stp        = BitOf(values, ULPI_STP);
-    const auto data       = static_cast<std::uint8_t>(values >> ULPI_DATA);
-    bool       turnaround = false;
+    const bool  dir        = BitOf(values, ULPI_DIR);
+    const bool  nxt        = BitOf(values, ULPI_NXT);
+    const bool  stp        = BitOf(values, ULPI_STP);
+    const auto  data       = static_cast<std::uint8_t>(values >> ULPI_DATA);
+    bool        turnaround = false;
+    const State before     = state_;
     if (!state_.started) {
         state_.started = true;
         firstTime_     = time;
@@ -45,11 +118,10 @@ std::uint64_t UlpiBus::Cycle(std::uint64_t time, std::uint64_t values) {
     }
     state_.dir = dir;
     lastTime_  = time;
-    ++cycles_;
     if (!dir)
-        ++dirLowCycles_;
+        sawDirLow_ = true;
     if (nxt)
-        ++nxtCycles_;
+        sawNxt_ = true;
 
     bool         rxValid = false, txValid = false;
     std::uint8_t byte         = 0;
@@ -142,26 +214,9 @@ std::uint64_t UlpiBus::Cycle(std::uint64_t time, std::uint64_t values) {
         }
     }
 
-    const bool wantRx = direction_ != Direction::Tx;
-    const bool wantTx = direction_ != Direction::Rx;
-    const bool rxact =
-        (wantRx && state_.rxActive && state_.rxByte) || (wantTx && state_.tx == Tx::Packet);
-    std::uint64_t out = 0;
-    if (rxact)
-        out |= layout_.rxact;
-    if ((wantRx && rxValid) || (wantTx && txValid))
-        out |= layout_.rxval;
-    if (wantRx && state_.rxActive && state_.rxError)
-        out |= layout_.rxerr;
-    if ((state_.lineState & 1u) != 0)
-        out |= layout_.lstate0;
-    if ((state_.lineState & 2u) != 0)
-        out |= layout_.lstate1;
-    return layout_.WithWord(out, byte);
-}
-
-void UlpiBus::Add(std::uint64_t time, std::uint64_t values) {
-    next_.Add(time, Cycle(time, values));
+    if (!(state_ == before))
+        Settle();
+    return codec_.WithWord(Out(rxValid, txValid), byte);
 }
 
 void UlpiBus::AddRepeated(std::uint64_t time, std::uint64_t period, std::uint64_t count,
@@ -177,12 +232,7 @@ void UlpiBus::AddRepeated(std::uint64_t time, std::uint64_t period, std::uint64_
         if (state_ == before && done < count) {
             const std::uint64_t rest = count - done;
             next_.AddRepeated(time + done * period, period, rest, out);
-            cycles_ += rest;
             lastTime_ = time + (count - 1) * period;
-            if (!BitOf(values, ULPI_DIR))
-                dirLowCycles_ += rest;
-            if (BitOf(values, ULPI_NXT))
-                nxtCycles_ += rest;
             if (BitOf(values, ULPI_DIR) && BitOf(values, ULPI_STP) && state_.rxActive)
                 stpInReceive_.count += rest;
             return;
@@ -198,17 +248,17 @@ void UlpiBus::Finish() {
 
 std::vector<std::string> UlpiBus::Notes() const {
     std::vector<std::string> notes;
-    if (cycles_ == 0)
+    if (!state_.started)
         return notes;
     const auto times = [](const Finding& f) {
         return f.count > 1 ? " (" + std::to_string(f.count) + " cycles)" : std::string();
     };
-    if (dirLowCycles_ == 0) {
+    if (!sawDirLow_) {
         notes.push_back(
             "ULPI dir is high on every cycle from " + TimeText(firstTime_) +
             ": the PHY never gives the bus to the link, so nothing transmitted is seen");
     }
-    if (nxtCycles_ == 0) {
+    if (!sawNxt_) {
         notes.push_back(
             "ULPI nxt is never high: no byte is received or transmitted, so the "
             "capture holds no packet");

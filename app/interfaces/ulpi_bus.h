@@ -23,13 +23,31 @@
 #include <vector>
 
 #include "app/capture/sampling.h"
+#include "app/interfaces/byte_pairing.h"
 #include "app/interfaces/interface.h"
 
-class UlpiBus : public SampleSink {
+class UlpiBus final : public SampleSink {
 public:
     UlpiBus(const WordLayout& layout, Direction direction, SampleSink& next);
+    // The same, handing the samples to the byte pairer without a virtual call each.
+    UlpiBus(const WordLayout& layout, Direction direction, BytePairer& next);
 
-    void Add(std::uint64_t time, std::uint64_t values) override;
+    // A cycle that leaves the state as it is (a byte inside a packet, an idle bus) takes its
+    // sample from steady_; any other goes through Cycle.
+    void Add(std::uint64_t time, std::uint64_t values) override {
+        const Steady& steady = steady_[values >> ULPI_DIR & 7u];
+        if (steady.out != SLOW) {
+            lastTime_       = time;
+            const auto byte = static_cast<std::uint8_t>(values >> ULPI_DATA & steady.data);
+            if (steady.isByte && pairer_ != nullptr) {
+                pairer_->TakeByte(time, steady.out, byte);
+            } else {
+                Send(time, codec_.WithWord(steady.out, byte));
+            }
+            return;
+        }
+        Send(time, Cycle(time, values));
+    }
     void AddRepeated(std::uint64_t time, std::uint64_t period, std::uint64_t count,
                      std::uint64_t values) override;
     void Finish() override;
@@ -54,9 +72,34 @@ private:
         bool         operator==(const State&) const = default;
     };
 
-    // The 8-bit UTMI sample of one cycle; updates state_ and the findings.
+    // The sample of a cycle, by its dir, nxt and stp (bit 0, 1, 2 of the index), where the
+    // cycle would leave the state and the findings as they are: out with data & the cycle's
+    // byte as the data. SLOW where the cycle has to go through Cycle. isByte: out has RxActive
+    // and RxValid high, a byte for the pairer.
+    struct Steady {
+        std::uint64_t out;
+        std::uint8_t  data;
+        bool          isByte;
+    };
+    static constexpr std::uint64_t SLOW = ~std::uint64_t{0};
+    static constexpr unsigned      DIR = 1, NXT = 2, STP = 4;
+
+    void Send(std::uint64_t time, std::uint64_t values) {
+        if (pairer_ != nullptr) {
+            pairer_->Take(time, values);
+        } else {
+            next_.Add(time, values);
+        }
+    }
+    // The 8-bit UTMI sample of one cycle; updates state_, steady_ and the findings.
     std::uint64_t Cycle(std::uint64_t time, std::uint64_t values);
     void          EndReceive(std::uint64_t time);
+    // The sample the state gives, without data, with RxValid as the cycle's byte says.
+    std::uint64_t Out(bool rxValid, bool txValid) const;
+    // steady_ for the state now.
+    void Settle();
+    // The entry of a cycle that carries a byte with out.
+    Steady ByteOf(std::uint64_t out) const;
 
     // A finding: how often, and the first time.
     struct Finding {
@@ -68,11 +111,17 @@ private:
     };
 
     WordLayout  layout_;
+    WordCodec   codec_;
     Direction   direction_;
     SampleSink& next_;
-    State       state_;
+    BytePairer* pairer_ = nullptr;  // next_, when it is the byte pairer
+    // The layout's RxActive, RxValid and RxError for the receive and the transmit path: 0 for
+    // the one the direction leaves out.
+    std::uint64_t rxactRx_ = 0, rxactTx_ = 0, rxvalRx_ = 0, rxvalTx_ = 0, rxerrRx_ = 0;
+    State         state_;
+    Steady        steady_[8];
     // Findings for the notes.
-    std::uint64_t cycles_ = 0, dirLowCycles_ = 0, nxtCycles_ = 0;
+    bool          sawDirLow_ = false, sawNxt_ = false;
     std::uint64_t firstTime_ = 0, lastTime_ = 0;
     Finding       stpInReceive_, emptyReceive_, abortedTransmit_;
 };

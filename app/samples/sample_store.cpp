@@ -23,13 +23,55 @@ void SampleStore::StartRun(std::uint64_t time, std::uint64_t period, std::uint64
     equalStreak_ = 0;
 }
 
+void SampleStore::SetIdleRule(const IdleRule& rule) {
+    if (size_ != 0)
+        throw std::logic_error("the idle rule is set before the first sample");
+    rule_ = rule;
+}
+
+std::uint64_t SampleStore::Presenting(std::uint64_t count, std::uint32_t bits) const {
+    if (count == 0)
+        return presented_;
+    // The first of the samples follows the last one stored, the others follow their equals.
+    std::uint64_t more = size_ != 0 && rule_.Skips(lastBits_, bits) ? 0 : 1;
+    if (!rule_.Skips(bits, bits))
+        more += count - 1;
+    std::uint64_t presented;
+    if (__builtin_add_overflow(presented_, more, &presented) || presented > limits_.maxSamples)
+        TooManySamples();
+    return presented;
+}
+
+void SampleStore::Presented(std::uint64_t presented, std::uint64_t count, std::uint32_t bits) {
+    if (rule_.active()) {
+        // Layer 1 starts as if RXACT had been high before the first sample.
+        const bool wasActive = size_ == count || (lastBits_ & rule_.rxact) != 0;
+        if (wasActive && (bits & rule_.rxact) == 0)
+            ++traffic_.ends;
+        if ((bits & rule_.rxval) != 0) {
+            traffic_.words += count;
+            if ((bits & rule_.pid) != 0)
+                traffic_.pidWords += count;
+        }
+    }
+    presented_ = presented;
+    lastBits_  = bits;
+}
+
 void SampleStore::TooManySamples() const {
-    std::string message = "more than " + std::to_string(limits_.maxSamples) + " samples";
+    const bool  elided  = rule_.active();
+    std::string message = "more than " + std::to_string(limits_.maxSamples) +
+                          (elided ? " samples to decode" : " samples");
     if (limits_.maxSamples == static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
         message += ", the most the plug-in interface counts (32-bit signed sample indexes)";
     else
         message += ", the most the sample store was given";
     throw LimitError(message);
+}
+
+void SampleStore::TooManyBusSamples() {
+    throw LimitError("more than " + std::to_string(std::numeric_limits<std::uint64_t>::max()) +
+                     " samples");
 }
 
 template <class T>
@@ -53,6 +95,12 @@ void SampleStore::Reserve(std::vector<T>& array, std::size_t more) {
 }
 
 void SampleStore::Append(std::uint64_t time, std::uint32_t bits) {
+    const std::uint64_t presented = Presenting(1, bits);
+    AppendOne(time, bits);
+    Presented(presented, 1, bits);
+}
+
+void SampleStore::AppendOne(std::uint64_t time, std::uint32_t bits) {
     if (runs_.empty()) {
         StartRun(time, 0, 1, bits);
         return;
@@ -111,20 +159,18 @@ void SampleStore::AppendRepeated(std::uint64_t time, std::uint64_t period, std::
                                  std::uint32_t bits) {
     if (count == 0)
         return;
+    const std::uint64_t presented = Presenting(count, bits);
     if (count < SHORT_RUN) {
-        for (std::uint64_t k = 0; k < count; ++k) Append(time + k * period, bits);
-        return;
+        for (std::uint64_t k = 0; k < count; ++k) AppendOne(time + k * period, bits);
+    } else if (Run* run = runs_.empty() ? nullptr : &runs_.back();
+               run != nullptr && run->literal == CONSTANT && run->bits == bits &&
+               run->period == period && time == NextTime(*run)) {
+        Count(count);
+        run->count += count;
+    } else {
+        StartRun(time, period, count, bits);
     }
-    if (!runs_.empty()) {
-        Run& run = runs_.back();
-        if (run.literal == CONSTANT && run.bits == bits && run.period == period &&
-            time == NextTime(run)) {
-            Count(count);
-            run.count += count;
-            return;
-        }
-    }
-    StartRun(time, period, count, bits);
+    Presented(presented, count, bits);
 }
 
 std::size_t SampleStore::MemoryBytes() const {

@@ -3,17 +3,24 @@
 // signal i). Stored as runs on a regular time grid: a run of equal samples costs a few words
 // however long it is, and a run of changing samples costs 4 bytes a sample, so idle stretches of
 // a capture take next to no memory.
+//
+// With an idle rule (app/samples/idle_rule.h) the store also counts the samples it will present
+// to layer 1, a run of idle samples as one; PresentedCursor (app/samples/presented_cursor.h)
+// reads them.
 #pragma once
 
 #include <cstdint>
 #include <limits>
 #include <vector>
 
+#include "app/samples/idle_rule.h"
+
 class SampleStore {
 public:
     struct Limits {
-        // Samples the store takes; a decode gives the plug-in interface's limit, which counts
-        // samples in 32-bit signed integers (std::int32_t's maximum).
+        // Samples the store presents to layer 1 (every sample, unless an idle rule presents idle
+        // runs once); a decode gives the plug-in interface's limit, which counts samples in
+        // 32-bit signed integers (std::int32_t's maximum). The samples of the bus may be more.
         std::uint64_t maxSamples = std::numeric_limits<std::uint64_t>::max();
         // Bytes the store may hold; its arrays never grow past this.
         std::uint64_t maxBytes = std::numeric_limits<std::uint64_t>::max();
@@ -27,6 +34,12 @@ public:
     const Limits& limits() const {
         return limits_;
     }
+    // From now on a run of samples that the rule lets layer 1 pass over is presented as its
+    // first sample; set before the first sample.
+    void            SetIdleRule(const IdleRule& rule);
+    const IdleRule& idleRule() const {
+        return rule_;
+    }
 
     // Adds one sample; times must not decrease (the readers refuse a capture whose times go
     // back, at the place: a decreasing time here is the caller's fault, std::invalid_argument).
@@ -35,8 +48,17 @@ public:
     void AppendRepeated(std::uint64_t time, std::uint64_t period, std::uint64_t count,
                         std::uint32_t bits);
 
+    // The samples of the bus, one per clock edge or period.
     std::uint64_t size() const {
         return size_;
+    }
+    // The samples presented to layer 1: size() without an idle rule.
+    std::uint64_t presented() const {
+        return presented_;
+    }
+    // Counted while an idle rule is set (all zero otherwise).
+    const TrafficCounts& traffic() const {
+        return traffic_;
     }
     bool empty() const {
         return size_ == 0;
@@ -70,6 +92,8 @@ public:
     std::size_t MemoryBytes() const;
 
 private:
+    friend class PresentedCursor;
+
     static constexpr std::uint32_t CONSTANT = 0xFFFFFFFF;  // literal offset of a constant run
 
     struct Run {
@@ -84,16 +108,21 @@ private:
     std::uint64_t NextTime(const Run& run) const {
         return run.firstTime + run.count * run.period;
     }
+    void AppendOne(std::uint64_t time, std::uint32_t bits);
     void StartRun(std::uint64_t time, std::uint64_t period, std::uint64_t count,
                   std::uint32_t bits);
-    // size_ grown by count, within limits_.maxSamples.
+    // The presented count once count samples of bits are added, within limits_.maxSamples.
+    std::uint64_t Presenting(std::uint64_t count, std::uint32_t bits) const;
+    void          Presented(std::uint64_t presented, std::uint64_t count, std::uint32_t bits);
+    // size_ grown by count.
     void Count(std::uint64_t count) {
         std::uint64_t size;
-        if (__builtin_add_overflow(size_, count, &size) || size > limits_.maxSamples)
-            TooManySamples();
+        if (__builtin_add_overflow(size_, count, &size))
+            TooManyBusSamples();
         size_ = size;
     }
-    [[noreturn]] void TooManySamples() const;
+    [[noreturn]] void        TooManySamples() const;
+    [[noreturn]] static void TooManyBusSamples();
     // Room for `more` further elements of one of the arrays, within limits_.maxBytes.
     template <class T>
     void Reserve(std::vector<T>& array, std::size_t more);
@@ -104,4 +133,8 @@ private:
     std::vector<std::uint32_t> literals_;
     std::uint64_t              size_        = 0;
     std::uint64_t              equalStreak_ = 0;  // equal values at the end of a literal run
+    IdleRule                   rule_;
+    std::uint64_t              presented_ = 0;
+    TrafficCounts              traffic_;
+    std::uint32_t              lastBits_ = 0;  // the last sample's
 };

@@ -109,20 +109,28 @@ const std::vector<Mix>& Mixes() {
          true,
          false},
         {"seeded", {"--timing", "compact", "--seed", "7", "--pace", "2"}, false, false},
-        // Packets at their capture time stamps, only value changes dumped. Used where the
-        // capture spans at most 1.5 s: idle time costs decode time for every cycle of it.
+        // Packets at their capture time stamps, only value changes dumped: idle time costs
+        // next to nothing, since a run of idle samples is decoded as one.
         {"timed", {"--timing", "pcap", "--no-clock"}, true, true},
     };
     return mixes;
 }
 
-constexpr const char* EXAMPLE       = "example";
-constexpr const char* BUNDLED       = "bundled";  // the example's own enumeration.vcd.gz
-constexpr double      TIMED_LIMIT_S = 1.5;
+constexpr const char* EXAMPLE = "example";
+constexpr const char* BUNDLED = "bundled";  // the example's own enumeration.vcd.gz
+// The longest span of a timed trace that is also decoded sample by sample.
+constexpr double TIMED_LIMIT_S = 1.5;
 
 fs::path SourceDir() {
     const char* dir = std::getenv("USB2UTMI_SOURCE_DIR");
     return dir ? fs::path(dir) : fs::current_path();
+}
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream     in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 fs::path CapturesDir() {
@@ -324,7 +332,8 @@ protected:
         return true;
     }
 
-    bool Decode(const fs::path& vcd, const fs::path& jsonl, const fs::path& pcap, bool period) {
+    bool Decode(const fs::path& vcd, const fs::path& jsonl, const fs::path& pcap, bool period,
+                const std::vector<std::string>& more = {}) {
         std::vector<std::string> args = {
             "decode",   vcd.string(), "--plugin", USB2UTMI_PLUGIN_PATH, "--format", "jsonl",
             "--layers", "2,3",        "--output", jsonl.string(),       "--pcap",   pcap.string(),
@@ -333,7 +342,19 @@ protected:
             args.push_back("--period");
             args.push_back("33.333ns");
         }
+        args.insert(args.end(), more.begin(), more.end());
         return Utmihost(args);
+    }
+
+    // The listing and pcap of vcd with every sample handed to layer 1 are those with idle runs
+    // presented once, byte for byte.
+    void ExpectSameWithEverySample(const fs::path& vcd, const fs::path& jsonl, const fs::path& pcap,
+                                   bool period) {
+        const fs::path everyJsonl = work_ / "every-sample.jsonl";
+        const fs::path everyPcap  = work_ / "every-sample.pcap";
+        ASSERT_TRUE(Decode(vcd, everyJsonl, everyPcap, period, {"--all-samples"}));
+        EXPECT_TRUE(ReadAll(everyJsonl) == ReadAll(jsonl)) << "the jsonl listing of " << vcd;
+        EXPECT_TRUE(ReadAll(everyPcap) == ReadAll(pcap)) << "the pcap of " << vcd;
     }
 
     // utmihost summary's objects, one a line.
@@ -674,6 +695,7 @@ TEST_P(Conformance, AgreesWithTsharkAndRoundTrips) {
             GTEST_SKIP() << vcd << " is absent";
         source = work_ / "example.pcap";
         ASSERT_TRUE(Decode(vcd, jsonl, source, false));
+        ExpectSameWithEverySample(vcd, jsonl, source, false);
     }
 
     int                       linkType = 0;
@@ -710,18 +732,18 @@ TEST_P(Conformance, AgreesWithTsharkAndRoundTrips) {
     for (std::size_t i = 0; i < reference.size(); ++i)
         ASSERT_EQ(reference[i]->Number("usbll.pid").value_or(~0u), originals[i]->at(0)) << i;
 
-    bool timedMix = mix && mix->timed;
-    if (timedMix && records.size() > 1 &&
-        static_cast<double>(records.back().ns - records.front().ns) > TIMED_LIMIT_S * 1e9) {
-        GTEST_SKIP() << param.capture << " spans more than " << TIMED_LIMIT_S
-                     << " s: the timed mix is run on shorter captures only";
-    }
+    // Every idle cycle of a timed trace costs decode time with --all-samples.
+    const bool longTimed =
+        mix && mix->timed && records.size() > 1 &&
+        static_cast<double>(records.back().ns - records.front().ns) > TIMED_LIMIT_S * 1e9;
     if (mix) {
         const fs::path           vcd  = work_ / "trace.vcd";
         std::vector<std::string> args = {"synth", source.string(), "-o", vcd.string()};
         args.insert(args.end(), mix->synthOptions.begin(), mix->synthOptions.end());
         ASSERT_TRUE(Utmihost(args));
         ASSERT_TRUE(Decode(vcd, jsonl, output, mix->timed));
+        if (!longTimed)
+            ExpectSameWithEverySample(vcd, jsonl, output, mix->timed);
     }
 
     std::ifstream     in(jsonl);

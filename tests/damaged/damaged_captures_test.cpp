@@ -341,8 +341,9 @@ bool WriteAll(int fd, const std::string& text) {
 
 // A valid capture on standard input that never ends must end the decode all the same, as soon as
 // the samples pass a limit: the memory budget for a stream of changing words, the plug-in
-// interface's count for a span that implies more than 2^31-1 samples. Memory stays bounded, the
-// error is one line, no listing file is written.
+// interface's count for a span that implies more than 2^31-1 samples to decode (idle ones count
+// once, unless --all-samples). Memory stays bounded, the error is one line, no listing file is
+// written.
 TEST_F(DamagedCaptures, EndlessStandardInputEndsAtALimit) {
     const std::string header =
         "$timescale 1ps $end\n$var wire 1 ! RXACT $end\n$var wire 1 \" RXVAL $end\n"
@@ -374,10 +375,14 @@ TEST_F(DamagedCaptures, EndlessStandardInputEndsAtALimit) {
          {"--period", "10ps", "--max-memory", "8M"},
          endless(header, 10),
          "the samples need more than 8 MiB of memory"},
-        {"a span past 2^31-1 samples",
-         {"--period", "1ps"},
+        {"a span past 2^31-1 samples, every sample decoded",
+         {"--period", "1ps", "--all-samples"},
          endless(header + "#3000000000\n0!\n", 3000000010),
          "more than 2147483647 samples"},
+        {"a span of received words past 2^31-1 samples to decode",
+         {"--period", "1ps"},
+         endless(header + "1\"\n#3000000000\n0!\n", 3000000010),
+         "more than 2147483647 samples to decode"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "app/capture/byte_source.h"
 #include "app/error.h"
@@ -245,6 +246,27 @@ TEST(VcdReader, MappedFileInWindowsOfAFewPages) {
                   path2 + ":" + std::to_string(lines) + ": change 'b1010' has no identifier code")
             << chunk;
     }
+}
+
+// A gzip file is inflated a few blocks of a megabyte ahead of the reader: a capture of several
+// such blocks reads as its plain text does, in chunks that end anywhere in a block, and one cut
+// short after some blocks ends with zlib's reason.
+TEST(VcdReader, GzipInflatedAheadOverManyBlocks) {
+    const std::string text = LongCapture(120000);
+    ASSERT_GT(text.size(), std::size_t{5} << 20);
+    CaptureOptions options;
+    options.path        = "plain";
+    const auto memory   = ByteSource::FromMemory(text);
+    const auto expected = Samples(ReadCapture(*memory, options, Registered()).samples);
+    options.path        = WriteGzip("blocks.vcd.gz", text, 0);
+    for (const std::size_t chunk :
+         {std::size_t{1} << 16, std::size_t{1000003}, ByteSource::CHUNK}) {
+        auto gz = ByteSource::Open(options.path, chunk);
+        EXPECT_EQ(Samples(ReadCapture(*gz, options, Registered()).samples), expected) << chunk;
+    }
+    const auto size = std::filesystem::file_size(options.path);
+    options.path    = WriteGzip("blocks-cut.vcd.gz", text, size * 3 / 4);
+    EXPECT_EQ(ErrorOf(options), options.path + ": bad gzip data: unexpected end of file");
 }
 
 TEST(VcdReader, TruncatedGzipIsAnError) {

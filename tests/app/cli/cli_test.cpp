@@ -311,6 +311,86 @@ TEST_F(Cli, InterruptLeavesNoOutputFile) {
     EXPECT_EQ(Leftovers({}), std::vector<std::string>{});
 }
 
+// The numbers of the summary line: bus samples, samples decoded and the records of layers 1 to 3.
+std::vector<std::uint64_t> SummaryCounts(const std::string& err) {
+    std::vector<std::uint64_t> counts;
+    const auto                 number = [&](const std::string& before) -> std::uint64_t {
+        const std::size_t at = err.find(before);
+        if (at == std::string::npos)
+            return ~std::uint64_t{0};
+        std::size_t start = err.rfind(' ', at == 0 ? 0 : at - 1);
+        start             = start == std::string::npos ? 0 : start + 1;
+        return std::stoull(err.substr(start, at - start));
+    };
+    counts.push_back(number(" samples (utmi16)"));
+    counts.push_back(number(" decoded"));
+    for (const char* layer : {"layer 1: ", "layer 2: ", "layer 3: "}) {
+        const std::size_t at = err.find(layer);
+        counts.push_back(at == std::string::npos
+                             ? ~std::uint64_t{0}
+                             : std::stoull(err.substr(at + std::string(layer).size())));
+    }
+    return counts;
+}
+
+// An hour of bus time with a control request every minute, dumped as value changes only: with
+// --period it decodes in time and memory that follow the traffic (a memory budget of 1 MiB is
+// plenty) to the records the same traffic gives when packed into milliseconds and decoded sample
+// by sample. Every sample of the hour would be more than the plug-in interface counts.
+TEST_F(Cli, AnHourOfSparseTrafficDecodesAsItsTraffic) {
+    const auto script = [](const char* unit) {
+        std::string text;
+        for (int k = 0; k < 60; ++k) {
+            text += "at " + std::to_string(60 * k) + unit + "\nSOF frame=" + std::to_string(k) +
+                    "\nSETUP addr=0 ep=0\nDATA0 80 06 00 01 00 00 40 00\nACK\nIN addr=0 ep=0\n"
+                    "NAK\n";
+        }
+        return text + "at 3600" + unit + "\nACK\n";
+    };
+    WriteFile(dir_ / "hour.usb", script("s"));
+    WriteFile(dir_ / "short.usb", script("us"));
+    for (const char* name : {"hour", "short"}) {
+        const UtmihostRun synth = Run({"synth", Path(std::string(name) + ".usb"), "-o",
+                                       Path(std::string(name) + ".vcd"), "--no-clock"});
+        ASSERT_EQ(synth.status, 0) << synth.err;
+    }
+    const UtmihostRun hour = Run({"decode", Path("hour.vcd"), "--period", "33.333ns", "--layers",
+                                  "1,2,3", "--max-memory", "1M"});
+    ASSERT_EQ(hour.status, 0) << hour.err;
+    const UtmihostRun short_ = Run({"decode", Path("short.vcd"), "--period", "33.333ns", "--layers",
+                                    "1,2,3", "--all-samples"});
+    ASSERT_EQ(short_.status, 0) << short_.err;
+
+    const std::vector<std::uint64_t> h = SummaryCounts(hour.err), s = SummaryCounts(short_.err);
+    // Every cycle of the hour, up to the last packet's end.
+    const std::uint64_t cycles = 3600 * std::uint64_t{1000000000000} / 33333;
+    EXPECT_GE(h[0], cycles) << hour.err;
+    EXPECT_LE(h[0], cycles + 64) << hour.err;
+    EXPECT_LT(h[1], 20u * 60 * 6) << hour.err;  // a few samples per packet
+    EXPECT_EQ(s[1], s[0]) << short_.err;
+    EXPECT_EQ(std::vector<std::uint64_t>(h.begin() + 2, h.end()),
+              std::vector<std::uint64_t>(s.begin() + 2, s.end()))
+        << hour.err << "\n"
+        << short_.err;
+    EXPECT_EQ(std::count(hour.out.begin(), hour.out.end(), '\n'),
+              std::count(short_.out.begin(), short_.out.end(), '\n'));
+
+    // One listing thread lists the same.
+    const UtmihostRun serial = Run({"decode", Path("hour.vcd"), "--period", "33.333ns", "--layers",
+                                    "1,2,3", "--threads", "1"});
+    EXPECT_EQ(serial.status, 0) << serial.err;
+    EXPECT_TRUE(serial.out == hour.out);
+    EXPECT_EQ(Run({"decode", Path("hour.vcd"), "--period", "33.333ns", "--threads", "0"}).status,
+              2);
+
+    const UtmihostRun every =
+        Run({"decode", Path("hour.vcd"), "--period", "33.333ns", "--all-samples"});
+    EXPECT_EQ(every.status, 2);
+    EXPECT_NE(every.err.find("more than 2147483647 samples, the most the plug-in interface counts"),
+              std::string::npos)
+        << every.err;
+}
+
 TEST_F(Cli, HelpAndUsage) {
     EXPECT_EQ(Run({"decode", "--help"}).status, 0);
     const UtmihostRun none = Run({});

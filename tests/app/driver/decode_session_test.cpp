@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 
 #include "app/driver/plugin_library.h"
 #include "app/error.h"
@@ -267,6 +268,83 @@ TEST(DecodeSession, AnArrayFilledExactlyIsAccepted) {
         const std::uint8_t* r    = layer.Record(last);
         EXPECT_EQ(r[9] | r[10] << 8, last & 0xFFFF);
         EXPECT_EQ(layer.Time(last), session->layer(2).Time(last % session->layer(2).count));
+    }
+}
+
+// Traffic with all that layer 1 must still see inside idle stretches: a capture that opens inside
+// a packet, long idle stretches with LineState, RXERR, the PID marker, VALIDH and the data lines
+// moving while RXVAL is low, pacing inside packets, RXACT falling together with a word, a word
+// with RXACT low and RXACT rising and falling without a word.
+std::vector<Sample> IdleAndTraffic(unsigned seed) {
+    std::mt19937        rng(seed);
+    std::vector<Sample> samples;
+    std::uint64_t       t   = 1000;
+    auto                add = [&](Sample s) {
+        s.time = t;
+        t += rng() % 8 == 0 ? 1 + rng() % 100 : 33;  // mostly on the grid
+        samples.push_back(s);
+    };
+    auto noisy = [&](int rxact) {
+        Sample s    = MakeSample(rxact, 0, rng() % 2, rng() % 2, static_cast<std::uint16_t>(rng()));
+        s.values[2] = static_cast<std::int32_t>(rng() % 2);  // RXERR
+        s.values[4] = static_cast<std::int32_t>(rng() % 2);  // LSTATE0
+        return s;
+    };
+    for (int k = 0; k < 5; ++k) add(MakeSample(1, 1, 0, 1, static_cast<std::uint16_t>(rng())));
+    for (int packet = 0; packet < 400; ++packet) {
+        const int idle = static_cast<int>(rng() % 300);
+        for (int k = 0; k < idle; ++k) add(rng() % 4 ? MakeSample(0, 0, 0, 0, 0) : noisy(0));
+        const std::uint8_t pids[] = {PID_IN, PID_DATA0, PID_DATA1, PID_ACK, PID_SETUP, 0x43};
+        const std::uint8_t pid    = pids[rng() % 6];
+        const int          words  = static_cast<int>(rng() % 12);
+        const int          pace   = static_cast<int>(rng() % 3);
+        if (rng() % 2)
+            add(MakeSample(1, 0, 0, 0, 0));  // RXACT rises a sample before the PID word
+        add(MakeSample(rng() % 8 ? 1 : 0, 1, 1, rng() % 2,
+                       static_cast<std::uint16_t>(pid | 0x1200)));
+        for (int w = 0; w < words; ++w) {
+            for (int p = 0; p < pace; ++p) add(noisy(1));
+            add(MakeSample(1, 1, 0, rng() % 2, static_cast<std::uint16_t>(rng())));
+        }
+        if (rng() % 4 == 0)  // RXACT falls with the last word
+            add(MakeSample(0, 1, 0, 1, static_cast<std::uint16_t>(rng())));
+    }
+    for (int k = 0; k < 100; ++k) add(MakeSample(0, 0, 0, 0, 0));
+    return samples;
+}
+
+// Idle runs presented once give exactly the records of every sample, times included, whether the
+// arrays are sized for the most or grow; far fewer samples are decoded.
+TEST(DecodeSession, IdleRunsPresentedOnceGiveTheSameRecords) {
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        SCOPED_TRACE(seed);
+        const std::vector<Sample> samples = IdleAndTraffic(seed);
+        const SampleStore         all     = Store(samples);
+        SampleStore               elided;
+        elided.SetIdleRule({1u << 3, 1u << 1, 1u << 0});  // RXVAL, RXACT and PID
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            std::uint64_t time;
+            std::uint32_t bits;
+            SampleStore::Cursor(all).Get(i, time, bits);
+            elided.Append(time, bits);
+        }
+        const auto expected = Reference(samples);
+        for (const bool grows : {false, true}) {
+            SCOPED_TRACE(grows ? "arrays grow" : "arrays sized for the most");
+            PluginHost host;
+            Register(host);
+            DecodeSession session(host, elided);
+            if (grows)
+                session.SetReserveLimit(0);
+            session.Run(3);
+            ExpectLayersEqual(session, expected);
+            EXPECT_EQ(session.samplesDecoded(), elided.presented());
+            EXPECT_LT(elided.presented(), samples.size() / 2);
+            // The store's count of what layer 1 writes, whose pages are faulted in ahead.
+            EXPECT_EQ(elided.traffic().words + elided.traffic().ends,
+                      static_cast<std::uint64_t>(session.layer(1).count));
+            ExpectNoUnexpectedCalls(host);
+        }
     }
 }
 

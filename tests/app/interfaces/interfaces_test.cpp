@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "app/error.h"
+#include "app/interfaces/interface.h"
 #include "tests/app/capture/capture_test_util.h"
 
 namespace {
@@ -55,6 +57,54 @@ Capture ReadWith(const std::string& text, Direction direction) {
     options.periodPs  = 10 * NS;
     options.direction = direction;
     return ReadCapture(options, Registered());
+}
+
+// WordCodec gives what the layout's own loops give, on the plug-in's order (the data as one
+// field, shifted or not, with or without a high byte) and on layouts it takes by table.
+TEST(WordCodec, AgreesWithTheLayout) {
+    const auto inOrder = [](unsigned first, unsigned bits) {
+        WordLayout layout;
+        for (unsigned k = 0; k < bits; ++k) layout.dat[k] = std::uint32_t{1} << (first + k);
+        return layout;
+    };
+    WordLayout gap = inOrder(8, 16);
+    gap.dat[3]     = 0;
+    WordLayout reversed;
+    for (unsigned k = 0; k < 16; ++k) reversed.dat[k] = std::uint32_t{1} << (31 - k);
+    WordLayout scattered = inOrder(0, 16);
+    std::swap(scattered.dat[2], scattered.dat[9]);
+    WordLayout shared = inOrder(4, 16);
+    shared.dat[12]    = shared.dat[1];  // one signal bound to two data bits
+    WordLayout wide   = inOrder(4, 16);
+    wide.dat[5]       = 0x3u << 24;  // a mask of two bits
+    WordLayout below  = inOrder(4, 16);
+    below.dat[7]      = 1u << 2;  // a bit below its own place
+    const struct {
+        const char* what;
+        WordLayout  layout;
+    } cases[] = {
+        {"in order from bit 0", inOrder(0, 16)},
+        {"in order from bit 8", inOrder(8, 16)},
+        {"8 bits in order", inOrder(5, 8)},
+        {"in order with a gap", gap},
+        {"reversed", reversed},
+        {"two bits swapped", scattered},
+        {"a shared mask", shared},
+        {"a two-bit mask", wide},
+        {"a bit below its place", below},
+        {"no data bits", WordLayout{}},
+    };
+    for (const auto& c : cases) {
+        const WordCodec codec(c.layout);
+        std::uint64_t   values = 0x9E3779B97F4A7C15u;
+        for (int i = 0; i < 2000; ++i) {
+            values          = values * 6364136223846793005u + 1442695040888963407u;
+            const auto word = static_cast<std::uint16_t>(values >> 17);
+            ASSERT_EQ(codec.LowByte(values), c.layout.LowByte(values)) << c.what << " " << values;
+            ASSERT_EQ(codec.WithWord(values, word), c.layout.WithWord(values, word))
+                << c.what << " " << values << " " << word;
+        }
+    }
 }
 
 const std::string UTMI8_VARS =

@@ -1,0 +1,109 @@
+// The bytes of a dump's body as its readers scan them: what each byte can start, the end of a
+// token, the direct index of a short identifier code, newlines counted and eight digits read at
+// a time. Shared by the reader of the body in one pass and the one in pieces.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace vcd_scan {
+
+// What a byte can start or be in the body of a dump.
+enum CharKind : std::uint8_t {
+    OTHER,
+    SPACE,
+    VALUE_0,  // 0, x, z and the std_logic letters that a flip-flop reads as 0
+    VALUE_1,  // 1 and the weak high H
+    VECTOR,   // b or B: a vector change
+    REAL,     // r or R: a real change
+    TIME,     // #
+    KEYWORD,  // $
+};
+
+constexpr std::array<std::uint8_t, 256> MakeKinds() {
+    std::array<std::uint8_t, 256> kinds{};
+    for (const char c : std::string_view(" \t\n\v\f\r"))
+        kinds[static_cast<unsigned char>(c)] = SPACE;
+    for (const char c : std::string_view("0xXzZuUwWlL-")) {
+        kinds[static_cast<unsigned char>(c)] = VALUE_0;
+    }
+    for (const char c : std::string_view("1hH")) kinds[static_cast<unsigned char>(c)] = VALUE_1;
+    kinds['b'] = kinds['B'] = VECTOR;
+    kinds['r'] = kinds['R'] = REAL;
+    kinds['#']              = TIME;
+    kinds['$']              = KEYWORD;
+    return kinds;
+}
+constexpr std::array<std::uint8_t, 256> KINDS = MakeKinds();
+
+inline std::uint8_t Kind(char c) {
+    return KINDS[static_cast<unsigned char>(c)];
+}
+inline bool IsSpace(char c) {
+    return Kind(c) == SPACE;
+}
+
+// The end of the token at p: every chunk ends in white space.
+[[gnu::always_inline]] inline const char* TokenEnd(const char* p) {
+    while (!IsSpace(*p)) ++p;
+    return p;
+}
+
+// Identifier codes of one or two characters from '!' to '~' (the short codes every dumper hands
+// out first) are looked up by direct index.
+constexpr unsigned    PRINTABLE_FIRST = 33;
+constexpr unsigned    PRINTABLE_COUNT = 94;
+constexpr std::size_t DIRECT_SIZE     = PRINTABLE_COUNT + PRINTABLE_COUNT * PRINTABLE_COUNT;
+
+// The direct index of a short printable code, or DIRECT_SIZE for any other.
+inline std::size_t DirectIndex(const char* id, std::size_t length) {
+    const unsigned a = static_cast<unsigned char>(id[0]) - PRINTABLE_FIRST;
+    if (length == 1)
+        return a < PRINTABLE_COUNT ? a : DIRECT_SIZE;
+    if (length == 2) {
+        const unsigned b = static_cast<unsigned char>(id[1]) - PRINTABLE_FIRST;
+        if (a < PRINTABLE_COUNT && b < PRINTABLE_COUNT) {
+            return PRINTABLE_COUNT + a * PRINTABLE_COUNT + b;
+        }
+    }
+    return DIRECT_SIZE;
+}
+
+// Newlines in [p, end), eight bytes at a time.
+inline std::uint64_t CountNewlines(const char* p, const char* end) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ull;
+    constexpr std::uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Full;
+    std::uint64_t           n    = 0;
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, 8);
+        const std::uint64_t x = word ^ (ONES * '\n');  // zero bytes where the newlines are
+        // High bit of each byte set exactly where x has a zero byte.
+        const std::uint64_t zero = ~(((x & LOW7) + LOW7) | x | LOW7);
+        n += ((zero >> 7) * ONES) >> 56;  // the sum of the bytes, each 0 or 1
+    }
+    for (; p != end; ++p) n += *p == '\n' ? 1 : 0;
+    return n;
+}
+
+// Whether the eight bytes at p are all decimal digits, and then their value, the first the most
+// significant: a time stamp of a long capture has a dozen digits, and taking them eight at a
+// time shortens the chain of multiply-adds that each one costs alone. Little-endian only.
+inline bool EightDigits(const char* p, std::uint64_t& value) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, 8);
+    // A digit is 0x30 to 0x39: its high nibble is 3, and still 3 after adding 6.
+    constexpr std::uint64_t HIGH = 0xF0F0F0F0F0F0F0F0ull;
+    if (((w & HIGH) | (((w + 0x0606060606060606ull) & HIGH) >> 4)) != 0x3333333333333333ull)
+        return false;
+    // Pairs of digits, then fours, then all eight, each step in every other field.
+    w     = ((w & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
+    w     = ((w & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+    value = ((w & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+    return true;
+}
+
+}  // namespace vcd_scan

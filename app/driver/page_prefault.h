@@ -1,0 +1,35 @@
+// Faulting in the pages of a layer's array on another core while its decoder fills it. A fresh
+// array's pages cost a page fault and the zeroing of the page at the first write, which for a
+// busy capture takes as long as the decoding itself; a helper thread takes the faults from the
+// far end of the part the decoder is known to write, towards the decoder, so that the decoder
+// finds most of its pages ready. The pages are faulted in by the kernel (MADV_POPULATE_WRITE),
+// which leaves their contents alone: the decoder's writes and the helper never touch the same
+// bytes. Where the system has no such call, nothing is done.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+
+class PagePrefault {
+public:
+    PagePrefault()                               = default;
+    PagePrefault(const PagePrefault&)            = delete;
+    PagePrefault& operator=(const PagePrefault&) = delete;
+    ~PagePrefault() {
+        Stop();
+    }
+
+    // Starts faulting in data[0..bytes-1], last pages first; a short stretch is left alone.
+    void Start(std::uint8_t* data, std::size_t bytes);
+    // Stops the helper and waits for it.
+    void Stop();
+
+    // Whether this system can fault pages in without writing to them.
+    static bool Supported();
+
+private:
+    std::thread       thread_;
+    std::atomic<bool> stop_{false};
+};

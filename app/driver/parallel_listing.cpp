@@ -1,0 +1,248 @@
+#include "app/driver/parallel_listing.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// Records per stretch: enough to keep a thread busy for a while, few enough that the buffers in
+// flight stay small.
+constexpr std::int32_t STRETCH_RECORDS = 8192;
+// Bytes a buffer gathers before it goes out, on one thread.
+constexpr std::size_t FLUSH_BYTES = std::size_t{1} << 15;
+
+// Where a stretch of the listing starts in each layer.
+using Starts = std::vector<std::int32_t>;
+
+// One thread's means of listing: a host and a renderer of its own.
+struct Lister {
+    PluginHost&                      host;
+    std::unique_ptr<ListingRenderer> renderer;
+    ListingEntry                     entry;
+
+    // The records [from[v], to[v]) of each layer, merged, appended to out; false when stopped.
+    bool Render(const ListingJob& job, const Starts& from, const Starts& to, std::string& out,
+                const std::function<void(std::string&)>& flush) {
+        std::vector<LayerView> views;
+        for (std::size_t v = 0; v < job.layers.size(); ++v) {
+            const LayerArray*  array = job.layers[v].second;
+            const std::int32_t first = from[v];
+            views.push_back({job.layers[v].first, to[v] - first,
+                             [array, first](std::int32_t i) { return array->Time(first + i); }});
+        }
+        return VisitInTimeOrder(views, [&](int layer, std::int32_t i) {
+            std::size_t v = 0;
+            while (job.layers[v].first != layer) ++v;
+            const LayerArray&  array = *job.layers[v].second;
+            const std::int32_t index = from[v] + i;
+            if ((index & PROTO_ABORT_POLL_MASK) == 0 && job.keepGoing && !job.keepGoing())
+                return false;
+            const void* record = array.Record(index);
+            host.DisplayInto(layer, record, entry);
+            ListingItem item;
+            item.layer  = layer;
+            item.index  = index;
+            item.time   = array.Time(index);
+            item.entry  = &entry;
+            item.label  = host.layer(layer).label != nullptr ? host.Label(layer, record) : nullptr;
+            item.record = array.Record(index);
+            item.recordSize = static_cast<std::size_t>(array.recordSize);
+            renderer->Render(item, out);
+            if (flush && out.size() >= FLUSH_BYTES)
+                flush(out);
+            return true;
+        });
+    }
+};
+
+// Whether every layer's records are in time order, checked on the given threads.
+bool InTimeOrder(const ListingJob& job, unsigned threads) {
+    std::atomic<bool>        sorted{true};
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (const auto& [layer, array] : job.layers) {
+                const std::int64_t n     = array->count;
+                const std::int64_t first = n * t / threads;
+                const std::int64_t last  = std::min<std::int64_t>(n, n * (t + 1) / threads + 1);
+                for (std::int64_t i = first + 1; i < last && sorted.load(std::memory_order_relaxed);
+                     ++i) {
+                    if (array->Time(static_cast<std::int32_t>(i)) <
+                        array->Time(static_cast<std::int32_t>(i - 1)))
+                        sorted = false;
+                }
+            }
+        });
+    }
+    for (std::thread& w : workers) w.join();
+    return sorted;
+}
+
+// The stretches: starting times taken from the largest layer, each layer starting at its first
+// record at or after that time. Records of equal time stay in one stretch.
+std::vector<Starts> Stretches(const ListingJob& job) {
+    std::size_t  largest = 0;
+    std::int64_t total   = 0;
+    for (std::size_t v = 0; v < job.layers.size(); ++v) {
+        total += job.layers[v].second->count;
+        if (job.layers[v].second->count > job.layers[largest].second->count)
+            largest = v;
+    }
+    const LayerArray&   big    = *job.layers[largest].second;
+    const std::int64_t  pieces = std::max<std::int64_t>(1, total / STRETCH_RECORDS);
+    std::vector<Starts> starts;
+    starts.push_back(Starts(job.layers.size(), 0));
+    std::uint64_t last = 0;
+    for (std::int64_t k = 1; k < pieces; ++k) {
+        const auto          at   = static_cast<std::int32_t>(big.count * k / pieces);
+        const std::uint64_t time = big.Time(at);
+        if (time <= last && k > 1)
+            continue;
+        Starts s;
+        for (const auto& [layer, array] : job.layers) {
+            std::int32_t lo = 0, hi = array->count;  // first record with a time >= time
+            while (lo < hi) {
+                const std::int32_t mid = lo + (hi - lo) / 2;
+                if (array->Time(mid) < time)
+                    lo = mid + 1;
+                else
+                    hi = mid;
+            }
+            s.push_back(lo);
+        }
+        if (s != starts.back())
+            starts.push_back(std::move(s));
+        last = time;
+    }
+    Starts end;
+    for (const auto& layer : job.layers) end.push_back(layer.second->count);
+    starts.push_back(std::move(end));
+    return starts;
+}
+
+bool RenderSerially(const ListingJob& job) {
+    Lister      lister{*job.host, job.makeRenderer(), {}};
+    std::string out;
+    Starts      from(job.layers.size(), 0), to;
+    for (const auto& layer : job.layers) to.push_back(layer.second->count);
+    const bool complete = lister.Render(job, from, to, out, [&](std::string& o) {
+        job.write(o);
+        o.clear();
+    });
+    job.write(out);
+    return complete;
+}
+
+}  // namespace
+
+bool RenderListing(const ListingJob& job) {
+    std::int64_t total = 0;
+    for (const auto& layer : job.layers) total += layer.second->count;
+    if (job.threads <= 1 || !job.registerHost || total < 2 * STRETCH_RECORDS ||
+        !InTimeOrder(job, job.threads)) {
+        return RenderSerially(job);
+    }
+    const std::vector<Starts> stretches = Stretches(job);
+    const std::size_t         count     = stretches.size() - 1;
+    const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(job.threads, count));
+    // Stretch k's bytes go into slot k % window; a thread waits before taking a stretch that
+    // far ahead of the one going out, so that a slot is free when its next stretch is taken.
+    const std::size_t window = 2 * std::size_t{threads};
+    struct Slot {
+        std::string text;
+        bool        done     = false;
+        bool        complete = true;
+    };
+    std::vector<Slot>       slots(window);
+    std::mutex              mutex;
+    std::condition_variable changed;
+    std::size_t             next = 0, written = 0;
+    bool                    stop = false;
+    std::exception_ptr      failure;
+
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            try {
+                PluginHost host;
+                job.registerHost(host);
+                Lister lister{host, job.makeRenderer(), {}};
+                for (;;) {
+                    std::size_t k;
+                    {
+                        std::unique_lock lock(mutex);
+                        changed.wait(lock, [&] { return stop || next < written + window; });
+                        if (stop || next >= count)
+                            return;
+                        k = next++;
+                    }
+                    // The slot is this thread's until it is marked done: the stretch that
+                    // used it last has gone out. Its buffer keeps its storage.
+                    Slot& slot = slots[k % window];
+                    slot.text.clear();
+                    const bool complete =
+                        lister.Render(job, stretches[k], stretches[k + 1], slot.text, nullptr);
+                    {
+                        std::lock_guard lock(mutex);
+                        slot.complete = complete;
+                        slot.done     = true;
+                    }
+                    changed.notify_all();
+                }
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (!failure)
+                    failure = std::current_exception();
+                stop = true;
+                changed.notify_all();
+            }
+        });
+    }
+
+    bool complete = true;
+    try {
+        while (written < count) {
+            Slot& slot = slots[written % window];
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return slot.done || failure; });
+                if (failure)
+                    break;
+                complete = slot.complete;
+            }
+            // No thread takes this slot again before it is marked free below.
+            job.write(slot.text);
+            {
+                std::lock_guard lock(mutex);
+                slot.done = false;
+                ++written;
+                if (!complete)
+                    stop = true;
+            }
+            changed.notify_all();
+            if (!complete)
+                break;
+        }
+    } catch (...) {
+        {
+            std::lock_guard lock(mutex);
+            stop = true;
+        }
+        changed.notify_all();
+        for (std::thread& w : workers) w.join();
+        throw;
+    }
+    {
+        std::lock_guard lock(mutex);
+        stop = true;
+    }
+    changed.notify_all();
+    for (std::thread& w : workers) w.join();
+    if (failure)
+        std::rethrow_exception(failure);
+    return complete;
+}

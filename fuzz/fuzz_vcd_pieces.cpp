@@ -1,0 +1,57 @@
+// The VCD body read in pieces by several threads against one pass over the same bytes: the
+// sink must get the same steps with the same values and the same end, or the same error after
+// the same steps. The first byte picks the size of the pieces (8 << (b % 8) bytes) and the
+// threads (2 to 4); the rest is the dump, every code bound to the values' bits in turn.
+#include <string>
+
+#include "app/capture/byte_source.h"
+#include "app/capture/vcd_reader.h"
+#include "app/error.h"
+#include "fuzz/harness.h"
+
+namespace {
+
+class Recorder : public VcdTimeSink {
+public:
+    void Step(std::uint64_t timePs, std::uint64_t values) override {
+        log += std::to_string(timePs) + ":" + std::to_string(values) + "\n";
+    }
+    void End(std::uint64_t values) override {
+        log += "end:" + std::to_string(values) + "\n";
+    }
+    std::string log;
+};
+
+std::string Read(const std::string& text, unsigned threads, std::size_t pieceBytes) {
+    // A small window, so that long tokens are told as such quickly.
+    auto      source = ByteSource::FromMemory(text, 4096, "fuzz.vcd");
+    VcdReader reader(*source, "fuzz.vcd");
+    Recorder  sink;
+    try {
+        const VcdHeader& header = reader.ReadHeader();
+        unsigned         target = 0;
+        for (std::uint32_t code = 0; code < header.codes.size(); ++code) {
+            for (std::uint32_t pos = 0; pos < header.codeWidths[code] && pos < 80 && target < 64;
+                 ++pos)
+                reader.Bind(code, pos, target++);
+        }
+        reader.SetPieceBytes(pieceBytes);
+        reader.ReadBody(sink, {}, threads);
+    } catch (const InputError& e) {
+        return sink.log + "error: " + e.what();
+    }
+    return sink.log + "bytes: " + std::to_string(reader.BytesRead());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1)
+        return 0;
+    const std::size_t pieceBytes = std::size_t{8} << (data[0] % 8);
+    const unsigned    threads    = 2 + data[0] / 8 % 3;
+    const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    Require(Read(text, threads, pieceBytes) == Read(text, 1, pieceBytes),
+            "the body read in pieces gives what one pass gives");
+    return 0;
+}

@@ -1,0 +1,204 @@
+// The body read in pieces by several threads hands the sink exactly what one pass hands it: the
+// same steps with the same values, the same end, the same error at the same line, over inputs
+// that put every kind of token at a cut: comments holding lines that begin with '#', $dumpvars
+// in the middle, a vector's code on the line after its value (a code may start with '#'), time
+// stamps that repeat or go back across a cut, faults and a sink that stops the reading.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "app/capture/byte_source.h"
+#include "app/capture/vcd_reader.h"
+#include "app/error.h"
+#include "app/traffic/sample_traffic.h"
+#include "app/traffic/vcd_writer.h"
+
+namespace {
+
+// Writes down every call; throws a LimitError at step stopAt (0: never).
+class Recorder : public VcdTimeSink {
+public:
+    explicit Recorder(std::size_t stopAt) : stopAt_(stopAt) {}
+    void Step(std::uint64_t timePs, std::uint64_t values) override {
+        if (++steps_ == stopAt_)
+            throw LimitError("stopped at step " + std::to_string(steps_));
+        log += std::to_string(timePs) + ":" + std::to_string(values) + "\n";
+    }
+    void End(std::uint64_t values) override {
+        log += "end:" + std::to_string(values) + "\n";
+    }
+    std::string log;
+
+private:
+    std::size_t stopAt_;
+    std::size_t steps_ = 0;
+};
+
+// What the reader makes of text: the sink's log, or the error after what it had logged.
+std::string Read(const std::string& text, unsigned threads, std::size_t pieceBytes,
+                 std::size_t stopAt = 0, std::size_t chunk = ByteSource::CHUNK) {
+    auto      source = ByteSource::FromMemory(text, chunk, "dump.vcd");
+    VcdReader reader(*source, "dump.vcd");
+    Recorder  sink(stopAt);
+    try {
+        const VcdHeader& header = reader.ReadHeader();
+        unsigned         target = 0;
+        for (std::uint32_t code = 0; code < header.codes.size(); ++code) {
+            for (std::uint32_t pos = 0; pos < header.codeWidths[code] && target < 64; ++pos)
+                reader.Bind(code, pos, target++);
+        }
+        reader.SetPieceBytes(pieceBytes);
+        reader.ReadBody(sink, {}, threads);
+    } catch (const InputError& e) {
+        return sink.log + "error: " + e.what() + "\n";
+    }
+    return sink.log + "bytes: " + std::to_string(reader.BytesRead()) + "\n";
+}
+
+const char* const HEADER =
+    "$timescale 1ns $end\n$scope module top $end\n"
+    "$var wire 1 c clk $end\n$var wire 1 ! a $end\n$var wire 8 # d [7:0] $end\n"
+    "$var wire 70 %% w [69:0] $end\n$var real 64 r x $end\n"
+    "$upscope $end\n$enddefinitions $end\n";
+
+// A body of cycles, each drawn from kinds of lines; some kinds are faults.
+std::string Body(std::mt19937& rng, int cycles, bool faults) {
+    std::string   body = "$dumpvars\n0c\n0!\nb0 #\nb0 %%\nr0 r\n$end\n";
+    std::uint64_t t    = 0;
+    for (int k = 0; k < cycles; ++k) {
+        t += 1 + rng() % 3;
+        body += "#" + std::to_string(t) + "\n";
+        body += (rng() % 2 ? "1c\n" : "0c\n");
+        switch (rng() % (faults ? 16 : 12)) {
+            case 0:
+                body += "$comment a line\n#123 that is no time $end\n";
+                break;
+            case 1:
+                body += "b" + std::to_string(rng() % 2) + "1x0\n#\n";  // the code on the next line
+                break;
+            case 2:
+                body += "$dumpvars\n1!\n$end\n";
+                break;
+            case 3:
+                body += "#" + std::to_string(t) + "\n1!\n";  // the same time again
+                break;
+            case 4:
+                body += "b1" + std::string(68, rng() % 2 ? '1' : 'z') + "0 %%\n";
+                break;
+            case 5:
+                body += "r3.25 r\nb101 #\n";
+                break;
+            case 6:
+                body += "x!\nb10 #\n";
+                break;
+            case 12:
+                body += "#" + std::to_string(t - 1) + "\n";  // goes back
+                break;
+            case 13:
+                body += "1?\n";  // unknown code
+                break;
+            case 14:
+                body += "b12 #\n";  // bad vector
+                break;
+            case 15:
+                body += "#123456789012345678901234\n";  // too large
+                break;
+            default:
+                body += "b" + std::to_string(rng() % 2) + std::to_string(rng() % 2) + " #\n" +
+                        (rng() % 2 ? "1!\n" : "0!\n");
+        }
+    }
+    return body;
+}
+
+TEST(VcdPieces, PiecesGiveWhatOnePassGives) {
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937      rng(seed);
+        const bool        faults = seed % 4 == 0;
+        const std::string text   = HEADER + Body(rng, 300, faults);
+        const std::string serial = Read(text, 1, 64);
+        ASSERT_NE(serial.find(faults ? "" : "end:"), std::string::npos);
+        for (const std::size_t piece : {std::size_t{16}, std::size_t{61}, std::size_t{400}}) {
+            for (const unsigned threads : {2u, 5u}) {
+                SCOPED_TRACE(piece);
+                SCOPED_TRACE(threads);
+                EXPECT_EQ(Read(text, threads, piece), serial);
+            }
+        }
+        // A sink that stops the reading, at a time stamp somewhere in the middle.
+        const std::size_t stopAt = 5 + seed * 7;
+        EXPECT_EQ(Read(text, 4, 37, stopAt), Read(text, 1, 37, stopAt));
+    }
+}
+
+// Only changes and time stamps: the pieces go by without any one-pass scanning, and the values
+// each piece leaves stitch into the next.
+TEST(VcdPieces, PlainChangesStitchAcrossPieces) {
+    std::string text = HEADER;
+    text += "#0\n0c\n0!\nb0 #\n";
+    for (int k = 1; k < 5000; ++k) {
+        text += "#" + std::to_string(k) + "\n";
+        if (k % 3 == 0)
+            text += k % 2 ? "1c\n" : "0c\n";
+        if (k % 7 == 0)
+            text += "b" + std::to_string(k % 256 % 2) + std::to_string(k % 5 % 2) + " #\n";
+        if (k % 11 == 0)
+            text += k % 2 ? "1!\n" : "0!\n";
+    }
+    const std::string serial = Read(text, 1, 64);
+    for (const std::size_t piece : {std::size_t{8}, std::size_t{100}, std::size_t{4096}})
+        EXPECT_EQ(Read(text, 3, piece), serial) << piece;
+}
+
+// A token longer than the reader's window is told as one pass tells it, in a piece too.
+TEST(VcdPieces, TooLongTokenAsInOnePass) {
+    std::string text = std::string(HEADER) + "#0\n0c\n";
+    for (int k = 1; k < 200; ++k) text += "#" + std::to_string(k) + "\n1c\n";
+    text += std::string(300, 'q') + "\n";
+    for (int k = 200; k < 400; ++k) text += "#" + std::to_string(k) + "\n0c\n";
+    const std::string serial = Read(text, 1, 64, 0, 256);
+    ASSERT_NE(serial.find("token too long"), std::string::npos) << serial;
+    EXPECT_EQ(Read(text, 3, 64, 0, 256), serial);
+}
+
+// Dumps as synth writes them, of USB traffic in every form the reader meets: a 16-bit interface
+// with its clock, the same with value changes only (read with --period), an 8-bit one and a
+// ULPI bus, each in pieces of 4 KiB and 64 KiB.
+TEST(VcdPieces, SynthesizedTrafficInEveryFormAsInOnePass) {
+    struct Form {
+        const char* name;
+        bool        clock, utmiNames, narrow, ulpi;
+    };
+    const Form             forms[] = {{"utmi16 clocked", true, false, false, false},
+                                      {"utmi16 changes only", false, false, false, false},
+                                      {"utmi8, UTMI names", true, true, true, false},
+                                      {"ulpi", true, false, false, true}};
+    std::vector<UsbPacket> packets = EnumerationTraffic();
+    for (const UsbPacket& p : BulkFrames(40, 3)) packets.push_back(p);
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.name);
+        TraceOptions trace;
+        VcdOptions   vcd;
+        vcd.clock     = form.clock;
+        vcd.utmiNames = form.utmiNames;
+        if (form.narrow) {
+            trace.shape  = WordPacking::Narrow;
+            vcd.dataBits = 8;
+        }
+        if (form.ulpi) {
+            trace.ulpi     = true;
+            trace.transmit = UlpiTransmit::Host;
+            vcd.ulpi       = true;
+        }
+        const std::string text   = SynthVcdText(InputOf(packets), trace, vcd);
+        const std::string serial = Read(text, 1, 4096);
+        ASSERT_NE(serial.find("end:"), std::string::npos) << serial.substr(serial.size() - 200);
+        ASSERT_GT(text.size(), 4 * 65536u);  // cut into pieces of either size
+        for (const std::size_t piece : {std::size_t{4096}, std::size_t{65536}})
+            EXPECT_TRUE(Read(text, 3, piece) == serial) << piece;
+    }
+}
+
+}  // namespace
