@@ -291,6 +291,8 @@ public:
             if (slot.scalar)
                 scalarMasks_[code] = slot.mask;
         }
+        masks_     = scalarMasks_.data();
+        handles_   = halted_ ? 0 : scalarMasks_.size();
         startTime_ = fstReaderGetStartTime(ctx_);
         endTime_   = fstReaderGetEndTime(ctx_);
         Guarded([&] { fstReaderIterBlocks(ctx_, &FstSource::OnChange, this, nullptr); });
@@ -388,14 +390,14 @@ private:
                          const unsigned char* value) {
         auto&             self  = *static_cast<FstSource*>(user);
         const std::size_t index = handle - std::size_t{1};  // handle 0 wraps past the table
-        if (index >= self.scalarMasks_.size() || self.halted_)
+        if (index >= self.handles_)                         // none once the reading stops
             return;
         if (time != self.time_ || !self.started_) {
             self.NewTime(time);
-            if (self.halted_)
+            if (index >= self.handles_)
                 return;
         }
-        const std::uint64_t mask = self.scalarMasks_[index];
+        const std::uint64_t mask = self.masks_[index];
         if (mask != 0) {
             const unsigned char c = value[0];
             const auto one = static_cast<std::uint64_t>((c == '1') | (c == 'h') | (c == 'H'));
@@ -473,6 +475,7 @@ private:
     void Stop(std::exception_ptr reason) {
         stopped_ = std::move(reason);
         halted_  = true;
+        handles_ = 0;
         fstReaderClrFacProcessMaskAll(ctx_);
     }
 
@@ -488,11 +491,14 @@ private:
     VcdTimeSink*                              sink_     = nullptr;
     const std::function<void(std::uint64_t)>* progress_ = nullptr;
     std::exception_ptr                        stopped_;
-    bool                                      halted_  = false;  // stopped_ is set
-    bool                                      started_ = false;
-    std::uint64_t                             time_    = 0;
-    std::uint64_t                             values_  = 0;
-    std::uint64_t startTime_ = 0, endTime_ = 0, steps_ = 0, fileBytes_ = 0, bytesRead_ = 0;
+    bool                                      halted_ = false;  // stopped_ is set
+    // scalarMasks_ as OnChange reads it: its data, and its size until the reading stops.
+    const std::uint64_t* masks_     = nullptr;
+    std::size_t          handles_   = 0;
+    bool                 started_   = false;
+    std::uint64_t        time_      = 0;
+    std::uint64_t        values_    = 0;
+    std::uint64_t        startTime_ = 0, endTime_ = 0, steps_ = 0, fileBytes_ = 0, bytesRead_ = 0;
 };
 
 }  // namespace
