@@ -36,10 +36,11 @@ struct ReportLayers {
 // displayed on several threads at once, each with a host of its own; the object is the same
 // byte for byte whatever the threads and pieces.
 struct ReportWork {
-    unsigned threads = 1;  // 1: everything on the calling thread, with its host
+    unsigned threads = 1;  // 1, or no registerHost: everything on the calling thread, with its host
     // Registers the plug-in with the host of a further thread.
     std::function<void(PluginHost&)> registerHost;
-    // Records in each piece of a view that one thread builds; 0: about four pieces per thread.
+    // Records in each piece of a view that one thread builds; 0: one piece per view on one
+    // thread, about four per thread on several.
     std::int32_t pieceRecords = 0;
 };
 
