@@ -9,6 +9,7 @@
 #include "app/driver/decode_command.h"
 #include "app/driver/decode_session.h"
 #include "app/driver/decode_steps.h"
+#include "app/driver/input_options.h"
 #include "app/driver/interrupt.h"
 #include "app/driver/plugin_library.h"
 #include "app/driver/plugin_path.h"
@@ -55,7 +56,11 @@ int RunReport(const ReportOptions& options) {
     report.samples       = capture->samples.size();
     report.firstTimePs   = capture->firstTimePs;
     report.lastTimePs    = capture->lastTimePs;
-    WriteReportPage(report, host, {&session.layer(1), &packets, &session.layer(3)}, analysis,
+    // The views are built on every core, as decode lists them.
+    ReportWork work;
+    work.threads      = WorkerThreads(input);
+    work.registerHost = [&library](PluginHost& other) { other.Register(library.entry()); };
+    WriteReportPage(report, host, {&session.layer(1), &packets, &session.layer(3)}, analysis, work,
                     [&output](std::string_view bytes) {
                         ThrowIfInterrupted();
                         output.Write(bytes);

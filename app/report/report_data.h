@@ -32,10 +32,23 @@ struct ReportLayers {
     const LayerArray* transfers = nullptr;  // layer 3
 };
 
+// The threads that build the views. The plug-in's displays keep no state, so records can be
+// displayed on several threads at once, each with a host of its own; the object is the same
+// byte for byte whatever the threads and pieces.
+struct ReportWork {
+    unsigned threads = 1;  // 1, or no registerHost: everything on the calling thread, with its host
+    // Registers the plug-in with the host of a further thread.
+    std::function<void(PluginHost&)> registerHost;
+    // Records in each piece of a view that one thread builds; 0: one piece per view on one
+    // thread, about four per thread on several.
+    std::int32_t pieceRecords = 0;
+};
+
 // Appends the JSON object to out, calling flush(out) whenever out has grown past about a
-// megabyte (flush takes the bytes and empties out). host is the plug-in's, for its displays.
+// megabyte (flush takes the bytes and empties out; it is also called with other strings, to be
+// written in turn and emptied). host is the plug-in's, for its displays on the calling thread.
 void AppendReportData(const ReportCapture& capture, PluginHost& host, const ReportLayers& layers,
-                      const BusAnalysis& analysis, std::string& out,
+                      const BusAnalysis& analysis, const ReportWork& work, std::string& out,
                       const std::function<void(std::string&)>& flush);
 
 // A JSON string of text (UTF-8), '<' written as \u003c.

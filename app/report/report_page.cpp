@@ -51,7 +51,7 @@ std::string HtmlText(std::string_view text) {
 }
 
 void WriteReportPage(const ReportCapture& capture, PluginHost& host, const ReportLayers& layers,
-                     const BusAnalysis&                           analysis,
+                     const BusAnalysis& analysis, const ReportWork& work,
                      const std::function<void(std::string_view)>& write) {
     std::size_t from = 0;
     std::string out;
@@ -64,7 +64,7 @@ void WriteReportPage(const ReportCapture& capture, PluginHost& host, const Repor
         write(bytes);
         bytes.clear();
     };
-    AppendReportData(capture, host, layers, analysis, out, flush);
+    AppendReportData(capture, host, layers, analysis, work, out, flush);
     out += Until(PAGE_HTML, MARK_SCRIPT, from);
     out += PAGE_JS;
     out += PAGE_HTML.substr(from);

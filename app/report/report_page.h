@@ -10,7 +10,7 @@
 
 // Writes the page through write, in pieces of about a megabyte.
 void WriteReportPage(const ReportCapture& capture, PluginHost& host, const ReportLayers& layers,
-                     const BusAnalysis&                           analysis,
+                     const BusAnalysis& analysis, const ReportWork& work,
                      const std::function<void(std::string_view)>& write);
 
 // The capture's name as HTML text: &, <, >, " and ' as character references.

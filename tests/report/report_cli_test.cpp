@@ -223,6 +223,23 @@ TEST_F(ReportCli, DataBlockHoldsEveryRecordAsDecodeListsIt) {
     ExpectSameAsDecode(ReadFile(Path("report.html")), d.out);
 }
 
+// The views are built on every core unless --threads says otherwise: the same page whatever the
+// threads.
+TEST_F(ReportCli, ThreadsWriteTheSamePage) {
+    std::string one;
+    for (const char* threads : {"1", "2", "5"}) {
+        SCOPED_TRACE(threads);
+        const Result r =
+            Run({"report", EXAMPLE_CAPTURE, "-o", Path("report.html"), "--threads", threads});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string page = ReadFile(Path("report.html"));
+        ASSERT_NE(page.find("\"texts\":["), std::string::npos);
+        if (one.empty())
+            one = page;
+        EXPECT_TRUE(page == one) << page.size() << " bytes, with 1 thread " << one.size();
+    }
+}
+
 // A STRING descriptor holding markup, quotes and a byte outside ASCII, on a paced capture: listed
 // in the data block as decode lists it, and nowhere in the page as markup.
 TEST_F(ReportCli, HostileStringsStayData) {

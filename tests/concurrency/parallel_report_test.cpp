@@ -1,0 +1,141 @@
+// The report's data built on several threads, its views cut into pieces of any size, is byte for
+// byte the data one thread builds; a thread whose host cannot be made, or a write that fails
+// midway, ends the build with that error. Built with ThreadSanitizer (build-tsan), a write that
+// two threads share is reported as a race.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "app/analysis/bus_analysis.h"
+#include "app/driver/plugin_library.h"
+#include "app/report/report_data.h"
+#include "app/traffic/sample_traffic.h"
+#include "app/traffic/trace.h"
+
+namespace {
+
+PluginLibrary& Plugin() {
+    static PluginLibrary library(USB2UTMI_PLUGIN_PATH);
+    return library;
+}
+
+struct Decoded {
+    PluginHost                     host;
+    SampleStore                    store;
+    std::unique_ptr<DecodeSession> session;
+    BusAnalysis                    analysis;
+};
+
+// An enumeration and bulk frames, decoded and analysed: thousands of records in every layer.
+Decoded& Traffic() {
+    static Decoded decoded;
+    if (!decoded.session) {
+        Decoded& d = decoded;
+        d.host.Register(Plugin().entry());
+        std::vector<UsbPacket> packets = EnumerationTraffic();
+        const auto             bulk    = BulkFrames(200, 3);
+        packets.insert(packets.end(), bulk.begin(), bulk.end());
+        // The enumeration again: control transfers on both sides of the bulk frames.
+        const auto again = EnumerationTraffic();
+        packets.insert(packets.end(), again.begin(), again.end());
+        TraceOptions trace;
+        trace.periodPs     = 33333;
+        trace.gap          = 1;
+        std::uint64_t time = 0;
+        ForEachTraceRun(
+            InputOf(packets), trace, [&](const InterfaceState& state, std::uint64_t cycles) {
+                d.store.AppendRepeated(time, trace.periodPs, cycles, InterfaceBits(state));
+                time += cycles * trace.periodPs;
+            });
+        d.session = std::make_unique<DecodeSession>(d.host, d.store);
+        d.session->Run(3);
+        const LayerArray& layer2 = d.session->layer(2);
+        d.analysis =
+            AnalyseBus(reinterpret_cast<const PacketRecord*>(layer2.Record(0)), layer2.count);
+    }
+    return decoded;
+}
+
+struct Built {
+    std::string data;
+    int         extraHosts = 0;
+};
+
+// The data object with the given threads and pieces; flush may throw after failAfter calls.
+Built Build(unsigned threads, std::int32_t pieceRecords, int failAfter = -1,
+            bool hostsFail = false) {
+    Decoded&         d = Traffic();
+    Built            built;
+    std::atomic<int> hosts{0};
+    ReportWork       work;
+    work.threads      = threads;
+    work.pieceRecords = pieceRecords;
+    work.registerHost = [&](PluginHost& h) {
+        ++hosts;
+        if (hostsFail)
+            throw std::runtime_error("no host");
+        h.Register(Plugin().entry());
+    };
+    ReportCapture capture;
+    capture.name    = "traffic";
+    capture.samples = d.store.size();
+    capture.lastTimePs =
+        d.session->layer(1).count > 0 ? d.session->layer(1).Time(d.session->layer(1).count - 1) : 0;
+    std::string out;
+    int         flushes = 0;
+    AppendReportData(capture, d.host,
+                     {&d.session->layer(1), &d.session->layer(2), &d.session->layer(3)}, d.analysis,
+                     work, out, [&](std::string& bytes) {
+                         if (failAfter >= 0 && flushes++ >= failAfter)
+                             throw std::runtime_error("disk full");
+                         built.data += bytes;
+                         bytes.clear();
+                     });
+    built.data += out;
+    built.extraHosts = hosts;
+    return built;
+}
+
+TEST(ParallelReport, ThreadsAndPiecesWriteWhatOneThreadWrites) {
+    Decoded& d = Traffic();
+    ASSERT_GT(d.analysis.transfers.transfers.size(), 10u);  // several pieces in every view
+    const Built one = Build(1, 0);
+    EXPECT_EQ(one.extraHosts, 0);
+    // The object as the page reads it: every record of every view.
+    const nlohmann::json data = nlohmann::json::parse(one.data);
+    EXPECT_EQ(data["l1"]["dt"].size(), static_cast<std::size_t>(d.session->layer(1).count));
+    EXPECT_EQ(data["l2"]["e"].size(), static_cast<std::size_t>(d.session->layer(2).count));
+    EXPECT_EQ(data["tr"]["e"].size(), d.analysis.transactions.size());
+    EXPECT_EQ(data["ct"]["e"].size(), d.analysis.transfers.transfers.size());
+    EXPECT_FALSE(data["labels"].empty());
+
+    // Pieces of one record, of a few (ending inside every view), of more than a view holds.
+    const struct {
+        unsigned     threads;
+        std::int32_t pieceRecords;
+    } cases[] = {{1, 7}, {2, 0}, {3, 5}, {4, 1}, {8, 0}, {6, 1 << 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.threads << " threads, pieces of " << c.pieceRecords);
+        const Built run = Build(c.threads, c.pieceRecords);
+        EXPECT_TRUE(run.data == one.data)
+            << run.data.size() << " bytes, expected " << one.data.size();
+        EXPECT_EQ(run.extraHosts > 0, c.threads > 1);
+    }
+}
+
+TEST(ParallelReport, AFailureOnAnyThreadEndsTheBuild) {
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        EXPECT_THROW(Build(threads, 3, 1), std::runtime_error);  // the second write fails
+    }
+    try {
+        Build(4, 3, -1, true);
+        ADD_FAILURE() << "no error from the hosts";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "no host");
+    }
+}
+
+}  // namespace
