@@ -292,18 +292,7 @@ bool WriteListing(const DecodeOptions& options, const Capture& capture,
             }
             return true;
         }
-        const LayerArray& array  = session.layer(layer);
-        const void*       record = array.Record(index);
-        host.DisplayInto(layer, record, entry);
-        ListingItem item;
-        item.layer      = layer;
-        item.index      = index;
-        item.time       = array.Time(index);
-        item.entry      = &entry;
-        item.label      = host.layer(layer).label != nullptr ? host.Label(layer, record) : nullptr;
-        item.record     = array.Record(index);
-        item.recordSize = static_cast<std::size_t>(array.recordSize);
-        renderer->Render(item, chunk);
+        renderer->Render(DisplayedItem(host, layer, session.layer(layer), index, entry), chunk);
         if (chunk.size() >= 1 << 15) {
             output.Write(chunk);
             chunk.clear();

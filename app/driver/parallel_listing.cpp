@@ -41,17 +41,7 @@ struct Lister {
             const std::int32_t index = from[v] + i;
             if ((index & PROTO_ABORT_POLL_MASK) == 0 && job.keepGoing && !job.keepGoing())
                 return false;
-            const void* record = array.Record(index);
-            host.DisplayInto(layer, record, entry);
-            ListingItem item;
-            item.layer  = layer;
-            item.index  = index;
-            item.time   = array.Time(index);
-            item.entry  = &entry;
-            item.label  = host.layer(layer).label != nullptr ? host.Label(layer, record) : nullptr;
-            item.record = array.Record(index);
-            item.recordSize = static_cast<std::size_t>(array.recordSize);
-            renderer->Render(item, out);
+            renderer->Render(DisplayedItem(host, layer, array, index, entry), out);
             if (flush && out.size() >= FLUSH_BYTES)
                 flush(out);
             return true;
@@ -138,6 +128,21 @@ bool RenderSerially(const ListingJob& job) {
 }
 
 }  // namespace
+
+ListingItem DisplayedItem(PluginHost& host, int layer, const LayerArray& array, std::int32_t index,
+                          ListingEntry& entry) {
+    const std::uint8_t* record = array.Record(index);
+    host.DisplayInto(layer, record, entry);
+    ListingItem item;
+    item.layer      = layer;
+    item.index      = index;
+    item.time       = array.Time(index);
+    item.entry      = &entry;
+    item.label      = host.layer(layer).label != nullptr ? host.Label(layer, record) : nullptr;
+    item.record     = record;
+    item.recordSize = static_cast<std::size_t>(array.recordSize);
+    return item;
+}
 
 bool RenderListing(const ListingJob& job) {
     std::int64_t total = 0;

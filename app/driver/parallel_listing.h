@@ -15,6 +15,11 @@
 #include "app/driver/plugin_host.h"
 #include "app/listing/listing.h"
 
+// Record index of a layer displayed into entry through host, as the renderers take it (the
+// label too, where the layer registered one). entry must outlive the item.
+ListingItem DisplayedItem(PluginHost& host, int layer, const LayerArray& array, std::int32_t index,
+                          ListingEntry& entry);
+
 struct ListingJob {
     // The layers to list, in rising order, and their records.
     std::vector<std::pair<int, const LayerArray*>> layers;

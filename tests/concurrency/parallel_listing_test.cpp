@@ -11,7 +11,7 @@
 
 #include "app/driver/plugin_library.h"
 #include "app/traffic/sample_traffic.h"
-#include "app/traffic/trace.h"
+#include "tests/support/packet_builder.h"
 
 namespace {
 
@@ -35,15 +35,7 @@ Decoded& Traffic() {
         std::vector<UsbPacket> packets = EnumerationTraffic();
         const auto             bulk    = BulkFrames(600, 3);
         packets.insert(packets.end(), bulk.begin(), bulk.end());
-        TraceOptions trace;
-        trace.periodPs     = 33333;
-        trace.gap          = 1;
-        std::uint64_t time = 0;
-        ForEachTraceRun(
-            InputOf(packets), trace, [&](const InterfaceState& state, std::uint64_t cycles) {
-                d.store.AppendRepeated(time, trace.periodPs, cycles, InterfaceBits(state));
-                time += cycles * trace.periodPs;
-            });
+        AppendPacketCycles(packets, 33333, d.store);
         decoded.session = std::make_unique<DecodeSession>(decoded.host, decoded.store);
         decoded.session->Run(3);
     }

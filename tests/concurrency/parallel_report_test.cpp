@@ -12,7 +12,7 @@
 #include "app/driver/plugin_library.h"
 #include "app/report/report_data.h"
 #include "app/traffic/sample_traffic.h"
-#include "app/traffic/trace.h"
+#include "tests/support/packet_builder.h"
 
 namespace {
 
@@ -40,15 +40,7 @@ Decoded& Traffic() {
         // The enumeration again: control transfers on both sides of the bulk frames.
         const auto again = EnumerationTraffic();
         packets.insert(packets.end(), again.begin(), again.end());
-        TraceOptions trace;
-        trace.periodPs     = 33333;
-        trace.gap          = 1;
-        std::uint64_t time = 0;
-        ForEachTraceRun(
-            InputOf(packets), trace, [&](const InterfaceState& state, std::uint64_t cycles) {
-                d.store.AppendRepeated(time, trace.periodPs, cycles, InterfaceBits(state));
-                time += cycles * trace.periodPs;
-            });
+        AppendPacketCycles(packets, 33333, d.store);
         d.session = std::make_unique<DecodeSession>(d.host, d.store);
         d.session->Run(3);
         const LayerArray& layer2 = d.session->layer(2);

@@ -89,3 +89,16 @@ PacketRecord MakePacketRecord(std::uint8_t pid, const std::vector<std::uint8_t>&
     r.length = length;
     return r;
 }
+
+void AppendPacketCycles(const std::vector<UsbPacket>& packets, std::uint64_t periodPs,
+                        SampleStore& store) {
+    TraceOptions trace;
+    trace.periodPs     = periodPs;
+    trace.gap          = 1;
+    std::uint64_t time = 0;
+    ForEachTraceRun(InputOf(packets), trace,
+                    [&](const InterfaceState& state, std::uint64_t cycles) {
+                        store.AppendRepeated(time, periodPs, cycles, InterfaceBits(state));
+                        time += cycles * periodPs;
+                    });
+}

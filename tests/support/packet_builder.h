@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/samples/sample_store.h"
+#include "app/traffic/packets.h"
 #include "layers/packets/packet_record.h"
 #include "layers/words/word_record.h"
 #include "tests/support/fake_host.h"
@@ -51,3 +53,8 @@ PacketArray BuildPackets(std::string_view script, std::uint64_t firstTime = 1000
 // of bytes, and length as given (layer 2 would make it bytes.size()).
 PacketRecord MakePacketRecord(std::uint8_t pid, const std::vector<std::uint8_t>& bytes,
                               std::uint16_t length, std::uint64_t time = 0);
+
+// Packets as the 16-bit receive interface carries them, one idle cycle between packets, each
+// cycle periodPs long from time 0, appended to store run by run as a capture reader would.
+void AppendPacketCycles(const std::vector<UsbPacket>& packets, std::uint64_t periodPs,
+                        SampleStore& store);
