@@ -15,18 +15,13 @@
 #include "app/capture/capture.h"
 #include "app/traffic/sample_traffic.h"
 #include "app/traffic/vcd_writer.h"
+#include "bench/bench_files.h"
 #include "bench/bench_summary.h"
 #include "host/signals.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path Work() {
-    const fs::path dir = std::getenv("BENCH_WORK") ? std::getenv("BENCH_WORK") : ".";
-    fs::create_directories(dir);
-    return dir;
-}
 
 // The capture in all three formats; empty paths for a converter that is missing.
 struct Files {
@@ -35,22 +30,17 @@ struct Files {
 
 const Files& Captures() {
     static const Files files = [] {
-        const fs::path vcd = Work() / "formats-bench.vcd";
-        if (!fs::exists(vcd)) {
+        const std::string vcd = BenchFile("formats-bench.vcd", [] {
             // Bulk traffic on a 50 MHz clock (a 20 ns cycle) in the registered names.
             TraceOptions trace;
             trace.periodPs = 20000;
             trace.gap      = 1;
             VcdOptions options;
-            options.periodPs       = trace.periodPs;
-            const std::string text = SynthVcdText(InputOf(BulkFrames(6000, 2)), trace, options);
-            const fs::path    part = vcd.string() + ".tmp";
-            std::ofstream(part, std::ios::binary)
-                .write(text.data(), static_cast<std::streamsize>(text.size()));
-            fs::rename(part, vcd);
-        }
-        Files f{vcd.string(), (Work() / "formats-bench.fst").string(),
-                (Work() / "formats-bench.sr").string()};
+            options.periodPs = trace.periodPs;
+            return SynthVcdText(InputOf(BulkFrames(6000, 2)), trace, options);
+        });
+        Files             f{vcd, (BenchWork() / "formats-bench.fst").string(),
+                (BenchWork() / "formats-bench.sr").string()};
         if (!fs::exists(f.fst) &&
             std::system(("vcd2fst '" + f.vcd + "' '" + f.fst + "' >/dev/null").c_str()) != 0)
             f.fst.clear();

@@ -21,6 +21,7 @@
 #include "app/capture/capture.h"
 #include "app/traffic/sample_traffic.h"
 #include "app/traffic/vcd_writer.h"
+#include "bench/bench_files.h"
 #include "bench/bench_summary.h"
 #include "host/signals.h"
 
@@ -32,22 +33,14 @@ const std::string& VcdPath() {
     static const std::string path = [] {
         if (const char* given = std::getenv("BENCH_VCD"))
             return std::string(given);
-        const fs::path dir = fs::path(std::getenv("BENCH_WORK") ? std::getenv("BENCH_WORK") : ".");
-        fs::create_directories(dir);
-        const fs::path file = dir / "read-bench.vcd";
-        if (!fs::exists(file)) {
+        return BenchFile("read-bench.vcd", [] {
             TraceOptions trace;
             trace.periodPs = 33334;
             trace.gap      = 1;
             VcdOptions vcd;
-            vcd.periodPs           = trace.periodPs;
-            const std::string text = SynthVcdText(InputOf(BulkFrames(6000, 2)), trace, vcd);
-            const fs::path    part = file.string() + ".tmp";
-            std::ofstream(part, std::ios::binary)
-                .write(text.data(), static_cast<std::streamsize>(text.size()));
-            fs::rename(part, file);
-        }
-        return file.string();
+            vcd.periodPs = trace.periodPs;
+            return SynthVcdText(InputOf(BulkFrames(6000, 2)), trace, vcd);
+        });
     }();
     return path;
 }
@@ -61,10 +54,7 @@ const std::string& FormPath(Form form) {
     if (!path.empty())
         return path;
     const char* names[] = {"read-bench-utmi16.vcd", "read-bench-utmi8.vcd", "read-bench-ulpi.vcd"};
-    const fs::path dir  = fs::path(std::getenv("BENCH_WORK") ? std::getenv("BENCH_WORK") : ".");
-    fs::create_directories(dir);
-    const fs::path file = dir / names[static_cast<int>(form)];
-    if (!fs::exists(file)) {
+    path                = BenchFile(names[static_cast<int>(form)], [form] {
         TraceOptions trace;
         trace.periodPs = form == Form::Utmi16 ? 33334 : 16667;
         trace.gap      = 2;
@@ -79,13 +69,8 @@ const std::string& FormPath(Form form) {
             trace.transmit = UlpiTransmit::Host;
             vcd.ulpi       = true;
         }
-        const std::string text = SynthVcdText(InputOf(BulkFrames(3000, 2)), trace, vcd);
-        const fs::path    part = file.string() + ".tmp";
-        std::ofstream(part, std::ios::binary)
-            .write(text.data(), static_cast<std::streamsize>(text.size()));
-        fs::rename(part, file);
-    }
-    path = file.string();
+        return SynthVcdText(InputOf(BulkFrames(3000, 2)), trace, vcd);
+    });
     return path;
 }
 
