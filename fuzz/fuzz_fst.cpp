@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/capture/capture.h"
-#include "app/error.h"
+#include "fuzz/capture_check.h"
 #include "fuzz/fst_input.h"
 #include "fuzz/input_file.h"
 #include "fuzz/scratch_dir.h"
@@ -30,25 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     CaptureOptions options;
     options.path = path;
-    switch ((data[0] & 0x7F) % 3) {
-        case 1:
-            options.clock = "CLK";
-            break;
-        case 2:
-            options.periodPs = 33333;
-            break;
-        default:
-            break;
-    }
+    DrawSampling(data[0] & 0x7Fu, options);
     if ((data[0] & 0x80) != 0)
         options.scope = "utmi";
-    try {
-        const Capture capture = ReadCapture(options, names);
-        Require(capture.lastTimePs >= capture.firstTimePs || capture.samples.empty(),
-                "times run forward");
-    } catch (const InputError& e) {
-        RequireNamesInput(e.what(), path);
-    }
+    ReadAndCheck(options, names);
     scratch.Clear();
     return 0;
 }

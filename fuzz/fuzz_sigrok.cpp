@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/capture/capture.h"
-#include "app/error.h"
+#include "fuzz/capture_check.h"
 #include "fuzz/input_file.h"
 #include "host/signals.h"
 
@@ -93,12 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const InputFile file(session.data(), session.size());
     CaptureOptions  options;
     options.path = file.path();
-    try {
-        const Capture capture = ReadCapture(options, names);
-        Require(capture.lastTimePs >= capture.firstTimePs || capture.samples.empty(),
-                "times run forward");
-    } catch (const InputError& e) {
-        RequireNamesInput(e.what(), file.path());
-    }
+    ReadAndCheck(options, names);
     return 0;
 }

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/capture/capture.h"
-#include "app/error.h"
+#include "fuzz/capture_check.h"
 #include "fuzz/input_file.h"
 #include "host/signals.h"
 
@@ -151,16 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     CaptureOptions options;
     options.path = file.path();
-    switch (data[0] % 3) {
-        case 1:
-            options.clock = "CLK";
-            break;
-        case 2:
-            options.periodPs = 33333;
-            break;
-        default:
-            break;
-    }
+    DrawSampling(data[0], options);
     if (maps > 0) {
         const std::vector<VcdName>      vars     = VarNames(text);
         const std::vector<std::string>& mapNames = MapNames();
@@ -169,12 +160,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             options.maps.emplace_back(mapNames[b[0] % mapNames.size()], Target(vars, b[1], b[2]));
         }
     }
-    try {
-        const Capture capture = ReadCapture(options, names);
-        Require(capture.lastTimePs >= capture.firstTimePs || capture.samples.empty(),
-                "times run forward");
-    } catch (const InputError& e) {
-        RequireNamesInput(e.what(), file.path());
-    }
+    ReadAndCheck(options, names);
     return 0;
 }
