@@ -12,16 +12,8 @@ target=${PACKETS:-1000000}
 runs=${RUNS:-3}
 [ -f "$capture" ] || { echo "against-tshark: no capture at $capture, skipped"; exit 0; }
 
-# Doubling with mergecap -a (concatenation) until about target packets.
 big=$work/BIG.pcap
-cp "$capture" "$work/part.pcap"
-packets=$(capinfos -c -M "$capture" | awk '/Number of packets/ {print $NF}')
-while [ $((packets * 2)) -le $((target * 3 / 2)) ]; do
-    mergecap -a -F pcap -w "$work/next.pcap" "$work/part.pcap" "$work/part.pcap"
-    mv "$work/next.pcap" "$work/part.pcap"
-    packets=$((packets * 2))
-done
-mv "$work/part.pcap" "$big"
+repeat_capture "$capture" "$target" "$big" packets
 echo "BIG.pcap: $packets packets ($(basename "$capture") repeated)"
 "$utmihost" synth "$big" -o "$work/BIG.vcd" --timing compact
 echo "BIG.vcd: $(($(stat -c %s "$work/BIG.vcd") / 1000000)) MB"

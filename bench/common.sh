@@ -16,6 +16,21 @@ find_utmihost() {
     echo "$found"
 }
 
+# repeat_capture CAPTURE TARGET OUT OUTVAR_PACKETS: CAPTURE doubled with mergecap -a
+# (concatenation) while that stays within 1.5 times TARGET packets, written as pcap to OUT.
+repeat_capture() {
+    local -n packets_out=$4
+    local part="$3.part"
+    cp "$1" "$part"
+    packets_out=$(capinfos -c -M "$1" | awk '/Number of packets/ {print $NF}')
+    while [ $((packets_out * 2)) -le $(($2 * 3 / 2)) ]; do
+        mergecap -a -F pcap -w "$part.next" "$part" "$part"
+        mv "$part.next" "$part"
+        packets_out=$((packets_out * 2))
+    done
+    mv "$part" "$3"
+}
+
 # measure OUTVAR_SECONDS OUTVAR_KB command...: runs command with its standard output redirected
 # to /dev/null and its stderr into $work/last.err; wall time to the microsecond, peak RSS from
 # GNU time.

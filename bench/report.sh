@@ -13,14 +13,8 @@ target=${PACKETS:-1000000}
 runs=${RUNS:-3}
 [ -f "$capture" ] || { echo "report: no capture at $capture, skipped"; exit 0; }
 
-cp "$capture" "$work/rpart.pcap"
-packets=$(capinfos -c -M "$capture" | awk '/Number of packets/ {print $NF}')
-while [ $((packets * 2)) -le $((target * 3 / 2)) ]; do
-    mergecap -a -F pcap -w "$work/rnext.pcap" "$work/rpart.pcap" "$work/rpart.pcap"
-    mv "$work/rnext.pcap" "$work/rpart.pcap"
-    packets=$((packets * 2))
-done
-"$utmihost" synth "$work/rpart.pcap" -o "$work/REPORT.vcd" --timing compact 2>/dev/null
+repeat_capture "$capture" "$target" "$work/REPORT.pcap" packets
+"$utmihost" synth "$work/REPORT.pcap" -o "$work/REPORT.vcd" --timing compact 2>/dev/null
 echo "REPORT.vcd: $packets packets ($(basename "$capture") repeated)"
 
 best_d=999999 best_r=999999
