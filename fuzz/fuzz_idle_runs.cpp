@@ -25,24 +25,25 @@ struct Source {
 };
 Source source;
 
-std::int32_t PROTO_CALL GetAll(PROTO_Host*, std::int32_t index, std::uint8_t* time,
-                               std::int32_t* values) {
+// A sample through either cursor, as GetSample hands it to the plug-in.
+template <class Cursor>
+std::int32_t Get(Cursor& cursor, std::int32_t index, std::uint8_t* time, std::int32_t* values) {
     std::uint64_t t;
     std::uint32_t bits;
-    source.all->Get(static_cast<std::uint64_t>(index), t, bits);
+    cursor.Get(static_cast<std::uint64_t>(index), t, bits);
     WriteTimeStamp(t, time);
     UnpackSampleValues(bits, values);
     return 0;
 }
 
+std::int32_t PROTO_CALL GetAll(PROTO_Host*, std::int32_t index, std::uint8_t* time,
+                               std::int32_t* values) {
+    return Get(*source.all, index, time, values);
+}
+
 std::int32_t PROTO_CALL GetPresented(PROTO_Host*, std::int32_t index, std::uint8_t* time,
                                      std::int32_t* values) {
-    std::uint64_t t;
-    std::uint32_t bits;
-    source.presented->Get(static_cast<std::uint64_t>(index), t, bits);
-    WriteTimeStamp(t, time);
-    UnpackSampleValues(bits, values);
-    return 0;
+    return Get(*source.presented, index, time, values);
 }
 
 }  // namespace
