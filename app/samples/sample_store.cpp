@@ -8,8 +8,6 @@
 #include "app/error.h"
 
 namespace {
-// A literal run whose last values have stayed equal this long gives them to a constant run.
-constexpr std::uint64_t IDLE_STREAK = 64;
 // A constant run this short turns literal rather than start a run of its own.
 constexpr std::uint64_t SHORT_RUN = 8;
 }  // namespace
@@ -40,22 +38,6 @@ std::uint64_t SampleStore::Presenting(std::uint64_t count, std::uint32_t bits) c
     if (__builtin_add_overflow(presented_, more, &presented) || presented > limits_.maxSamples)
         TooManySamples();
     return presented;
-}
-
-void SampleStore::Presented(std::uint64_t presented, std::uint64_t count, std::uint32_t bits) {
-    if (rule_.active()) {
-        // Layer 1 starts as if RXACT had been high before the first sample.
-        const bool wasActive = size_ == count || (lastBits_ & rule_.rxact) != 0;
-        if (wasActive && (bits & rule_.rxact) == 0)
-            ++traffic_.ends;
-        if ((bits & rule_.rxval) != 0) {
-            traffic_.words += count;
-            if ((bits & rule_.pid) != 0)
-                traffic_.pidWords += count;
-        }
-    }
-    presented_ = presented;
-    lastBits_  = bits;
 }
 
 void SampleStore::TooManySamples() const {
@@ -94,7 +76,7 @@ void SampleStore::Reserve(std::vector<T>& array, std::size_t more) {
     array.reserve(want);
 }
 
-void SampleStore::Append(std::uint64_t time, std::uint32_t bits) {
+void SampleStore::AppendSlow(std::uint64_t time, std::uint32_t bits) {
     const std::uint64_t presented = Presenting(1, bits);
     AppendOne(time, bits);
     Presented(presented, 1, bits);

@@ -43,7 +43,38 @@ public:
 
     // Adds one sample; times must not decrease (the readers refuse a capture whose times go
     // back, at the place: a decreasing time here is the caller's fault, std::invalid_argument).
-    void Append(std::uint64_t time, std::uint32_t bits);
+    void Append(std::uint64_t time, std::uint32_t bits) {
+        // Inline for the common case, a sample on the grid of the last run that continues it,
+        // within the limits and the room the arrays hold; the rest goes the long way.
+        if (!runs_.empty()) {
+            Run&          run = runs_.back();
+            std::uint64_t presented;
+            if (run.period != 0 && time == NextTime(run) && size_ != SIZE_LIMIT &&
+                !__builtin_add_overflow(presented_, rule_.Skips(lastBits_, bits) ? 0 : 1,
+                                        &presented) &&
+                presented <= limits_.maxSamples) {
+                if (run.literal == CONSTANT) {
+                    if (bits == run.bits) {
+                        ++run.count;
+                        ++size_;
+                        Presented(presented, 1, bits);
+                        return;
+                    }
+                } else if (literals_.size() < literals_.capacity()) {
+                    const std::uint64_t streak = bits == literals_.back() ? equalStreak_ + 1 : 1;
+                    if (streak < IDLE_STREAK) {
+                        literals_.push_back(bits);
+                        equalStreak_ = streak;
+                        ++run.count;
+                        ++size_;
+                        Presented(presented, 1, bits);
+                        return;
+                    }
+                }
+            }
+        }
+        AppendSlow(time, bits);
+    }
     // Adds count equal samples at time, time + period, ... (count may be 0).
     void AppendRepeated(std::uint64_t time, std::uint64_t period, std::uint64_t count,
                         std::uint32_t bits);
@@ -94,7 +125,10 @@ public:
 private:
     friend class PresentedCursor;
 
-    static constexpr std::uint32_t CONSTANT = 0xFFFFFFFF;  // literal offset of a constant run
+    static constexpr std::uint32_t CONSTANT   = 0xFFFFFFFF;  // literal offset of a constant run
+    static constexpr std::uint64_t SIZE_LIMIT = std::numeric_limits<std::uint64_t>::max();
+    // A literal run whose last values have stayed equal this long gives them to a constant run.
+    static constexpr std::uint64_t IDLE_STREAK = 64;
 
     struct Run {
         std::uint64_t firstIndex;
@@ -108,12 +142,27 @@ private:
     std::uint64_t NextTime(const Run& run) const {
         return run.firstTime + run.count * run.period;
     }
+    void AppendSlow(std::uint64_t time, std::uint32_t bits);
     void AppendOne(std::uint64_t time, std::uint32_t bits);
     void StartRun(std::uint64_t time, std::uint64_t period, std::uint64_t count,
                   std::uint32_t bits);
     // The presented count once count samples of bits are added, within limits_.maxSamples.
     std::uint64_t Presenting(std::uint64_t count, std::uint32_t bits) const;
-    void          Presented(std::uint64_t presented, std::uint64_t count, std::uint32_t bits);
+    void          Presented(std::uint64_t presented, std::uint64_t count, std::uint32_t bits) {
+                 if (rule_.active()) {
+                     // Layer 1 starts as if RXACT had been high before the first sample.
+            const bool wasActive = size_ == count || (lastBits_ & rule_.rxact) != 0;
+            if (wasActive && (bits & rule_.rxact) == 0)
+                ++traffic_.ends;
+            if ((bits & rule_.rxval) != 0) {
+                         traffic_.words += count;
+                         if ((bits & rule_.pid) != 0)
+                    traffic_.pidWords += count;
+            }
+        }
+        presented_ = presented;
+                 lastBits_  = bits;
+    }
     // size_ grown by count.
     void Count(std::uint64_t count) {
         std::uint64_t size;
