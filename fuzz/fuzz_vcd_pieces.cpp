@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/capture/byte_source.h"
+#include "app/capture/sampling.h"
 #include "app/capture/vcd_reader.h"
 #include "app/error.h"
 #include "fuzz/harness.h"
@@ -22,25 +23,46 @@ public:
     std::string log;
 };
 
-std::string Read(const std::string& text, unsigned threads, std::size_t pieceBytes) {
+class SampleRecorder : public SampleSink {
+public:
+    void Add(std::uint64_t time, std::uint64_t values) override {
+        log += std::to_string(time) + ":" + std::to_string(values) + "\n";
+    }
+    void AddRepeated(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) override {
+        log += "repeated\n";
+    }
+    std::string log;
+};
+
+std::string Read(const std::string& text, unsigned threads, std::size_t pieceBytes, bool clocked) {
     // A small window, so that long tokens are told as such quickly.
-    auto      source = ByteSource::FromMemory(text, 4096, "fuzz.vcd");
-    VcdReader reader(*source, "fuzz.vcd");
-    Recorder  sink;
+    auto           source = ByteSource::FromMemory(text, 4096, "fuzz.vcd");
+    VcdReader      reader(*source, "fuzz.vcd");
+    Recorder       steps;
+    SampleRecorder samples;
+    ClockSampler   clock(samples);
+    std::string&   log = clocked ? samples.log : steps.log;
     try {
         const VcdHeader& header = reader.ReadHeader();
+        const unsigned   bits   = clocked ? 63 : 64;
         unsigned         target = 0;
         for (std::uint32_t code = 0; code < header.codes.size(); ++code) {
-            for (std::uint32_t pos = 0; pos < header.codeWidths[code] && pos < 80 && target < 64;
+            for (std::uint32_t pos = 0; pos < header.codeWidths[code] && pos < 80 && target < bits;
                  ++pos)
                 reader.Bind(code, pos, target++);
         }
+        if (clocked && !header.codes.empty())
+            reader.Bind(0, 0, ClockSampler::CLOCK_BIT);
         reader.SetPieceBytes(pieceBytes);
-        reader.ReadBody(sink, {}, threads);
+        reader.ReadBody(clocked ? static_cast<VcdTimeSink&>(clock) : steps, {}, threads);
     } catch (const InputError& e) {
-        return sink.log + "error: " + e.what();
+        return log + "error: " + e.what();
     }
-    return sink.log + "bytes: " + std::to_string(reader.BytesRead());
+    if (clocked) {
+        log += "edges: " + std::to_string(clock.Edges()) + " from " +
+               std::to_string(clock.FirstTime()) + " to " + std::to_string(clock.LastTime());
+    }
+    return log + "bytes: " + std::to_string(reader.BytesRead());
 }
 
 }  // namespace
@@ -51,7 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t pieceBytes = std::size_t{8} << (data[0] % 8);
     const unsigned    threads    = 2 + data[0] / 8 % 3;
     const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-    Require(Read(text, threads, pieceBytes) == Read(text, 1, pieceBytes),
+    Require(Read(text, threads, pieceBytes, false) == Read(text, 1, pieceBytes, false),
             "the body read in pieces gives what one pass gives");
+    Require(Read(text, threads, pieceBytes, true) == Read(text, 1, pieceBytes, true),
+            "a clock sampler gets from the pieces what it gets from one pass");
     return 0;
 }

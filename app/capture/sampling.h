@@ -99,6 +99,18 @@ public:
     explicit ClockSampler(SampleSink& writer) : StepSampler(writer) {}
     void Step(std::uint64_t timePs, std::uint64_t values) override;
     void End(std::uint64_t values) override;
+    int  EdgeBit() const override {
+        return CLOCK_BIT;
+    }
+    void Edge(std::uint64_t timePs, std::uint64_t values) override {
+        ++edges_;
+        writer_.Add(timePs, values);
+    }
+    void Passed(std::uint64_t steps, std::uint64_t timePs, std::uint64_t values) override {
+        steps_ += steps;
+        stepTime_  = timePs;
+        stepStart_ = values;
+    }
 
     std::uint64_t Edges() const {
         return edges_;

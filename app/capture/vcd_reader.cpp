@@ -761,6 +761,8 @@ void VcdReader::EndBody(VcdTimeSink& sink, std::uint64_t values) {
 void VcdReader::ScanPiece(const char* begin, const char* end, Piece& piece) const {
     std::uint64_t values = 0, known = 0;
     piece.steps.clear();
+    piece.edges.clear();
+    piece.passed       = 0;
     piece.regular      = false;
     piece.newlines     = CountNewlines(begin, end);
     const char* p      = begin;
@@ -845,7 +847,56 @@ void VcdReader::ScanPiece(const char* begin, const char* end, Piece& piece) cons
     }
     piece.values  = values;
     piece.known   = known;
+    piece.head    = piece.steps.size();
     piece.regular = true;
+}
+
+// A step ends in a rising edge when the bit is 0 at its start and 1 at the start of the next.
+// Within a piece that is known from the first step at which the piece's own changes have set
+// the bit; before it, and for the piece's last step, whose end is in the next piece, it takes
+// the values stitched from the pieces before, so those steps go to Step. The piece's first step
+// never goes to Edge, which keeps the input's very first step (which has no values before it
+// and holds no edge) with Step.
+void VcdReader::FindEdges(Piece& piece, int edgeBit) const {
+    std::vector<PieceStep>& steps = piece.steps;
+    // A time stamp that repeats the one before it begins no step.
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+        if (kept != 0 && steps[k].time <= steps[kept - 1].time) {
+            if (steps[k].time < steps[kept - 1].time) {
+                piece.regular = false;  // goes back: told by the one pass
+                return;
+            }
+            continue;
+        }
+        steps[kept++] = steps[k];
+    }
+    steps.resize(kept);
+    const std::uint64_t bit   = std::uint64_t{1} << edgeBit;
+    std::size_t         first = 1;
+    while (first < steps.size() && (steps[first].known & bit) == 0) ++first;
+    if (first + 1 >= steps.size())
+        return;  // every step goes to Step
+    const std::size_t last = steps.size() - 1;
+    // The one pass converts a step's time before it takes the sample of the step before: a time
+    // too large, the last step's too, comes before any sample from here.
+    std::uint64_t ps = 0;
+    for (std::size_t k = first; k <= last; ++k) {
+        if (!ScaleToPs(steps[k].time, ps)) {
+            piece.regular = false;  // told by the one pass
+            return;
+        }
+    }
+    for (std::size_t k = first; k < last; ++k) {
+        if ((steps[k].values & bit) == 0 && (steps[k + 1].values & bit) != 0) {
+            ScaleToPs(steps[k].time, ps);
+            piece.edges.push_back({ps, steps[k].values, steps[k].known, steps[k + 1].offset});
+        }
+    }
+    piece.passed     = last - first;
+    steps[first + 1] = steps[last];
+    steps.resize(first + 2);
+    piece.head = first + 1;
 }
 
 bool VcdReader::ReadPieces(Body& body, unsigned threads) {
@@ -876,11 +927,15 @@ bool VcdReader::ReadPieces(Body& body, unsigned threads) {
     const std::size_t count = cuts.size() - 1;
 
     // Piece k is scanned into slot k % window once piece k - window has been handed on.
-    const std::size_t        window = 2 * std::size_t{threads};
-    std::vector<Piece>       pieces(window);
-    std::vector<char>        ready(window, 0);
-    std::mutex               mutex;
-    std::condition_variable  changed;
+    const int          edgeBit = body.sink.EdgeBit();
+    const std::size_t  window  = 2 * std::size_t{threads};
+    std::vector<Piece> pieces(window);
+    std::vector<char>  ready(window, 0);
+    std::mutex         mutex;
+    // Each side waits on its own: a slot handed on frees one worker, a scanned piece is what
+    // this thread may be waiting for. (A broadcast to every worker per piece costs a wake-up of
+    // each.)
+    std::condition_variable  slotFree, pieceReady;
     std::size_t              next = 0, done = 0;
     bool                     stop = false;
     std::vector<std::thread> workers;
@@ -889,7 +944,7 @@ bool VcdReader::ReadPieces(Body& body, unsigned threads) {
             std::lock_guard lock(mutex);
             stop = true;
         }
-        changed.notify_all();
+        slotFree.notify_all();
         for (std::thread& w : workers) w.join();
         workers.clear();
     };
@@ -899,7 +954,7 @@ bool VcdReader::ReadPieces(Body& body, unsigned threads) {
                 std::size_t k;
                 {
                     std::unique_lock lock(mutex);
-                    changed.wait(lock, [&] { return stop || next < done + window; });
+                    slotFree.wait(lock, [&] { return stop || next < done + window; });
                     if (stop || next >= count)
                         return;
                     k = next++;
@@ -907,6 +962,8 @@ bool VcdReader::ReadPieces(Body& body, unsigned threads) {
                 Piece& piece = pieces[k % window];
                 try {
                     ScanPiece(cuts[k], cuts[k + 1], piece);
+                    if (edgeBit >= 0 && piece.regular)
+                        FindEdges(piece, edgeBit);
                 } catch (...) {
                     piece.regular = false;  // out of memory: scanned in one pass instead
                 }
@@ -914,7 +971,7 @@ bool VcdReader::ReadPieces(Body& body, unsigned threads) {
                     std::lock_guard lock(mutex);
                     ready[k % window] = 1;
                 }
-                changed.notify_all();
+                pieceReady.notify_one();
             }
         });
     }
@@ -924,7 +981,7 @@ bool VcdReader::ReadPieces(Body& body, unsigned threads) {
         for (std::size_t k = 0; k < count; ++k) {
             {
                 std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return ready[k % window] != 0; });
+                pieceReady.wait(lock, [&] { return ready[k % window] != 0; });
             }
             const Piece& piece = pieces[k % window];
             const char*  begin = cuts[k];
@@ -932,8 +989,27 @@ bool VcdReader::ReadPieces(Body& body, unsigned threads) {
             lineMark_          = begin;
             lineAtMark_        = line;
             if (piece.regular) {
-                for (const PieceStep& step : piece.steps) {
-                    const char* at = begin + step.offset;
+                const auto stitch = [&](std::uint64_t values, std::uint64_t known) {
+                    return (values & known) | (body.values & ~known);
+                };
+                for (std::size_t s = 0; s < piece.steps.size(); ++s) {
+                    const PieceStep& step = piece.steps[s];
+                    const char*      at   = begin + step.offset;
+                    if (s == piece.head) {
+                        // The edges between the head and the last step, then the last step.
+                        for (const PieceEdge& edge : piece.edges) {
+                            try {
+                                body.sink.Edge(edge.ps, stitch(edge.values, edge.known));
+                            } catch (const LimitError& e) {
+                                Fail(begin + edge.offset, e.what());
+                            }
+                        }
+                        tokenStart_ = at;
+                        body.time   = step.time;
+                        body.sink.Passed(piece.passed, ToPs(step.time),
+                                         stitch(step.values, step.known));
+                        break;
+                    }
                     if (body.haveTime && step.time <= body.time) {
                         if (step.time < body.time) {
                             Fail(at, "time stamp #" + std::to_string(step.time) +
@@ -944,10 +1020,8 @@ bool VcdReader::ReadPieces(Body& body, unsigned threads) {
                     tokenStart_   = at;
                     body.time     = step.time;
                     body.haveTime = true;
-                    const std::uint64_t values =
-                        (step.values & step.known) | (body.values & ~step.known);
                     try {
-                        body.sink.Step(ToPs(step.time), values);
+                        body.sink.Step(ToPs(step.time), stitch(step.values, step.known));
                     } catch (const LimitError& e) {
                         Fail(at, e.what());
                     }
@@ -975,7 +1049,7 @@ bool VcdReader::ReadPieces(Body& body, unsigned threads) {
                 ready[k % window] = 0;
                 ++done;
             }
-            changed.notify_all();
+            slotFree.notify_one();
             if (progress_ != nullptr)
                 (*progress_)(source_.BytesRead());
         }

@@ -48,8 +48,29 @@ public:
     virtual void Step(std::uint64_t timePs, std::uint64_t values) = 0;
     // The end of the input: the values at the end of the last time step.
     virtual void End(std::uint64_t values) = 0;
-    // Either may throw LimitError (app/error.h) to stop the reading: the reader turns it into an
-    // InputError at the line of the time stamp (or the end of the file).
+
+    // A sink that takes samples only where one bit of the values rises, as a clock sampler does,
+    // names that bit: the reader, reading in pieces, may then find those edges itself on its
+    // threads and hand most of the steps over in bulk. -1 (the default): every step goes to Step.
+    virtual int EdgeBit() const {
+        return -1;
+    }
+    // With an EdgeBit, in place of some steps: the sample of a time step that began at timePs
+    // with values and at whose end the bit rises (the steps before it have gone to Step or to
+    // Edge and Passed, the step that ends it will go to Passed).
+    virtual void Edge(std::uint64_t timePs, std::uint64_t values) {
+        (void)timePs;
+        (void)values;
+    }
+    // steps time steps went by, every rising edge among them handed to Edge but that of the
+    // last, which began at timePs with values and is ended by the next Step or End.
+    virtual void Passed(std::uint64_t steps, std::uint64_t timePs, std::uint64_t values) {
+        (void)steps;
+        (void)timePs;
+        (void)values;
+    }
+    // Any of them may throw LimitError (app/error.h) to stop the reading: the reader turns it into
+    // an InputError at the line of the time stamp (or the end of the file).
 };
 
 class VcdReader {
@@ -151,8 +172,20 @@ private:
         std::uint64_t known;
         std::size_t   offset;  // of its '#' in the piece
     };
+    // With the sink's EdgeBit: a rising edge found in the piece, the sample of a step.
+    struct PieceEdge {
+        std::uint64_t ps;      // the step's time
+        std::uint64_t values;  // the bits of known at its start
+        std::uint64_t known;
+        std::size_t   offset;  // of the '#' of the step that ends it, where a fault is told
+    };
     struct Piece {
+        // Every time step; with an edge bit, the first `head` of them, which go to Step, and
+        // the last, which goes to Passed after the edges, `passed` steps after the head.
         std::vector<PieceStep> steps;
+        std::vector<PieceEdge> edges;
+        std::size_t            head   = 0;
+        std::uint64_t          passed = 0;
         std::uint64_t          values = 0, known = 0;  // at the piece's end
         std::uint64_t          newlines = 0;
         bool                   regular  = true;  // only changes and time stamps, all well formed
@@ -161,6 +194,10 @@ private:
     // command, a fault, a change whose code is in the next piece) leaves it irregular, for the
     // reader to scan in one pass.
     void ScanPiece(const char* begin, const char* end, Piece& piece) const;
+    // The rising edges of bit edgeBit among the piece's steps, where the piece itself tells
+    // both sides of an edge; leaves the piece irregular where its time stamps go back or out of
+    // range, for the one pass to tell.
+    void FindEdges(Piece& piece, int edgeBit) const;
     // ReadBody in pieces; false when the input is not one to cut, and nothing was read.
     bool        ReadPieces(Body& body, unsigned threads);
     std::size_t pieceBytes_ = std::size_t{1} << 20;

@@ -2,13 +2,16 @@
 // same steps with the same values, the same end, the same error at the same line, over inputs
 // that put every kind of token at a cut: comments holding lines that begin with '#', $dumpvars
 // in the middle, a vector's code on the line after its value (a code may start with '#'), time
-// stamps that repeat or go back across a cut, faults and a sink that stops the reading.
+// stamps that repeat or go back across a cut, faults and a sink that stops the reading. A clock
+// sampler, whose rising edges the pieces find on their threads, gets the same samples too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
 #include "app/capture/byte_source.h"
+#include "app/capture/sampling.h"
 #include "app/capture/vcd_reader.h"
 #include "app/error.h"
 #include "app/traffic/sample_traffic.h"
@@ -35,25 +38,59 @@ private:
     std::size_t steps_ = 0;
 };
 
-// What the reader makes of text: the sink's log, or the error after what it had logged.
+// The samples a clock sampler takes; throws a LimitError at sample stopAt (0: never).
+class SampleRecorder : public SampleSink {
+public:
+    explicit SampleRecorder(std::size_t stopAt) : stopAt_(stopAt) {}
+    void Add(std::uint64_t time, std::uint64_t values) override {
+        if (++samples_ == stopAt_)
+            throw LimitError("stopped at sample " + std::to_string(samples_));
+        log += std::to_string(time) + ":" + std::to_string(values) + "\n";
+    }
+    void AddRepeated(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) override {
+        log += "repeated\n";  // a clock sampler never repeats
+    }
+    std::string log;
+
+private:
+    std::size_t stopAt_;
+    std::size_t samples_ = 0;
+};
+
+enum class Sink { Steps, Clock };
+
+// What the reader makes of text: the sink's log, or the error after what it had logged. The
+// clock sampler takes the first code's bit 0 as its clock.
 std::string Read(const std::string& text, unsigned threads, std::size_t pieceBytes,
-                 std::size_t stopAt = 0, std::size_t chunk = ByteSource::CHUNK) {
-    auto      source = ByteSource::FromMemory(text, chunk, "dump.vcd");
-    VcdReader reader(*source, "dump.vcd");
-    Recorder  sink(stopAt);
+                 std::size_t stopAt = 0, std::size_t chunk = ByteSource::CHUNK,
+                 Sink kind = Sink::Steps) {
+    auto           source = ByteSource::FromMemory(text, chunk, "dump.vcd");
+    VcdReader      reader(*source, "dump.vcd");
+    Recorder       steps(stopAt);
+    SampleRecorder samples(stopAt);
+    ClockSampler   clock(samples);
+    const bool     clocked = kind == Sink::Clock;
+    std::string&   log     = clocked ? samples.log : steps.log;
     try {
         const VcdHeader& header = reader.ReadHeader();
+        const unsigned   bits   = clocked ? 63 : 64;
         unsigned         target = 0;
         for (std::uint32_t code = 0; code < header.codes.size(); ++code) {
-            for (std::uint32_t pos = 0; pos < header.codeWidths[code] && target < 64; ++pos)
+            for (std::uint32_t pos = 0; pos < header.codeWidths[code] && target < bits; ++pos)
                 reader.Bind(code, pos, target++);
         }
+        if (clocked)
+            reader.Bind(0, 0, ClockSampler::CLOCK_BIT);
         reader.SetPieceBytes(pieceBytes);
-        reader.ReadBody(sink, {}, threads);
+        reader.ReadBody(clocked ? static_cast<VcdTimeSink&>(clock) : steps, {}, threads);
     } catch (const InputError& e) {
-        return sink.log + "error: " + e.what() + "\n";
+        return log + "error: " + e.what() + "\n";
     }
-    return sink.log + "bytes: " + std::to_string(reader.BytesRead()) + "\n";
+    if (clocked) {
+        log += "edges: " + std::to_string(clock.Edges()) + " from " +
+               std::to_string(clock.FirstTime()) + " to " + std::to_string(clock.LastTime()) + "\n";
+    }
+    return log + "bytes: " + std::to_string(reader.BytesRead()) + "\n";
 }
 
 const char* const HEADER =
@@ -116,20 +153,25 @@ TEST(VcdPieces, PiecesGiveWhatOnePassGives) {
     for (unsigned seed = 1; seed <= 40; ++seed) {
         SCOPED_TRACE(seed);
         std::mt19937      rng(seed);
-        const bool        faults = seed % 4 == 0;
-        const std::string text   = HEADER + Body(rng, 300, faults);
-        const std::string serial = Read(text, 1, 64);
+        const bool        faults  = seed % 4 == 0;
+        const std::string text    = HEADER + Body(rng, 300, faults);
+        const std::string serial  = Read(text, 1, 64);
+        const std::string sampled = Read(text, 1, 64, 0, ByteSource::CHUNK, Sink::Clock);
         ASSERT_NE(serial.find(faults ? "" : "end:"), std::string::npos);
+        ASSERT_NE(sampled.find(faults ? "" : "edges:"), std::string::npos);
         for (const std::size_t piece : {std::size_t{16}, std::size_t{61}, std::size_t{400}}) {
             for (const unsigned threads : {2u, 5u}) {
                 SCOPED_TRACE(piece);
                 SCOPED_TRACE(threads);
                 EXPECT_EQ(Read(text, threads, piece), serial);
+                EXPECT_EQ(Read(text, threads, piece, 0, ByteSource::CHUNK, Sink::Clock), sampled);
             }
         }
-        // A sink that stops the reading, at a time stamp somewhere in the middle.
+        // A sink that stops the reading, at a time stamp or a sample somewhere in the middle.
         const std::size_t stopAt = 5 + seed * 7;
         EXPECT_EQ(Read(text, 4, 37, stopAt), Read(text, 1, 37, stopAt));
+        EXPECT_EQ(Read(text, 4, 37, stopAt, ByteSource::CHUNK, Sink::Clock),
+                  Read(text, 1, 37, stopAt, ByteSource::CHUNK, Sink::Clock));
     }
 }
 
@@ -147,9 +189,13 @@ TEST(VcdPieces, PlainChangesStitchAcrossPieces) {
         if (k % 11 == 0)
             text += k % 2 ? "1!\n" : "0!\n";
     }
-    const std::string serial = Read(text, 1, 64);
-    for (const std::size_t piece : {std::size_t{8}, std::size_t{100}, std::size_t{4096}})
+    const std::string serial  = Read(text, 1, 64);
+    const std::string sampled = Read(text, 1, 64, 0, ByteSource::CHUNK, Sink::Clock);
+    ASSERT_GT(std::count(sampled.begin(), sampled.end(), '\n'), 500);  // a sample a line
+    for (const std::size_t piece : {std::size_t{8}, std::size_t{100}, std::size_t{4096}}) {
         EXPECT_EQ(Read(text, 3, piece), serial) << piece;
+        EXPECT_EQ(Read(text, 3, piece, 0, ByteSource::CHUNK, Sink::Clock), sampled) << piece;
+    }
 }
 
 // A token longer than the reader's window is told as one pass tells it, in a piece too.
@@ -198,6 +244,13 @@ TEST(VcdPieces, SynthesizedTrafficInEveryFormAsInOnePass) {
         ASSERT_GT(text.size(), 4 * 65536u);  // cut into pieces of either size
         for (const std::size_t piece : {std::size_t{4096}, std::size_t{65536}})
             EXPECT_TRUE(Read(text, 3, piece) == serial) << piece;
+        if (form.clock) {  // the clock is the first variable synth writes
+            const std::string sampled = Read(text, 1, 4096, 0, ByteSource::CHUNK, Sink::Clock);
+            for (const std::size_t piece : {std::size_t{4096}, std::size_t{65536}}) {
+                EXPECT_TRUE(Read(text, 3, piece, 0, ByteSource::CHUNK, Sink::Clock) == sampled)
+                    << piece;
+            }
+        }
     }
 }
 
