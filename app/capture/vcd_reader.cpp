@@ -500,12 +500,14 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
     // compiler keep them in registers.
     Body body{sink, direct_.data(), slots_.data()};
     if (threads < 2 || !ReadPieces(body, threads)) {
+        if (sink.EdgeBit() >= 0)
+            body.edgeMask = std::uint64_t{1} << sink.EdgeBit();
         do {
             ScanChunk(body);
         } while (Refill());
     }
     progress_ = nullptr;
-    EndBody(sink, body.values);
+    EndBody(body);
 }
 
 [[gnu::always_inline]] inline void VcdReader::ScanChunk(Body& body) {
@@ -653,11 +655,26 @@ std::uint64_t VcdReader::CodeInNextChunk(const char* p, std::size_t length, std:
                         std::to_string(body.time));
         }
     } else {
-        tokenStart_   = p;
-        body.time     = t;
-        body.haveTime = true;
+        tokenStart_            = p;
+        body.time              = t;
+        body.haveTime          = true;
+        const std::uint64_t ps = ToPs(t);
         try {
-            body.sink.Step(ToPs(t), body.values);
+            if (body.edgeMask == 0) {
+                body.sink.Step(ps, body.values);
+            } else {
+                // The step now ended holds an edge when the bit rose over it; the first step,
+                // which has no values before it, holds none and goes to Step for its time.
+                if (body.steps == 0) {
+                    body.sink.Step(ps, body.values);
+                } else if (body.steps >= 2 && (body.stepStart & body.edgeMask) == 0 &&
+                           (body.values & body.edgeMask) != 0) {
+                    body.sink.Edge(body.stepPs, body.stepStart);
+                }
+                ++body.steps;
+                body.stepPs    = ps;
+                body.stepStart = body.values;
+            }
         } catch (const LimitError& e) {
             Fail(p, e.what());  // the time stamp whose samples went past it
         }
@@ -737,11 +754,14 @@ void VcdReader::Unexpected(const char* p) {
 }
 
 // The end of the input: a block left open is an error; the sink gets the last values.
-void VcdReader::EndBody(VcdTimeSink& sink, std::uint64_t values) {
+void VcdReader::EndBody(Body& body) {
     if (!block_.empty())
         FailAt(blockLine_, block_ + " has no $end");
     try {
-        sink.End(values);
+        // The steps after the first, their edges found, but that of the last, which End ends.
+        if (body.steps >= 2)
+            body.sink.Passed(body.steps - 1, body.stepPs, body.stepStart);
+        body.sink.End(body.values);
     } catch (const LimitError& e) {
         FailAt(LastLine(), e.what());
     }

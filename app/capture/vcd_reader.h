@@ -146,6 +146,11 @@ private:
         std::uint64_t       values   = 0;  // as the changes read so far have set them
         std::uint64_t       time     = 0;  // the last time stamp, in the file's unit
         bool                haveTime = false;
+        // In one pass to a sink with an EdgeBit, the edges are found here: its mask, the steps
+        // so far, and the open step's time and values at its start.
+        std::uint64_t edgeMask = 0;
+        std::uint64_t steps    = 0;
+        std::uint64_t stepPs = 0, stepStart = 0;
     };
     // The steps of ReadBody, one per kind of token. Each takes the place of the token's first
     // byte and returns the place past the white space that ends it.
@@ -162,7 +167,7 @@ private:
     const char*       Command(const char* p);
     [[noreturn]] void UnknownCode(const char* id, std::size_t length);
     [[noreturn]] void Unexpected(const char* p);
-    void              EndBody(VcdTimeSink& sink, std::uint64_t values);
+    void              EndBody(Body& body);
 
     // Reading in pieces. A piece's time stamps, each with the values as the piece's own changes
     // had set them (known: the bits they set; the others are as the piece before left them).

@@ -3,7 +3,8 @@
 // that put every kind of token at a cut: comments holding lines that begin with '#', $dumpvars
 // in the middle, a vector's code on the line after its value (a code may start with '#'), time
 // stamps that repeat or go back across a cut, faults and a sink that stops the reading. A clock
-// sampler, whose rising edges the pieces find on their threads, gets the same samples too.
+// sampler, whose rising edges the reader finds itself, in one pass and in pieces, gets the
+// samples it takes from every step.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -57,7 +58,23 @@ private:
     std::size_t samples_ = 0;
 };
 
-enum class Sink { Steps, Clock };
+// Hands a clock sampler every step, as it would take them one by one: the reference for the
+// edges that the reader finds itself.
+class EveryStep : public VcdTimeSink {
+public:
+    explicit EveryStep(VcdTimeSink& to) : to_(to) {}
+    void Step(std::uint64_t timePs, std::uint64_t values) override {
+        to_.Step(timePs, values);
+    }
+    void End(std::uint64_t values) override {
+        to_.End(values);
+    }
+
+private:
+    VcdTimeSink& to_;
+};
+
+enum class Sink { Steps, Clock, ClockEveryStep };
 
 // What the reader makes of text: the sink's log, or the error after what it had logged. The
 // clock sampler takes the first code's bit 0 as its clock.
@@ -69,7 +86,8 @@ std::string Read(const std::string& text, unsigned threads, std::size_t pieceByt
     Recorder       steps(stopAt);
     SampleRecorder samples(stopAt);
     ClockSampler   clock(samples);
-    const bool     clocked = kind == Sink::Clock;
+    EveryStep      everyStep(clock);
+    const bool     clocked = kind != Sink::Steps;
     std::string&   log     = clocked ? samples.log : steps.log;
     try {
         const VcdHeader& header = reader.ReadHeader();
@@ -82,7 +100,10 @@ std::string Read(const std::string& text, unsigned threads, std::size_t pieceByt
         if (clocked)
             reader.Bind(0, 0, ClockSampler::CLOCK_BIT);
         reader.SetPieceBytes(pieceBytes);
-        reader.ReadBody(clocked ? static_cast<VcdTimeSink&>(clock) : steps, {}, threads);
+        VcdTimeSink& sink = kind == Sink::Clock            ? static_cast<VcdTimeSink&>(clock)
+                            : kind == Sink::ClockEveryStep ? static_cast<VcdTimeSink&>(everyStep)
+                                                           : steps;
+        reader.ReadBody(sink, {}, threads);
     } catch (const InputError& e) {
         return log + "error: " + e.what() + "\n";
     }
@@ -156,9 +177,10 @@ TEST(VcdPieces, PiecesGiveWhatOnePassGives) {
         const bool        faults  = seed % 4 == 0;
         const std::string text    = HEADER + Body(rng, 300, faults);
         const std::string serial  = Read(text, 1, 64);
-        const std::string sampled = Read(text, 1, 64, 0, ByteSource::CHUNK, Sink::Clock);
+        const std::string sampled = Read(text, 1, 64, 0, ByteSource::CHUNK, Sink::ClockEveryStep);
         ASSERT_NE(serial.find(faults ? "" : "end:"), std::string::npos);
         ASSERT_NE(sampled.find(faults ? "" : "edges:"), std::string::npos);
+        EXPECT_EQ(Read(text, 1, 64, 0, ByteSource::CHUNK, Sink::Clock), sampled);
         for (const std::size_t piece : {std::size_t{16}, std::size_t{61}, std::size_t{400}}) {
             for (const unsigned threads : {2u, 5u}) {
                 SCOPED_TRACE(piece);
@@ -170,8 +192,10 @@ TEST(VcdPieces, PiecesGiveWhatOnePassGives) {
         // A sink that stops the reading, at a time stamp or a sample somewhere in the middle.
         const std::size_t stopAt = 5 + seed * 7;
         EXPECT_EQ(Read(text, 4, 37, stopAt), Read(text, 1, 37, stopAt));
-        EXPECT_EQ(Read(text, 4, 37, stopAt, ByteSource::CHUNK, Sink::Clock),
-                  Read(text, 1, 37, stopAt, ByteSource::CHUNK, Sink::Clock));
+        const std::string stopped =
+            Read(text, 1, 37, stopAt, ByteSource::CHUNK, Sink::ClockEveryStep);
+        EXPECT_EQ(Read(text, 4, 37, stopAt, ByteSource::CHUNK, Sink::Clock), stopped);
+        EXPECT_EQ(Read(text, 1, 37, stopAt, ByteSource::CHUNK, Sink::Clock), stopped);
     }
 }
 
@@ -190,8 +214,9 @@ TEST(VcdPieces, PlainChangesStitchAcrossPieces) {
             text += k % 2 ? "1!\n" : "0!\n";
     }
     const std::string serial  = Read(text, 1, 64);
-    const std::string sampled = Read(text, 1, 64, 0, ByteSource::CHUNK, Sink::Clock);
+    const std::string sampled = Read(text, 1, 64, 0, ByteSource::CHUNK, Sink::ClockEveryStep);
     ASSERT_GT(std::count(sampled.begin(), sampled.end(), '\n'), 500);  // a sample a line
+    EXPECT_EQ(Read(text, 1, 64, 0, ByteSource::CHUNK, Sink::Clock), sampled);
     for (const std::size_t piece : {std::size_t{8}, std::size_t{100}, std::size_t{4096}}) {
         EXPECT_EQ(Read(text, 3, piece), serial) << piece;
         EXPECT_EQ(Read(text, 3, piece, 0, ByteSource::CHUNK, Sink::Clock), sampled) << piece;
@@ -245,7 +270,9 @@ TEST(VcdPieces, SynthesizedTrafficInEveryFormAsInOnePass) {
         for (const std::size_t piece : {std::size_t{4096}, std::size_t{65536}})
             EXPECT_TRUE(Read(text, 3, piece) == serial) << piece;
         if (form.clock) {  // the clock is the first variable synth writes
-            const std::string sampled = Read(text, 1, 4096, 0, ByteSource::CHUNK, Sink::Clock);
+            const std::string sampled =
+                Read(text, 1, 4096, 0, ByteSource::CHUNK, Sink::ClockEveryStep);
+            EXPECT_TRUE(Read(text, 1, 4096, 0, ByteSource::CHUNK, Sink::Clock) == sampled);
             for (const std::size_t piece : {std::size_t{4096}, std::size_t{65536}}) {
                 EXPECT_TRUE(Read(text, 3, piece, 0, ByteSource::CHUNK, Sink::Clock) == sampled)
                     << piece;
