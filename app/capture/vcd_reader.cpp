@@ -778,15 +778,28 @@ void VcdReader::EndBody(Body& body) {
 // code is past the piece's end) is scanned here in one pass as ReadBody scans, and when that scan
 // runs past the piece's end, the rest of the input is read in one pass too.
 
-void VcdReader::ScanPiece(const char* begin, const char* end, Piece& piece) const {
+// With an edge bit: a step ends in a rising edge when the bit is 0 at its start and 1 at the
+// start of the next. Within a piece that is known from the first step at which the piece's own
+// changes have set the bit; the steps up to that one, and the piece's last step, whose end is in
+// the next piece, take the values stitched from the pieces before, so those steps go to Step and
+// the ones between are counted and dropped. The piece's first step never goes to Edge, which
+// keeps the input's very first step (which has no values before it and holds no edge) with Step.
+// A time stamp that repeats the one before it begins no step; the one pass converts a step's
+// time before it takes the sample of the step before, so a time too large ends the piece's
+// regular scan before the edge of the step before it is kept.
+void VcdReader::ScanPiece(const char* begin, const char* end, Piece& piece, int edgeBit) const {
     std::uint64_t values = 0, known = 0;
     piece.steps.clear();
     piece.edges.clear();
-    piece.passed       = 0;
-    piece.regular      = false;
-    piece.newlines     = CountNewlines(begin, end);
-    const char* p      = begin;
-    const auto  slotAt = [&](const char* id, const char* idEnd) -> const Slot* {
+    piece.passed                = 0;
+    piece.regular               = false;
+    const std::uint64_t bit     = edgeBit >= 0 ? std::uint64_t{1} << edgeBit : 0;
+    bool                between = false;  // past the head: the steps go by as edges
+    PieceStep           last{};           // with an edge bit, the step before
+    std::uint64_t       lastPs = 0;
+    piece.newlines             = CountNewlines(begin, end);
+    const char* p              = begin;
+    const auto  slotAt         = [&](const char* id, const char* idEnd) -> const Slot* {
         const auto         length = static_cast<std::size_t>(idEnd - id);
         const std::size_t  index  = DirectIndex(id, length);
         const std::int32_t code   = index < DIRECT_SIZE ? direct_[index] : HashLookup(id, length);
@@ -857,66 +870,47 @@ void VcdReader::ScanPiece(const char* begin, const char* end, Piece& piece) cons
                 // Up to 19 digits cannot overflow; a longer one is checked in one pass.
                 if (d == p + 1 || !IsSpace(*d) || d - (p + 1) > 19)
                     return;
-                piece.steps.push_back({t, values, known, static_cast<std::size_t>(p - begin)});
+                const PieceStep step{t, values, known, static_cast<std::size_t>(p - begin)};
                 p = d + 1;
+                if (bit == 0) {
+                    piece.steps.push_back(step);
+                    break;
+                }
+                if (between || !piece.steps.empty()) {
+                    if (t < last.time)
+                        return;  // goes back: told by the one pass
+                    if (t == last.time)
+                        break;
+                }
+                std::uint64_t ps = 0;
+                if (between) {
+                    if (!ScaleToPs(t, ps))
+                        return;
+                    if ((last.values & bit) == 0 && (values & bit) != 0)
+                        piece.edges.push_back({lastPs, last.values, last.known, step.offset});
+                    ++piece.passed;
+                } else {
+                    piece.steps.push_back(step);
+                    if (piece.steps.size() >= 2 && (known & bit) != 0) {
+                        if (!ScaleToPs(t, ps))
+                            return;
+                        between = true;
+                    }
+                }
+                last   = step;
+                lastPs = ps;
                 break;
             }
             default:
                 return;  // a command, or a fault
         }
     }
-    piece.values  = values;
-    piece.known   = known;
-    piece.head    = piece.steps.size();
+    piece.values = values;
+    piece.known  = known;
+    piece.head   = piece.steps.size();
+    if (piece.passed != 0)
+        piece.steps.push_back(last);  // the last step, after the edges
     piece.regular = true;
-}
-
-// A step ends in a rising edge when the bit is 0 at its start and 1 at the start of the next.
-// Within a piece that is known from the first step at which the piece's own changes have set
-// the bit; before it, and for the piece's last step, whose end is in the next piece, it takes
-// the values stitched from the pieces before, so those steps go to Step. The piece's first step
-// never goes to Edge, which keeps the input's very first step (which has no values before it
-// and holds no edge) with Step.
-void VcdReader::FindEdges(Piece& piece, int edgeBit) const {
-    std::vector<PieceStep>& steps = piece.steps;
-    // A time stamp that repeats the one before it begins no step.
-    std::size_t kept = 0;
-    for (std::size_t k = 0; k < steps.size(); ++k) {
-        if (kept != 0 && steps[k].time <= steps[kept - 1].time) {
-            if (steps[k].time < steps[kept - 1].time) {
-                piece.regular = false;  // goes back: told by the one pass
-                return;
-            }
-            continue;
-        }
-        steps[kept++] = steps[k];
-    }
-    steps.resize(kept);
-    const std::uint64_t bit   = std::uint64_t{1} << edgeBit;
-    std::size_t         first = 1;
-    while (first < steps.size() && (steps[first].known & bit) == 0) ++first;
-    if (first + 1 >= steps.size())
-        return;  // every step goes to Step
-    const std::size_t last = steps.size() - 1;
-    // The one pass converts a step's time before it takes the sample of the step before: a time
-    // too large, the last step's too, comes before any sample from here.
-    std::uint64_t ps = 0;
-    for (std::size_t k = first; k <= last; ++k) {
-        if (!ScaleToPs(steps[k].time, ps)) {
-            piece.regular = false;  // told by the one pass
-            return;
-        }
-    }
-    for (std::size_t k = first; k < last; ++k) {
-        if ((steps[k].values & bit) == 0 && (steps[k + 1].values & bit) != 0) {
-            ScaleToPs(steps[k].time, ps);
-            piece.edges.push_back({ps, steps[k].values, steps[k].known, steps[k + 1].offset});
-        }
-    }
-    piece.passed     = last - first;
-    steps[first + 1] = steps[last];
-    steps.resize(first + 2);
-    piece.head = first + 1;
 }
 
 bool VcdReader::ReadPieces(Body& body, unsigned threads) {
@@ -981,9 +975,7 @@ bool VcdReader::ReadPieces(Body& body, unsigned threads) {
                 }
                 Piece& piece = pieces[k % window];
                 try {
-                    ScanPiece(cuts[k], cuts[k + 1], piece);
-                    if (edgeBit >= 0 && piece.regular)
-                        FindEdges(piece, edgeBit);
+                    ScanPiece(cuts[k], cuts[k + 1], piece, edgeBit);
                 } catch (...) {
                     piece.regular = false;  // out of memory: scanned in one pass instead
                 }

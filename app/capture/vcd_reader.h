@@ -197,12 +197,10 @@ private:
     };
     // Scans [begin, end) on its own; anything but well-formed changes and time stamps (a
     // command, a fault, a change whose code is in the next piece) leaves it irregular, for the
-    // reader to scan in one pass.
-    void ScanPiece(const char* begin, const char* end, Piece& piece) const;
-    // The rising edges of bit edgeBit among the piece's steps, where the piece itself tells
-    // both sides of an edge; leaves the piece irregular where its time stamps go back or out of
-    // range, for the one pass to tell.
-    void FindEdges(Piece& piece, int edgeBit) const;
+    // reader to scan in one pass. With an edge bit (>= 0) it finds the rising edges of that bit
+    // where the piece itself tells both sides of an edge, and keeps only the steps around them;
+    // time stamps that go back or out of range then leave it irregular too.
+    void ScanPiece(const char* begin, const char* end, Piece& piece, int edgeBit) const;
     // ReadBody in pieces; false when the input is not one to cut, and nothing was read.
     bool        ReadPieces(Body& body, unsigned threads);
     std::size_t pieceBytes_ = std::size_t{1} << 20;
