@@ -27,6 +27,7 @@ int RunSummary(const SummaryOptions& options) {
     for (const std::string& note : capture.notes)
         std::fprintf(stderr, "utmihost: %s: %s\n", captureName.c_str(), note.c_str());
     DecodeSession session(host, capture.samples);
+    session.SetPrefaultThreads(PrefaultThreads(options));
     session.SetStop(InterruptRequested);
     session.Run(2);
     if (session.interrupted()) {

@@ -387,6 +387,7 @@ int RunDecode(const DecodeOptions& options) {
     times.read = Clock::now();
 
     DecodeSession session(host, capture->samples);
+    session.SetPrefaultThreads(PrefaultThreads(options));
     Decode(session, topLayer, pluginPath, progress);
     times.decoded = Clock::now();
 

@@ -142,9 +142,11 @@ bool DecodeSession::DecodeLayer(int n, std::int32_t inCount, std::int64_t& capac
         samplesAsked_  = 0;
         ++out.calls;
         PagePrefault prefault;
-        prefault.Start(out.bytes.data(), static_cast<std::size_t>(std::min<std::uint64_t>(
-                                             expected, static_cast<std::uint64_t>(capacity))) *
-                                             recSize);
+        prefault.Start(out.bytes.data(),
+                       static_cast<std::size_t>(std::min<std::uint64_t>(
+                           expected, static_cast<std::uint64_t>(capacity))) *
+                           recSize,
+                       prefaultThreads_);
         const std::int32_t result =
             host_.Decode(n, out.bytes.data(), static_cast<std::int32_t>(capacity), in, inCount);
         prefault.Stop();

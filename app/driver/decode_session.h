@@ -96,6 +96,11 @@ public:
     void SetReserveLimit(std::size_t bytes) {
         reserveLimit_ = bytes;
     }
+    // The threads that fault in a fresh array's pages while its decoder fills it (1 to
+    // PagePrefault::MAX_HELPERS; 1 by default).
+    void SetPrefaultThreads(unsigned threads) {
+        prefaultThreads_ = threads;
+    }
 
     // Decodes layers 1 to topLayer. When a stop is asked for, the interrupted layer is decoded
     // again over the input it had already consumed, and the layers above over what that gives,
@@ -148,4 +153,5 @@ private:
     // Address space, not memory: untouched pages of an array cost nothing. A 32-bit process
     // has only a couple of gigabytes of it.
     std::size_t reserveLimit_ = sizeof(void*) >= 8 ? std::size_t{16} << 30 : std::size_t{256} << 20;
+    unsigned    prefaultThreads_ = 1;
 };

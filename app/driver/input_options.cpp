@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "app/driver/page_prefault.h"
 #include "app/driver/plugin_path.h"
 #include "app/error.h"
 #include "layers/packets/packet_record.h"
@@ -41,6 +42,10 @@ CaptureOptions MakeCaptureOptions(const InputOptions& options) {
 unsigned WorkerThreads(const InputOptions& options) {
     return options.threads != 0 ? options.threads
                                 : std::max(1u, std::thread::hardware_concurrency());
+}
+
+unsigned PrefaultThreads(const InputOptions& options) {
+    return std::clamp(WorkerThreads(options) - 1, 1u, PagePrefault::MAX_HELPERS);
 }
 
 std::string PluginPathOf(const InputOptions& options) {

@@ -30,6 +30,9 @@ struct InputOptions {
 
 // --threads, or one per core.
 unsigned WorkerThreads(const InputOptions& options);
+// The threads that fault in the layer arrays' pages while the decoders fill them: the worker
+// threads but the decoder's own, 1 to PagePrefault::MAX_HELPERS.
+unsigned PrefaultThreads(const InputOptions& options);
 
 // How the capture is to be read: the options above, the plug-in interface's sample limit (it
 // counts samples in 32 bits) and the memory budget. Throws InputError naming a bad option.

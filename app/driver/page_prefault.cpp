@@ -1,5 +1,8 @@
 #include "app/driver/page_prefault.h"
 
+#include <algorithm>
+#include <system_error>
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #include <unistd.h>
@@ -37,31 +40,48 @@ bool PagePrefault::Supported() {
 #endif
 }
 
-void PagePrefault::Start(std::uint8_t* data, std::size_t bytes) {
+void PagePrefault::Start(std::uint8_t* data, std::size_t bytes, unsigned helpers) {
     Stop();
     if (data == nullptr || bytes < WORTHWHILE || !Supported())
         return;
 #if defined(__linux__)
     stop_.store(false, std::memory_order_relaxed);
-    thread_ = std::thread([this, data, bytes] {
-        const auto           page  = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-        const auto           begin = reinterpret_cast<std::uintptr_t>(data);
-        const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
-        std::uintptr_t       end   = (begin + bytes) & ~(page - 1);
-        // From the far end towards the decoder, which starts at the front.
-        while (end > first && !stop_.load(std::memory_order_relaxed)) {
-            const std::uintptr_t from = end - first > STEP ? end - STEP : first;
-            if (madvise(reinterpret_cast<void*>(from), end - from, MADV_POPULATE_WRITE) != 0)
-                return;
-            end = from;
+    next_.store(0, std::memory_order_relaxed);
+    const auto           page  = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto           begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+    const std::uintptr_t end   = (begin + bytes) & ~(page - 1);
+    if (end <= first)
+        return;
+    const std::uint64_t stretches = (end - first + STEP - 1) / STEP;
+    helpers                       = std::clamp(helpers, 1u, MAX_HELPERS);
+    if (stretches < 2 * helpers)
+        helpers = 1;
+    for (unsigned h = 0; h < helpers; ++h) {
+        try {
+            thread_[h] = std::thread([this, first, end, stretches] {
+                // Stretch k ends k stretches from the far end.
+                for (;;) {
+                    const std::uint64_t k = next_.fetch_add(1, std::memory_order_relaxed);
+                    if (k >= stretches || stop_.load(std::memory_order_relaxed))
+                        return;
+                    const std::uintptr_t to   = end - k * STEP;
+                    const std::uintptr_t from = to - first > STEP ? to - STEP : first;
+                    if (madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0)
+                        return;
+                }
+            });
+        } catch (const std::system_error&) {
+            break;  // fewer helpers, or none: the decoder takes the faults itself
         }
-    });
+    }
 #endif
 }
 
 void PagePrefault::Stop() {
-    if (!thread_.joinable())
-        return;
     stop_.store(true, std::memory_order_relaxed);
-    thread_.join();
+    for (std::thread& t : thread_) {
+        if (t.joinable())
+            t.join();
+    }
 }

@@ -39,6 +39,7 @@ int RunReport(const ReportOptions& options) {
     if (!capture)
         return InterruptedExitStatus();
     DecodeSession session(host, capture->samples);
+    session.SetPrefaultThreads(PrefaultThreads(input));
     Decode(session, 3, pluginPath, progress);
     // A page of part of a capture would look whole: an interrupted decode writes none.
     if (session.interrupted() || InterruptRequested())
