@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # All benchmarks in one command: builds a Release tree in build-bench, then runs the decoder and
 # listing benchmarks, the VCD reader benchmark, real time and memory on the bundled example, and
-# the end-to-end comparison with tshark. Arguments go to the Google Benchmark programs (e.g.
+# the end-to-end comparison with tshark, and the decoding of its capture against the layer
+# benchmarks. Arguments go to the Google Benchmark programs (e.g.
 # --benchmark_filter=layer1).
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -21,6 +22,8 @@ if find "$build" -name utmihost -type f -perm -u+x | grep -q .; then
     bench/realtime.sh
     echo "== end to end against tshark"
     bench/against-tshark.sh
+    echo "== decoding against the layer benchmarks"
+    bench/decoding.sh
     echo "== the HTML report of a million packets"
     bench/report.sh
 fi
