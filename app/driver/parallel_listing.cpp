@@ -9,9 +9,10 @@
 
 namespace {
 
-// Records per stretch: enough to keep a thread busy for a while, few enough that the buffers in
-// flight stay small.
-constexpr std::int32_t STRETCH_RECORDS = 8192;
+// Records per stretch: enough to keep a thread busy for a while (about a millisecond), few
+// enough that the buffers in flight, two stretches a thread, stay small (some 200 KB of text
+// each).
+constexpr std::int32_t STRETCH_RECORDS = 4096;
 // Bytes a buffer gathers before it goes out, on one thread.
 constexpr std::size_t FLUSH_BYTES = std::size_t{1} << 15;
 
