@@ -75,6 +75,8 @@ void PagePrefault::Start(std::uint8_t* data, std::size_t bytes, unsigned helpers
             break;  // fewer helpers, or none: the decoder takes the faults itself
         }
     }
+#else
+    (void)helpers;
 #endif
 }
 
