@@ -56,8 +56,8 @@ public:
         return -1;
     }
     // With an EdgeBit, in place of some steps: the sample of a time step that began at timePs
-    // with values and at whose end the bit rises (the steps before it have gone to Step or to
-    // Edge and Passed, the step that ends it will go to Passed).
+    // with values and at whose end the bit rises. The step is among those a later Passed
+    // counts.
     virtual void Edge(std::uint64_t timePs, std::uint64_t values) {
         (void)timePs;
         (void)values;

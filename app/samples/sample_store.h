@@ -148,21 +148,9 @@ private:
                   std::uint32_t bits);
     // The presented count once count samples of bits are added, within limits_.maxSamples.
     std::uint64_t Presenting(std::uint64_t count, std::uint32_t bits) const;
-    void          Presented(std::uint64_t presented, std::uint64_t count, std::uint32_t bits) {
-                 if (rule_.active()) {
-                     // Layer 1 starts as if RXACT had been high before the first sample.
-            const bool wasActive = size_ == count || (lastBits_ & rule_.rxact) != 0;
-            if (wasActive && (bits & rule_.rxact) == 0)
-                ++traffic_.ends;
-            if ((bits & rule_.rxval) != 0) {
-                         traffic_.words += count;
-                         if ((bits & rule_.pid) != 0)
-                    traffic_.pidWords += count;
-            }
-        }
-        presented_ = presented;
-                 lastBits_  = bits;
-    }
+    // Counts count samples of bits as presented, now presented in all, and the traffic in them.
+    void Presented(std::uint64_t presented, std::uint64_t count, std::uint32_t bits);
+
     // size_ grown by count.
     void Count(std::uint64_t count) {
         std::uint64_t size;
@@ -187,3 +175,20 @@ private:
     TrafficCounts              traffic_;
     std::uint32_t              lastBits_ = 0;  // the last sample's
 };
+
+inline void SampleStore::Presented(std::uint64_t presented, std::uint64_t count,
+                                   std::uint32_t bits) {
+    if (rule_.active()) {
+        // Layer 1 starts as if RXACT had been high before the first sample.
+        const bool wasActive = size_ == count || (lastBits_ & rule_.rxact) != 0;
+        if (wasActive && (bits & rule_.rxact) == 0)
+            ++traffic_.ends;
+        if ((bits & rule_.rxval) != 0) {
+            traffic_.words += count;
+            if ((bits & rule_.pid) != 0)
+                traffic_.pidWords += count;
+        }
+    }
+    presented_ = presented;
+    lastBits_  = bits;
+}
