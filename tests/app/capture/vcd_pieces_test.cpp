@@ -12,106 +12,25 @@
 #include <string>
 
 #include "app/capture/byte_source.h"
-#include "app/capture/sampling.h"
-#include "app/capture/vcd_reader.h"
-#include "app/error.h"
 #include "app/traffic/sample_traffic.h"
 #include "app/traffic/vcd_writer.h"
+#include "tests/support/dump_reading.h"
 
 namespace {
 
-// Writes down every call; throws a LimitError at step stopAt (0: never).
-class Recorder : public VcdTimeSink {
-public:
-    explicit Recorder(std::size_t stopAt) : stopAt_(stopAt) {}
-    void Step(std::uint64_t timePs, std::uint64_t values) override {
-        if (++steps_ == stopAt_)
-            throw LimitError("stopped at step " + std::to_string(steps_));
-        log += std::to_string(timePs) + ":" + std::to_string(values) + "\n";
-    }
-    void End(std::uint64_t values) override {
-        log += "end:" + std::to_string(values) + "\n";
-    }
-    std::string log;
+using dump_reading::Sink;
 
-private:
-    std::size_t stopAt_;
-    std::size_t steps_ = 0;
-};
-
-// The samples a clock sampler takes; throws a LimitError at sample stopAt (0: never).
-class SampleRecorder : public SampleSink {
-public:
-    explicit SampleRecorder(std::size_t stopAt) : stopAt_(stopAt) {}
-    void Add(std::uint64_t time, std::uint64_t values) override {
-        if (++samples_ == stopAt_)
-            throw LimitError("stopped at sample " + std::to_string(samples_));
-        log += std::to_string(time) + ":" + std::to_string(values) + "\n";
-    }
-    void AddRepeated(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) override {
-        log += "repeated\n";  // a clock sampler never repeats
-    }
-    std::string log;
-
-private:
-    std::size_t stopAt_;
-    std::size_t samples_ = 0;
-};
-
-// Hands a clock sampler every step, as it would take them one by one: the reference for the
-// edges that the reader finds itself.
-class EveryStep : public VcdTimeSink {
-public:
-    explicit EveryStep(VcdTimeSink& to) : to_(to) {}
-    void Step(std::uint64_t timePs, std::uint64_t values) override {
-        to_.Step(timePs, values);
-    }
-    void End(std::uint64_t values) override {
-        to_.End(values);
-    }
-
-private:
-    VcdTimeSink& to_;
-};
-
-enum class Sink { Steps, Clock, ClockEveryStep };
-
-// What the reader makes of text: the sink's log, or the error after what it had logged. The
-// clock sampler takes the first code's bit 0 as its clock.
+// What the reader makes of text: the sink's log, or the error after what it had logged.
 std::string Read(const std::string& text, unsigned threads, std::size_t pieceBytes,
                  std::size_t stopAt = 0, std::size_t chunk = ByteSource::CHUNK,
                  Sink kind = Sink::Steps) {
-    auto           source = ByteSource::FromMemory(text, chunk, "dump.vcd");
-    VcdReader      reader(*source, "dump.vcd");
-    Recorder       steps(stopAt);
-    SampleRecorder samples(stopAt);
-    ClockSampler   clock(samples);
-    EveryStep      everyStep(clock);
-    const bool     clocked = kind != Sink::Steps;
-    std::string&   log     = clocked ? samples.log : steps.log;
-    try {
-        const VcdHeader& header = reader.ReadHeader();
-        const unsigned   bits   = clocked ? 63 : 64;
-        unsigned         target = 0;
-        for (std::uint32_t code = 0; code < header.codes.size(); ++code) {
-            for (std::uint32_t pos = 0; pos < header.codeWidths[code] && target < bits; ++pos)
-                reader.Bind(code, pos, target++);
-        }
-        if (clocked)
-            reader.Bind(0, 0, ClockSampler::CLOCK_BIT);
-        reader.SetPieceBytes(pieceBytes);
-        VcdTimeSink& sink = kind == Sink::Clock            ? static_cast<VcdTimeSink&>(clock)
-                            : kind == Sink::ClockEveryStep ? static_cast<VcdTimeSink&>(everyStep)
-                                                           : steps;
-        reader.ReadBody(sink, {}, threads);
-    } catch (const InputError& e) {
-        return log + "error: " + e.what() + "\n";
-    }
-    if (clocked) {
-        log += "edges: " + std::to_string(clock.Edges()) + " from " +
-               std::to_string(clock.FirstTime()) + " to " + std::to_string(clock.LastTime()) + "\n";
-    }
-    return log + "bytes: " + std::to_string(reader.BytesRead()) + "\n";
+    dump_reading::ReadOptions options;
+    options.threads    = threads;
+    options.pieceBytes = pieceBytes;
+    options.stopAt     = stopAt;
+    options.chunk      = chunk;
+    options.sink       = kind;
+    return dump_reading::ReadLog(text, options);
 }
 
 const char* const HEADER =

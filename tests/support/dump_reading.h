@@ -1,0 +1,120 @@
+// A dump's body read by the VCD reader into a log of what its sink got, for the test and the fuzz
+// target that compare the body read in pieces with one pass over the same bytes: the steps with
+// their values and the end, or the samples a clock sampler takes on the first code's bit 0 with
+// its edge count and first and last time; then the bytes read, or the error after what had been
+// logged. Every code is bound to the values' bits in turn.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "app/capture/byte_source.h"
+#include "app/capture/sampling.h"
+#include "app/capture/vcd_reader.h"
+#include "app/error.h"
+
+namespace dump_reading {
+
+// Writes down every step and the end; throws a LimitError at step stopAt (0: never).
+class StepRecorder : public VcdTimeSink {
+public:
+    explicit StepRecorder(std::size_t stopAt) : stopAt_(stopAt) {}
+    void Step(std::uint64_t timePs, std::uint64_t values) override {
+        if (++steps_ == stopAt_)
+            throw LimitError("stopped at step " + std::to_string(steps_));
+        log += std::to_string(timePs) + ":" + std::to_string(values) + "\n";
+    }
+    void End(std::uint64_t values) override {
+        log += "end:" + std::to_string(values) + "\n";
+    }
+    std::string log;
+
+private:
+    std::size_t stopAt_;
+    std::size_t steps_ = 0;
+};
+
+// Writes down the samples a clock sampler takes; throws a LimitError at sample stopAt (0: never).
+class SampleRecorder : public SampleSink {
+public:
+    explicit SampleRecorder(std::size_t stopAt) : stopAt_(stopAt) {}
+    void Add(std::uint64_t time, std::uint64_t values) override {
+        if (++samples_ == stopAt_)
+            throw LimitError("stopped at sample " + std::to_string(samples_));
+        log += std::to_string(time) + ":" + std::to_string(values) + "\n";
+    }
+    void AddRepeated(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) override {
+        log += "repeated\n";  // a clock sampler never repeats
+    }
+    std::string log;
+
+private:
+    std::size_t stopAt_;
+    std::size_t samples_ = 0;
+};
+
+// Hands a clock sampler every step, as it would take them one by one: the reference for the
+// edges that the reader finds itself.
+class EveryStep : public VcdTimeSink {
+public:
+    explicit EveryStep(VcdTimeSink& to) : to_(to) {}
+    void Step(std::uint64_t timePs, std::uint64_t values) override {
+        to_.Step(timePs, values);
+    }
+    void End(std::uint64_t values) override {
+        to_.End(values);
+    }
+
+private:
+    VcdTimeSink& to_;
+};
+
+enum class Sink { Steps, Clock, ClockEveryStep };
+
+struct ReadOptions {
+    unsigned      threads    = 1;
+    std::size_t   pieceBytes = std::size_t{1} << 20;
+    std::size_t   stopAt     = 0;  // the step or sample at which the sink stops the reading
+    std::size_t   chunk      = ByteSource::CHUNK;
+    Sink          sink       = Sink::Steps;
+    std::uint32_t codeBits   = std::numeric_limits<std::uint32_t>::max();  // bound per code
+};
+
+inline std::string ReadLog(const std::string& text, const ReadOptions& options) {
+    auto           source = ByteSource::FromMemory(text, options.chunk, "dump.vcd");
+    VcdReader      reader(*source, "dump.vcd");
+    StepRecorder   steps(options.stopAt);
+    SampleRecorder samples(options.stopAt);
+    ClockSampler   clock(samples);
+    EveryStep      everyStep(clock);
+    const bool     clocked = options.sink != Sink::Steps;
+    std::string&   log     = clocked ? samples.log : steps.log;
+    try {
+        const VcdHeader& header = reader.ReadHeader();
+        const unsigned   bits   = clocked ? 63 : 64;  // the clock takes bit 63
+        unsigned         target = 0;
+        for (std::uint32_t code = 0; code < header.codes.size(); ++code) {
+            for (std::uint32_t pos = 0;
+                 pos < header.codeWidths[code] && pos < options.codeBits && target < bits; ++pos)
+                reader.Bind(code, pos, target++);
+        }
+        if (clocked && !header.codes.empty())
+            reader.Bind(0, 0, ClockSampler::CLOCK_BIT);
+        reader.SetPieceBytes(options.pieceBytes);
+        VcdTimeSink& sink = options.sink == Sink::Clock ? static_cast<VcdTimeSink&>(clock)
+                            : options.sink == Sink::ClockEveryStep
+                                ? static_cast<VcdTimeSink&>(everyStep)
+                                : steps;
+        reader.ReadBody(sink, {}, options.threads);
+    } catch (const InputError& e) {
+        return log + "error: " + e.what() + "\n";
+    }
+    if (clocked) {
+        log += "edges: " + std::to_string(clock.Edges()) + " from " +
+               std::to_string(clock.FirstTime()) + " to " + std::to_string(clock.LastTime()) + "\n";
+    }
+    return log + "bytes: " + std::to_string(reader.BytesRead()) + "\n";
+}
+
+}  // namespace dump_reading
