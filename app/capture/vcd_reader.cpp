@@ -800,9 +800,7 @@ void VcdReader::ScanPiece(const char* begin, const char* end, Piece& piece, int 
     piece.newlines             = CountNewlines(begin, end);
     const char* p              = begin;
     const auto  slotAt         = [&](const char* id, const char* idEnd) -> const Slot* {
-        const auto         length = static_cast<std::size_t>(idEnd - id);
-        const std::size_t  index  = DirectIndex(id, length);
-        const std::int32_t code   = index < DIRECT_SIZE ? direct_[index] : HashLookup(id, length);
+        const std::int32_t code = Lookup(id, static_cast<std::size_t>(idEnd - id));
         return code < 0 ? nullptr : &slots_[static_cast<std::size_t>(code)];
     };
     while (p != end) {
