@@ -15,15 +15,11 @@
 #include "layers/packets/packet_record.h"
 #include "layers/transfers/transfer_record.h"
 #include "layers/words/word_record.h"
+#include "tests/support/built_plugin.h"
 #include "tests/support/word_builder.h"
 #include "usb/pid.h"
 
 namespace {
-
-PluginLibrary& Plugin() {
-    static PluginLibrary library(USB2UTMI_PLUGIN_PATH);
-    return library;
-}
 
 void Append(std::vector<Sample>& samples, std::uint8_t pid, const std::vector<std::uint8_t>& bytes,
             WordShape shape = {}) {
@@ -94,7 +90,7 @@ std::int32_t DecodeLayer(PluginHost& host, int layer, std::vector<std::uint8_t>&
 
 Result DecodeAll(const std::vector<Sample>& samples) {
     FakeHost host;
-    host.host().Register(Plugin().entry());
+    host.host().Register(BuiltPlugin().entry());
     host.SetSamples(samples);
     PluginHost& plugin = host.host();
     Result      r;

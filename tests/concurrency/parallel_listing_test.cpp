@@ -11,14 +11,10 @@
 
 #include "app/driver/plugin_library.h"
 #include "app/traffic/sample_traffic.h"
+#include "tests/support/built_plugin.h"
 #include "tests/support/packet_builder.h"
 
 namespace {
-
-PluginLibrary& Plugin() {
-    static PluginLibrary library(USB2UTMI_PLUGIN_PATH);
-    return library;
-}
 
 struct Decoded {
     PluginHost                     host;
@@ -31,7 +27,7 @@ Decoded& Traffic() {
     static Decoded decoded;
     if (!decoded.session) {
         Decoded& d = decoded;
-        d.host.Register(Plugin().entry());
+        d.host.Register(BuiltPlugin().entry());
         std::vector<UsbPacket> packets = EnumerationTraffic();
         const auto             bulk    = BulkFrames(600, 3);
         packets.insert(packets.end(), bulk.begin(), bulk.end());
@@ -94,7 +90,7 @@ Listed Render(PluginHost& host, const std::vector<std::pair<int, const LayerArra
     job.host         = &host;
     job.registerHost = [&](PluginHost& h) {
         ++hosts;
-        h.Register(Plugin().entry());
+        h.Register(BuiltPlugin().entry());
     };
     job.makeRenderer = [&] { return Renderer(jsonl, layers.front().first == 1); };
     job.keepGoing    = std::move(keepGoing);

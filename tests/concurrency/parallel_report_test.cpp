@@ -12,14 +12,10 @@
 #include "app/driver/plugin_library.h"
 #include "app/report/report_data.h"
 #include "app/traffic/sample_traffic.h"
+#include "tests/support/built_plugin.h"
 #include "tests/support/packet_builder.h"
 
 namespace {
-
-PluginLibrary& Plugin() {
-    static PluginLibrary library(USB2UTMI_PLUGIN_PATH);
-    return library;
-}
 
 struct Decoded {
     PluginHost                     host;
@@ -33,7 +29,7 @@ Decoded& Traffic() {
     static Decoded decoded;
     if (!decoded.session) {
         Decoded& d = decoded;
-        d.host.Register(Plugin().entry());
+        d.host.Register(BuiltPlugin().entry());
         std::vector<UsbPacket> packets = EnumerationTraffic();
         const auto             bulk    = BulkFrames(200, 3);
         packets.insert(packets.end(), bulk.begin(), bulk.end());
@@ -68,7 +64,7 @@ Built Build(unsigned threads, std::int32_t pieceRecords, int failAfter = -1,
         ++hosts;
         if (hostsFail)
             throw std::runtime_error("no host");
-        h.Register(Plugin().entry());
+        h.Register(BuiltPlugin().entry());
     };
     ReportCapture capture;
     capture.name    = "traffic";

@@ -4,16 +4,12 @@
 
 #include "app/driver/plugin_library.h"
 #include "layers/words/word_record.h"
+#include "tests/support/built_plugin.h"
 #include "tests/support/fake_host.h"
 
 namespace {
 
 using Kind = HostCall::Kind;
-
-PluginLibrary& Plugin() {
-    static PluginLibrary library(USB2UTMI_PLUGIN_PATH);
-    return library;
-}
 
 // The whole sequence: 24 signals in sample order, each layer's decoder before its display, the
 // layers rising, the layer-1 label, the top layer last.
@@ -57,7 +53,7 @@ TEST(Registration, ExportedEntryMakesTheSameSequenceForEveryHostVersion) {
         SCOPED_TRACE(c.version);
         FakeHost host(c.version);
         host.record()->pluginVersion = 12345;  // a version-1 host may keep anything there
-        EXPECT_EQ(host.Register(Plugin().entry()), 1);
+        EXPECT_EQ(host.Register(BuiltPlugin().entry()), 1);
         ExpectSequence(host);
         const std::int32_t expected = c.writesPluginVersion ? 2 : 12345;
         EXPECT_EQ(host.record()->pluginVersion, expected);
@@ -69,8 +65,8 @@ TEST(Registration, ExportedEntryMakesTheSameSequenceForEveryHostVersion) {
 
 TEST(Registration, SecondArgumentChangesNothingAndASecondCallRepeatsEverything) {
     FakeHost host;
-    EXPECT_EQ(host.Register(Plugin().entry(), 0x7FFFFFFF), 1);
-    EXPECT_EQ(host.Register(Plugin().entry(), -5), 1);
+    EXPECT_EQ(host.Register(BuiltPlugin().entry(), 0x7FFFFFFF), 1);
+    EXPECT_EQ(host.Register(BuiltPlugin().entry(), -5), 1);
     ASSERT_EQ(host.calls().size(), 64u);
     for (std::size_t i = 0; i < 32; ++i) {
         SCOPED_TRACE(i);
@@ -83,7 +79,7 @@ TEST(Registration, SecondArgumentChangesNothingAndASecondCallRepeatsEverything) 
 
 TEST(Registration, RegisteredFunctionsWorkThroughTheLoadedLibrary) {
     FakeHost fake;
-    ASSERT_EQ(fake.host().Register(Plugin().entry()), 1);
+    ASSERT_EQ(fake.host().Register(BuiltPlugin().entry()), 1);
     // A DATA0 PID word then one data word, decoded by the registered layer-1 decoder.
     fake.SetSamples({MakeSample(1, 1, 1, 1, 0x80C3, 7), MakeSample(1, 1, 0, 0, 0x0012, 8),
                      MakeSample(0, 0, 0, 0, 0, 9)});

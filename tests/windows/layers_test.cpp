@@ -9,20 +9,16 @@
 #include "app/driver/plugin_library.h"
 #include "layers/packets/packet_record.h"
 #include "plugin/entry.h"
+#include "tests/support/built_plugin.h"
 #include "tests/windows/listing_set.h"
 
 namespace {
-
-PluginLibrary& Plugin() {
-    static PluginLibrary library(USB2UTMI_PLUGIN_PATH);
-    return library;
-}
 
 // The fixed samples through the loaded binary and through the linked sources, run once.
 struct Runs {
     Runs() {
         const std::vector<Sample> samples = ListingSamples();
-        loaded                            = RunLayers(loadedHost, Plugin().entry(), samples);
+        loaded                            = RunLayers(loadedHost, BuiltPlugin().entry(), samples);
         linked                            = RunLayers(linkedHost, PROTO_Interface, samples);
     }
     FakeHost                   loadedHost;

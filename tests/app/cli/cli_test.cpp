@@ -18,6 +18,7 @@
 #include "app/traffic/time_value.h"
 #include "app/traffic/vcd_writer.h"
 #include "host/signals.h"
+#include "tests/support/built_plugin.h"
 #include "tests/support/files.h"
 #include "tests/support/run_utmihost.h"
 #include "tests/support/scratch_folder.h"
@@ -115,9 +116,8 @@ std::vector<Sample> ControlRead() {
 // The listing the test host gives for the samples, rendered as utmihost renders it.
 std::string ExpectedListing(std::vector<Sample> samples, const std::vector<int>& layers,
                             bool jsonl) {
-    static PluginLibrary library(USB2UTMI_PLUGIN_PATH);
-    FakeHost             host;
-    host.host().Register(library.entry());
+    FakeHost host;
+    host.host().Register(BuiltPlugin().entry());
     host.SetSamples(samples);
     std::array<std::vector<std::uint8_t>, 4> arrays;
     std::array<std::int32_t, 4>              counts{};

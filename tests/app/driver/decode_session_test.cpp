@@ -13,15 +13,11 @@
 #include "app/driver/plugin_library.h"
 #include "app/error.h"
 #include "layers/packets/packet_record.h"
+#include "tests/support/built_plugin.h"
 #include "tests/support/word_builder.h"
 #include "usb/pid.h"
 
 namespace {
-
-PluginLibrary& Plugin() {
-    static PluginLibrary library(USB2UTMI_PLUGIN_PATH);
-    return library;
-}
 
 constexpr std::int32_t MARKER_SIZE = 544;
 
@@ -49,7 +45,7 @@ std::int32_t PROTO_CALL MarkInTokens(PROTO_Host* host, void* out, std::int32_t c
 
 // The plug-in's registration, its layer-3 decoder replaced by the stand-in.
 void Register(PluginHost& host) {
-    host.Register(Plugin().entry());
+    host.Register(BuiltPlugin().entry());
     host.record()->RegisterDecoder(host.record(), MarkInTokens, 0, MARKER_SIZE, 3);
 }
 
@@ -245,7 +241,7 @@ TEST(DecodeSession, AnArrayFilledExactlyIsAccepted) {
         needed = records;
         capacities.clear();
         PluginHost host;
-        host.Register(Plugin().entry());
+        host.Register(BuiltPlugin().entry());
         host.record()->RegisterDecoder(host.record(), FillsExactly, 0, MARKER_SIZE, 3);
         auto session = std::make_unique<DecodeSession>(host, store);
         session->SetReserveLimit(0);  // start from an estimate, grow on a full answer
@@ -351,7 +347,7 @@ TEST(DecodeSession, IdleRunsPresentedOnceGiveTheSameRecords) {
 TEST(DecodeSession, AnEmptyCaptureDecodesToEmptyLayers) {
     const SampleStore store;
     PluginHost        host;
-    host.Register(Plugin().entry());
+    host.Register(BuiltPlugin().entry());
     DecodeSession session(host, store);
     session.Run(3);
     for (int n = 1; n <= 3; ++n) EXPECT_EQ(session.layer(n).count, 0);

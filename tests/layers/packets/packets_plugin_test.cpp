@@ -10,15 +10,11 @@
 #include "app/traffic/time_value.h"
 #include "layers/packets/packet_record.h"
 #include "layers/words/word_record.h"
+#include "tests/support/built_plugin.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/word_builder.h"
 
 namespace {
-
-PluginLibrary& Plugin() {
-    static PluginLibrary library(USB2UTMI_PLUGIN_PATH);
-    return library;
-}
 
 std::uint64_t TimeOf(const PacketRecord& r) {
     return ReadTimeStamp(r.time);
@@ -38,7 +34,7 @@ TEST(PacketsThroughPlugin, SetupTransactionFromSamples) {
     }
 
     FakeHost fake;
-    ASSERT_EQ(fake.host().Register(Plugin().entry()), 1);
+    ASSERT_EQ(fake.host().Register(BuiltPlugin().entry()), 1);
     fake.SetSamples(samples);
 
     // Layer 1: SETUP as a wide PID word, one narrow word and the end mark; DATA0 as a wide PID

@@ -12,6 +12,7 @@
 #include "layers/packets/packet_record.h"
 #include "layers/transfers/transfer_record.h"
 #include "layers/words/word_record.h"
+#include "tests/support/built_plugin.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/word_builder.h"
 #include "usb/pid.h"
@@ -19,11 +20,6 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-PluginLibrary& Plugin() {
-    static PluginLibrary library(USB2UTMI_PLUGIN_PATH);
-    return library;
-}
 
 struct Expected {
     std::uint8_t             pid;
@@ -37,7 +33,7 @@ struct Expected {
 TEST(Enumeration, ThroughAllThreeLayersOfTheLoadedPlugin) {
     const Enumeration e = BuildEnumeration();
     FakeHost          fake;
-    ASSERT_EQ(fake.host().Register(Plugin().entry()), 1);
+    ASSERT_EQ(fake.host().Register(BuiltPlugin().entry()), 1);
     fake.SetSamples(e.samples);
 
     const auto sampleCount = static_cast<std::int32_t>(e.samples.size());
