@@ -4,14 +4,12 @@
 #include <array>
 #include <bit>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
-#include <mutex>
-#include <thread>
 
 #include "app/capture/vcd_scan.h"
 #include "app/error.h"
+#include "app/ordered_work.h"
 
 namespace {
 
@@ -938,138 +936,89 @@ bool VcdReader::ReadPieces(Body& body, unsigned threads) {
     cuts.push_back(last);
     const std::size_t count = cuts.size() - 1;
 
-    // Piece k is scanned into slot k % window once piece k - window has been handed on.
-    const int          edgeBit = body.sink.EdgeBit();
-    const std::size_t  window  = 2 * std::size_t{threads};
-    std::vector<Piece> pieces(window);
-    std::vector<char>  ready(window, 0);
-    std::mutex         mutex;
-    // Each side waits on its own: a slot handed on frees one worker, a scanned piece is what
-    // this thread may be waiting for. (A broadcast to every worker per piece costs a wake-up of
-    // each.)
-    std::condition_variable  slotFree, pieceReady;
-    std::size_t              next = 0, done = 0;
-    bool                     stop = false;
-    std::vector<std::thread> workers;
-    const auto               finish = [&] {
-        {
-            std::lock_guard lock(mutex);
-            stop = true;
-        }
-        slotFree.notify_all();
-        for (std::thread& w : workers) w.join();
-        workers.clear();
-    };
-    for (unsigned t = 0; t < threads; ++t) {
-        workers.emplace_back([&] {
-            for (;;) {
-                std::size_t k;
-                {
-                    std::unique_lock lock(mutex);
-                    slotFree.wait(lock, [&] { return stop || next < done + window; });
-                    if (stop || next >= count)
-                        return;
-                    k = next++;
-                }
-                Piece& piece = pieces[k % window];
-                try {
-                    ScanPiece(cuts[k], cuts[k + 1], piece, edgeBit);
-                } catch (...) {
-                    piece.regular = false;  // out of memory: scanned in one pass instead
-                }
-                {
-                    std::lock_guard lock(mutex);
-                    ready[k % window] = 1;
-                }
-                pieceReady.notify_one();
+    const int     edgeBit = body.sink.EdgeBit();
+    std::uint64_t line    = LineAt(pos_);  // of the piece's first byte
+    bool          onePass = false;         // the rest of the input is read in one pass
+    const auto    scan    = [&](const auto& run) {
+        run([&](std::size_t k, Piece& piece) {
+            try {
+                ScanPiece(cuts[k], cuts[k + 1], piece, edgeBit);
+            } catch (...) {
+                piece.regular = false;  // out of memory: scanned in one pass instead
             }
         });
-    }
-
-    try {
-        std::uint64_t line = LineAt(pos_);  // of the piece's first byte
-        for (std::size_t k = 0; k < count; ++k) {
-            {
-                std::unique_lock lock(mutex);
-                pieceReady.wait(lock, [&] { return ready[k % window] != 0; });
-            }
-            const Piece& piece = pieces[k % window];
-            const char*  begin = cuts[k];
-            const char*  end   = cuts[k + 1];
-            lineMark_          = begin;
-            lineAtMark_        = line;
-            if (piece.regular) {
-                const auto stitch = [&](std::uint64_t values, std::uint64_t known) {
-                    return (values & known) | (body.values & ~known);
-                };
-                for (std::size_t s = 0; s < piece.steps.size(); ++s) {
-                    const PieceStep& step = piece.steps[s];
-                    const char*      at   = begin + step.offset;
-                    if (s == piece.head) {
-                        // The edges between the head and the last step, then the last step.
-                        for (const PieceEdge& edge : piece.edges) {
-                            try {
-                                body.sink.Edge(edge.ps, stitch(edge.values, edge.known));
-                            } catch (const LimitError& e) {
-                                Fail(begin + edge.offset, e.what());
-                            }
+    };
+    const auto stitchIn = [&](std::size_t k, const Piece& piece) {
+        const char* begin = cuts[k];
+        const char* end   = cuts[k + 1];
+        lineMark_         = begin;
+        lineAtMark_       = line;
+        if (piece.regular) {
+            const auto stitch = [&](std::uint64_t values, std::uint64_t known) {
+                return (values & known) | (body.values & ~known);
+            };
+            for (std::size_t s = 0; s < piece.steps.size(); ++s) {
+                const PieceStep& step = piece.steps[s];
+                const char*      at   = begin + step.offset;
+                if (s == piece.head) {
+                    // The edges between the head and the last step, then the last step.
+                    for (const PieceEdge& edge : piece.edges) {
+                        try {
+                            body.sink.Edge(edge.ps, stitch(edge.values, edge.known));
+                        } catch (const LimitError& e) {
+                            Fail(begin + edge.offset, e.what());
                         }
-                        tokenStart_ = at;
-                        body.time   = step.time;
-                        body.sink.Passed(piece.passed, ToPs(step.time),
-                                         stitch(step.values, step.known));
-                        break;
                     }
-                    if (body.haveTime && step.time <= body.time) {
-                        if (step.time < body.time) {
-                            Fail(at, "time stamp #" + std::to_string(step.time) +
-                                         " goes back from #" + std::to_string(body.time));
-                        }
-                        continue;
-                    }
-                    tokenStart_   = at;
-                    body.time     = step.time;
-                    body.haveTime = true;
-                    try {
-                        body.sink.Step(ToPs(step.time), stitch(step.values, step.known));
-                    } catch (const LimitError& e) {
-                        Fail(at, e.what());
-                    }
+                    tokenStart_ = at;
+                    body.time   = step.time;
+                    body.sink.Passed(piece.passed, ToPs(step.time),
+                                     stitch(step.values, step.known));
+                    break;
                 }
-                body.values = (piece.values & piece.known) | (body.values & ~piece.known);
-                pos_ = end_ = end;
-            } else {
-                // In one pass, in chunks from the piece's start, one of them ending at its end.
-                source_.SkipTo(static_cast<std::size_t>(begin - data),
-                               static_cast<std::size_t>(end - data));
-                pos_ = end_ = begin;
-                while (end_ != end && end_ < last && Refill()) ScanChunk(body);
-                if (end_ != end || pos_ != end) {
-                    // It read on past the piece (a comment, a change's code after the cut):
-                    // the rest in one pass.
-                    finish();
-                    while (Refill()) ScanChunk(body);
-                    return true;
+                if (body.haveTime && step.time <= body.time) {
+                    if (step.time < body.time) {
+                        Fail(at, "time stamp #" + std::to_string(step.time) + " goes back from #" +
+                                     std::to_string(body.time));
+                    }
+                    continue;
+                }
+                tokenStart_   = at;
+                body.time     = step.time;
+                body.haveTime = true;
+                try {
+                    body.sink.Step(ToPs(step.time), stitch(step.values, step.known));
+                } catch (const LimitError& e) {
+                    Fail(at, e.what());
                 }
             }
-            line += piece.newlines;
-            source_.SkipTo(static_cast<std::size_t>(end - data));
-            {
-                std::lock_guard lock(mutex);
-                ready[k % window] = 0;
-                ++done;
+            body.values = (piece.values & piece.known) | (body.values & ~piece.known);
+            pos_ = end_ = end;
+        } else {
+            // In one pass, in chunks from the piece's start, one of them ending at its end.
+            source_.SkipTo(static_cast<std::size_t>(begin - data),
+                           static_cast<std::size_t>(end - data));
+            pos_ = end_ = begin;
+            while (end_ != end && end_ < last && Refill()) ScanChunk(body);
+            if (end_ != end || pos_ != end) {
+                // It read on past the piece (a comment, a change's code after the cut): the
+                // rest in one pass, once the pieces' threads have stopped.
+                onePass = true;
+                return false;
             }
-            slotFree.notify_one();
-            if (progress_ != nullptr)
-                (*progress_)(source_.BytesRead());
         }
-        finish();
-        lineMark_        = last;
-        lineAtMark_      = line;
-        endsWithNewline_ = last[-1] == '\n';
-    } catch (...) {
-        finish();
-        throw;
+        line += piece.newlines;
+        source_.SkipTo(static_cast<std::size_t>(end - data));
+        if (progress_ != nullptr)
+            (*progress_)(source_.BytesRead());
+        return true;
+    };
+    MakeInOrder<Piece>(count, threads, scan, stitchIn);
+    if (onePass) {
+        while (Refill()) ScanChunk(body);
+        return true;
     }
+    lineMark_        = last;
+    lineAtMark_      = line;
+    endsWithNewline_ = last[-1] == '\n';
     return true;
 }

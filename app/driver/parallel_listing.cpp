@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
 #include <thread>
+
+#include "app/ordered_work.h"
 
 namespace {
 
@@ -155,100 +154,26 @@ bool RenderListing(const ListingJob& job) {
     const std::vector<Starts> stretches = Stretches(job);
     const std::size_t         count     = stretches.size() - 1;
     const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(job.threads, count));
-    // Stretch k's bytes go into slot k % window; a thread waits before taking a stretch that
-    // far ahead of the one going out, so that a slot is free when its next stretch is taken.
-    const std::size_t window = 2 * std::size_t{threads};
+    // Each thread renders with a host and a renderer of its own; a stretch's buffer keeps its
+    // storage for the stretch that takes its slot next.
     struct Slot {
         std::string text;
-        bool        done     = false;
         bool        complete = true;
     };
-    std::vector<Slot>       slots(window);
-    std::mutex              mutex;
-    std::condition_variable changed;
-    std::size_t             next = 0, written = 0;
-    bool                    stop = false;
-    std::exception_ptr      failure;
-
-    std::vector<std::thread> workers;
-    for (unsigned t = 0; t < threads; ++t) {
-        workers.emplace_back([&] {
-            try {
-                PluginHost host;
-                job.registerHost(host);
-                Lister lister{host, job.makeRenderer(), {}};
-                for (;;) {
-                    std::size_t k;
-                    {
-                        std::unique_lock lock(mutex);
-                        changed.wait(lock, [&] { return stop || next < written + window; });
-                        if (stop || next >= count)
-                            return;
-                        k = next++;
-                    }
-                    // The slot is this thread's until it is marked done: the stretch that
-                    // used it last has gone out. Its buffer keeps its storage.
-                    Slot& slot = slots[k % window];
-                    slot.text.clear();
-                    const bool complete =
-                        lister.Render(job, stretches[k], stretches[k + 1], slot.text, nullptr);
-                    {
-                        std::lock_guard lock(mutex);
-                        slot.complete = complete;
-                        slot.done     = true;
-                    }
-                    changed.notify_all();
-                }
-            } catch (...) {
-                std::lock_guard lock(mutex);
-                if (!failure)
-                    failure = std::current_exception();
-                stop = true;
-                changed.notify_all();
-            }
+    const auto render = [&](const auto& run) {
+        PluginHost host;
+        job.registerHost(host);
+        Lister lister{host, job.makeRenderer(), {}};
+        run([&](std::size_t k, Slot& slot) {
+            slot.text.clear();
+            slot.complete = lister.Render(job, stretches[k], stretches[k + 1], slot.text, nullptr);
         });
-    }
-
+    };
     bool complete = true;
-    try {
-        while (written < count) {
-            Slot& slot = slots[written % window];
-            {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return slot.done || failure; });
-                if (failure)
-                    break;
-                complete = slot.complete;
-            }
-            // No thread takes this slot again before it is marked free below.
-            job.write(slot.text);
-            {
-                std::lock_guard lock(mutex);
-                slot.done = false;
-                ++written;
-                if (!complete)
-                    stop = true;
-            }
-            changed.notify_all();
-            if (!complete)
-                break;
-        }
-    } catch (...) {
-        {
-            std::lock_guard lock(mutex);
-            stop = true;
-        }
-        changed.notify_all();
-        for (std::thread& w : workers) w.join();
-        throw;
-    }
-    {
-        std::lock_guard lock(mutex);
-        stop = true;
-    }
-    changed.notify_all();
-    for (std::thread& w : workers) w.join();
-    if (failure)
-        std::rethrow_exception(failure);
+    MakeInOrder<Slot>(count, threads, render, [&](std::size_t, Slot& slot) {
+        job.write(slot.text);
+        complete = slot.complete;
+        return complete;
+    });
     return complete;
 }
