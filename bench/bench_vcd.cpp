@@ -74,23 +74,36 @@ const std::string& FormPath(Form form) {
     return path;
 }
 
-void ReadForm(benchmark::State& state, Form form) {
+// Reads path for every iteration (with threads threads) and counts its bytes as the items;
+// returns the samples of a reading.
+std::uint64_t ReadEach(benchmark::State& state, const std::string& path, unsigned threads = 1) {
     const std::vector<std::string> names(SIGNAL_NAMES.begin(), SIGNAL_NAMES.end());
     CaptureOptions                 options;
-    options.path          = FormPath(form);
+    options.path          = path;
+    options.threads       = threads;
     std::uint64_t samples = 0;
     for (auto _ : state) {
         const Capture capture = ReadCapture(options, names);
         samples               = capture.samples.size();
     }
-    const double bytes = static_cast<double>(fs::file_size(options.path));
+    const double bytes = static_cast<double>(fs::file_size(path));
     state.SetItemsProcessed(
         static_cast<std::int64_t>(static_cast<double>(state.iterations()) * bytes));
-    state.counters["MB"]      = bytes / 1e6;
     state.counters["samples"] = static_cast<double>(samples);
+    return samples;
+}
+
+// Samples per second, beside the bytes.
+void CountSampleRate(benchmark::State& state, std::uint64_t samples) {
     state.counters["samples/s"] =
         benchmark::Counter(static_cast<double>(samples) * static_cast<double>(state.iterations()),
                            benchmark::Counter::kIsRate);
+}
+
+void ReadForm(benchmark::State& state, Form form) {
+    const std::uint64_t samples = ReadEach(state, FormPath(form));
+    state.counters["MB"]        = static_cast<double>(fs::file_size(FormPath(form))) / 1e6;
+    CountSampleRate(state, samples);
 }
 
 double FileBytes() {
@@ -121,37 +134,13 @@ void FloorMemchrLines(benchmark::State& state) {
 }
 
 void ReadVcd(benchmark::State& state) {
-    const std::vector<std::string> names(SIGNAL_NAMES.begin(), SIGNAL_NAMES.end());
-    CaptureOptions                 options;
-    options.path          = VcdPath();
-    std::uint64_t samples = 0;
-    for (auto _ : state) {
-        const Capture capture = ReadCapture(options, names);
-        samples               = capture.samples.size();
-    }
-    state.SetItemsProcessed(
-        static_cast<std::int64_t>(static_cast<double>(state.iterations()) * FileBytes()));
-    state.counters["samples"] = static_cast<double>(samples);
-    state.counters["samples/s"] =
-        benchmark::Counter(static_cast<double>(samples) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
+    CountSampleRate(state, ReadEach(state, VcdPath()));
 }
 
 // The same file read by 1, 2, 4 and 8 threads (the body cut into pieces at its time stamps),
 // timed by the clock on the wall.
 void ReadVcdThreads(benchmark::State& state, unsigned threads) {
-    const std::vector<std::string> names(SIGNAL_NAMES.begin(), SIGNAL_NAMES.end());
-    CaptureOptions                 options;
-    options.path          = VcdPath();
-    options.threads       = threads;
-    std::uint64_t samples = 0;
-    for (auto _ : state) {
-        const Capture capture = ReadCapture(options, names);
-        samples               = capture.samples.size();
-    }
-    state.SetItemsProcessed(
-        static_cast<std::int64_t>(static_cast<double>(state.iterations()) * FileBytes()));
-    state.counters["samples"] = static_cast<double>(samples);
+    ReadEach(state, VcdPath(), threads);
 }
 
 constexpr unsigned THREAD_COUNTS[] = {1, 2, 4, 8};
