@@ -1,8 +1,5 @@
 #include "app/capture/sigrok_reader.h"
 
-#include <libsigrok/libsigrok.h>
-#include <zip.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +8,7 @@
 #include <vector>
 
 #include "app/error.h"
+#include "app/libraries/sigrok_api.h"
 
 namespace {
 
@@ -33,22 +31,22 @@ __attribute__((format(printf, 3, 0))) int KeepLog(void* data, int level, const c
 // The archive must be a sigrok session: a zip with a "metadata" member. Returns the bytes its
 // first device's logic data members hold uncompressed ("logic-1", "logic-1-1", "logic-1-2", ...),
 // which a damaged member does not deliver in full.
-std::uint64_t CheckArchive(const std::string& path) {
+std::uint64_t CheckArchive(const SigrokApi& api, const std::string& path) {
     int  error   = 0;
-    zip* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    zip* archive = api.zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
     if (archive == nullptr) {
         zip_error_t reason;
-        zip_error_init_with_code(&reason, error);
-        const std::string text = zip_error_strerror(&reason);
-        zip_error_fini(&reason);
+        api.zip_error_init_with_code(&reason, error);
+        const std::string text = api.zip_error_strerror(&reason);
+        api.zip_error_fini(&reason);
         throw InputError::In(
             path, "not a readable zip archive (a sigrok session is one): " + Excerpt(text));
     }
-    const bool    session = zip_name_locate(archive, "metadata", 0) >= 0;
+    const bool    session = api.zip_name_locate(archive, "metadata", 0) >= 0;
     std::uint64_t logic   = 0;
-    for (zip_int64_t i = 0, n = zip_get_num_entries(archive, 0); i < n; ++i) {
+    for (zip_int64_t i = 0, n = api.zip_get_num_entries(archive, 0); i < n; ++i) {
         zip_stat_t member;
-        if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &member) != 0 ||
+        if (api.zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &member) != 0 ||
             (member.valid & (ZIP_STAT_NAME | ZIP_STAT_SIZE)) != (ZIP_STAT_NAME | ZIP_STAT_SIZE))
             continue;
         const std::string name = member.name;
@@ -56,21 +54,21 @@ std::uint64_t CheckArchive(const std::string& path) {
             continue;
         logic += member.size;
         // libsigrok does not say when a member's data fails its CRC: read through it here.
-        zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+        zip_file_t* file = api.zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
         char        block[1 << 16];
         zip_int64_t got = file != nullptr ? 0 : -1;
-        while (file != nullptr && (got = zip_fread(file, block, sizeof block)) > 0) {
+        while (file != nullptr && (got = api.zip_fread(file, block, sizeof block)) > 0) {
         }
-        const std::string reason = got < 0 ? zip_strerror(archive) : "";
+        const std::string reason = got < 0 ? api.zip_strerror(archive) : "";
         if (file != nullptr)
-            zip_fclose(file);
+            api.zip_fclose(file);
         if (got < 0) {
-            zip_discard(archive);
+            api.zip_discard(archive);
             throw InputError::In(
                 path, "damaged sigrok session: member " + Excerpt(name) + ": " + Excerpt(reason));
         }
     }
-    zip_discard(archive);
+    api.zip_discard(archive);
     if (!session)
         throw InputError::In(path,
                              "a zip archive without a \"metadata\" member: no sigrok session");
@@ -81,58 +79,70 @@ std::uint64_t CheckArchive(const std::string& path) {
 // that throws included: the session's devices closed (that frees what they hold) and the session
 // destroyed, then the context, then the log callback put back.
 struct LogHook {
-    explicit LogHook(LogCapture& log) {
-        sr_log_callback_set(&KeepLog, &log);
-        sr_log_loglevel_set(SR_LOG_WARN);
+    LogHook(const SigrokApi& api, LogCapture& log) : api_(api) {
+        api_.sr_log_callback_set(&KeepLog, &log);
+        api_.sr_log_loglevel_set(SR_LOG_WARN);
     }
     ~LogHook() {
-        sr_log_callback_set_default();
+        api_.sr_log_callback_set_default();
     }
     LogHook(const LogHook&)            = delete;
     LogHook& operator=(const LogHook&) = delete;
+
+private:
+    const SigrokApi& api_;
 };
 
 struct ContextExit {
+    const SigrokApi* api;
+
     void operator()(sr_context* context) const {
-        sr_exit(context);
+        api->sr_exit(context);
     }
 };
 
 struct SessionDestroy {
+    const SigrokApi* api;
+
     void operator()(sr_session* session) const {
         GSList* devices = nullptr;
-        if (sr_session_dev_list(session, &devices) == SR_OK) {
+        if (api->sr_session_dev_list(session, &devices) == SR_OK) {
             for (GSList* item = devices; item != nullptr; item = item->next)
-                sr_dev_close(static_cast<sr_dev_inst*>(item->data));
-            g_slist_free(devices);
+                api->sr_dev_close(static_cast<sr_dev_inst*>(item->data));
+            api->g_slist_free(devices);
         }
-        sr_session_destroy(session);
+        api->sr_session_destroy(session);
     }
 };
 
 class SigrokSource : public ChangeSource {
 public:
     explicit SigrokSource(const std::string& path)
-        : path_(path), logicBytes_(CheckArchive(path)), logHook_(log_) {
+        : api_(Sigrok(path)),
+          path_(path),
+          logicBytes_(CheckArchive(api_, path)),
+          logHook_(api_, log_),
+          context_(nullptr, ContextExit{&api_}),
+          session_(nullptr, SessionDestroy{&api_}) {
         sr_context* context = nullptr;
-        if (sr_init(&context) != SR_OK)
+        if (api_.sr_init(&context) != SR_OK)
             throw InputError::In(path_, "libsigrok cannot start" + Said());
         context_.reset(context);
         // A load that fails on the metadata has made its session already and hands it out
         // all the same: it is destroyed with the others.
         sr_session* session = nullptr;
-        const int   loaded  = sr_session_load(context_.get(), path.c_str(), &session);
+        const int   loaded  = api_.sr_session_load(context_.get(), path.c_str(), &session);
         session_.reset(session);
         if (loaded != SR_OK)
             throw InputError::In(path_, "not a readable sigrok session" + Said());
         GSList* devices = nullptr;
-        if (sr_session_dev_list(session_.get(), &devices) != SR_OK || devices == nullptr) {
+        if (api_.sr_session_dev_list(session_.get(), &devices) != SR_OK || devices == nullptr) {
             throw InputError::In(path_, "a sigrok session without a device");
         }
         device_ = static_cast<sr_dev_inst*>(devices->data);
         if (devices->next != nullptr)
             notes_.push_back("the session holds more than one device: only the first is read");
-        g_slist_free(devices);
+        api_.g_slist_free(devices);
         ReadChannels();
         ReadSampleRate();
     }
@@ -164,11 +174,11 @@ public:
     void ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64_t)>& progress) override {
         sink_     = &sink;
         progress_ = progress ? &progress : nullptr;
-        sr_session_datafeed_callback_add(session_.get(), &SigrokSource::OnPacket, this);
+        api_.sr_session_datafeed_callback_add(session_.get(), &SigrokSource::OnPacket, this);
         log_.firstError.clear();
-        if (sr_session_start(session_.get()) != SR_OK)
+        if (api_.sr_session_start(session_.get()) != SR_OK)
             throw InputError::In(path_, "the session does not start" + Said());
-        sr_session_run(session_.get());
+        api_.sr_session_run(session_.get());
         if (stopped_)
             std::rethrow_exception(stopped_);
         if (!log_.firstError.empty())
@@ -206,7 +216,8 @@ private:
 
     void ReadChannels() {
         std::vector<std::string> analog;
-        for (GSList* item = sr_dev_inst_channels_get(device_); item != nullptr; item = item->next) {
+        for (GSList* item = api_.sr_dev_inst_channels_get(device_); item != nullptr;
+             item         = item->next) {
             const auto* channel = static_cast<const sr_channel*>(item->data);
             if (!channel->enabled)
                 continue;
@@ -241,11 +252,11 @@ private:
     void ReadSampleRate() {
         GVariant*     value = nullptr;
         std::uint64_t rate  = 0;
-        if (sr_config_get(sr_dev_inst_driver_get(device_), device_, nullptr, SR_CONF_SAMPLERATE,
-                          &value) == SR_OK &&
+        if (api_.sr_config_get(api_.sr_dev_inst_driver_get(device_), device_, nullptr,
+                               SR_CONF_SAMPLERATE, &value) == SR_OK &&
             value != nullptr) {
-            rate = g_variant_get_uint64(value);
-            g_variant_unref(value);
+            rate = api_.g_variant_get_uint64(value);
+            api_.g_variant_unref(value);
         }
         if (rate == 0)
             throw InputError::In(path_, "the sigrok session gives no samplerate");
@@ -353,9 +364,10 @@ private:
 
     void Stop(std::exception_ptr reason) {
         stopped_ = std::move(reason);
-        sr_session_stop(session_.get());
+        api_.sr_session_stop(session_.get());
     }
 
+    const SigrokApi&                            api_;
     std::string                                 path_;
     std::uint64_t                               logicBytes_ = 0;
     LogCapture                                  log_;

@@ -1,13 +1,12 @@
 #include "app/export/pcap_export.h"
 
-#include <pcap/pcap.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <memory>
 
 #include "app/error.h"
+#include "app/libraries/pcap_api.h"
 #include "app/traffic/time_value.h"
 
 namespace {
@@ -47,20 +46,21 @@ std::vector<ExportedPacket> CollectPackets(const PacketRecord* records, std::siz
 }
 
 void WritePacketsPcap(OutputFile& out, const PacketRecord* records, std::size_t count) {
+    const PcapApi&                                 pcapApi = Pcap(out.name());
     std::unique_ptr<pcap_t, decltype(&pcap_close)> pcap(
-        pcap_open_dead_with_tstamp_precision(DLT_USB_2_0, static_cast<int>(RECORD_LIMIT),
-                                             PCAP_TSTAMP_PRECISION_NANO),
-        &pcap_close);
+        pcapApi.pcap_open_dead_with_tstamp_precision(DLT_USB_2_0, static_cast<int>(RECORD_LIMIT),
+                                                     PCAP_TSTAMP_PRECISION_NANO),
+        pcapApi.pcap_close);
     if (!pcap)
         throw InputError::In(out.name(), "cannot start a pcap file");
     // The dumper gets a stream of its own and closes it; the output checks its file at commit.
     // A large buffer: a million packets make two million small writes.
     std::FILE* stream = out.NewStream();
     std::setvbuf(stream, nullptr, _IOFBF, std::size_t{1} << 20);
-    pcap_dumper_t* dumper = pcap_dump_fopen(pcap.get(), stream);
+    pcap_dumper_t* dumper = pcapApi.pcap_dump_fopen(pcap.get(), stream);
     if (dumper == nullptr) {
         std::fclose(stream);
-        throw InputError::In(out.name(), pcap_geterr(pcap.get()));
+        throw InputError::In(out.name(), pcapApi.pcap_geterr(pcap.get()));
     }
     // One packet at a time, gathered as CollectPackets gathers them, in one buffer.
     std::vector<std::uint8_t> bytes;
@@ -79,7 +79,7 @@ void WritePacketsPcap(OutputFile& out, const PacketRecord* records, std::size_t 
         header.caplen = static_cast<bpf_u_int32>(std::min(bytes.size(), RECORD_LIMIT));
         header.len    = static_cast<bpf_u_int32>(
             std::min<std::size_t>(bytes.size(), std::numeric_limits<bpf_u_int32>::max()));
-        pcap_dump(reinterpret_cast<u_char*>(dumper), &header, bytes.data());
+        pcapApi.pcap_dump(reinterpret_cast<u_char*>(dumper), &header, bytes.data());
     };
     for (std::size_t i = 0; i < count; ++i) {
         const PacketRecord& r = records[i];
@@ -96,8 +96,9 @@ void WritePacketsPcap(OutputFile& out, const PacketRecord* records, std::size_t 
     }
     if (open)
         dump();
-    const bool failed = pcap_dump_flush(dumper) != 0 || std::ferror(pcap_dump_file(dumper)) != 0;
-    pcap_dump_close(dumper);
+    const bool failed =
+        pcapApi.pcap_dump_flush(dumper) != 0 || std::ferror(pcapApi.pcap_dump_file(dumper)) != 0;
+    pcapApi.pcap_dump_close(dumper);
     if (failed)
         throw InputError::In(out.name(), "cannot write the pcap file");
 }

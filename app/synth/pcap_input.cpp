@@ -1,19 +1,20 @@
 #include "app/synth/pcap_input.h"
 
-#include <pcap/pcap.h>
-
 #include <algorithm>
 #include <limits>
 #include <memory>
 
 #include "app/error.h"
+#include "app/libraries/pcap_api.h"
 
 SynthInput ReadPcapPackets(const std::string& path) {
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
+    const PcapApi& pcapApi                  = Pcap(path);
+    char           errbuf[PCAP_ERRBUF_SIZE] = {};
     // libpcap opens pcap and pcapng alike and scales every time stamp to nanoseconds.
     std::unique_ptr<pcap_t, decltype(&pcap_close)> pcap(
-        pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, errbuf),
-        &pcap_close);
+        pcapApi.pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO,
+                                                        errbuf),
+        pcapApi.pcap_close);
     if (!pcap) {
         // libpcap's reason may begin with the path again, and it may echo bytes of the file.
         std::string_view reason = errbuf;
@@ -21,8 +22,9 @@ SynthInput ReadPcapPackets(const std::string& path) {
             reason.remove_prefix(path.size() + 2);
         throw InputError::In(path, Excerpt(reason, 3 * EXCERPT_LIMIT));
     }
-    if (pcap_datalink(pcap.get()) != DLT_USB_2_0) {
-        throw InputError::In(path, "link type " + std::to_string(pcap_datalink(pcap.get())) +
+    if (pcapApi.pcap_datalink(pcap.get()) != DLT_USB_2_0) {
+        throw InputError::In(path, "link type " +
+                                       std::to_string(pcapApi.pcap_datalink(pcap.get())) +
                                        " is not USB 2.0 packets (LINKTYPE_USB_2_0, 288)");
     }
     SynthInput input;
@@ -33,13 +35,14 @@ SynthInput ReadPcapPackets(const std::string& path) {
     std::uint64_t       number   = 0;
     std::int64_t        firstSec = 0, firstNs = 0;
     for (;;) {
-        const int result = pcap_next_ex(pcap.get(), &header, &data);
+        const int result = pcapApi.pcap_next_ex(pcap.get(), &header, &data);
         if (result == PCAP_ERROR_BREAK)
             break;  // end of file
         ++number;
         if (result != 1) {
-            throw InputError::In(path, "packet " + std::to_string(number) + ": " +
-                                           Excerpt(pcap_geterr(pcap.get()), 3 * EXCERPT_LIMIT));
+            throw InputError::In(path,
+                                 "packet " + std::to_string(number) + ": " +
+                                     Excerpt(pcapApi.pcap_geterr(pcap.get()), 3 * EXCERPT_LIMIT));
         }
         // Seconds and nanoseconds apart (tv_usec holds nanoseconds at this precision): a 64-bit
         // time_t times 10^9 may not fit in 64 bits, their difference from the first record's

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# package_test.sh BUILD SOURCE: makes the Debian package of the build folder with cpack, checks
-# its files and its declared dependencies against the libraries the binaries link, unpacks it
+# package_test.sh BUILD SOURCE [LIBRARY...]: makes the Debian package of the build folder with
+# cpack, checks its files and its declared dependencies against the libraries the binaries link
+# and the LIBRARY files utmihost opens only when a command needs them (not linked), unpacks it
 # with dpkg-deb -x into a temporary root and runs the unpacked utmihost on the bundled example
 # with no --plugin: it must find the packaged plug-in by its own lookup and list exactly what the
 # build tree's utmihost lists.
 set -euo pipefail
 build=$1 source=$2
+shift 2
+loaded=("$@")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "package: $*" >&2; exit 1; }
@@ -36,6 +39,19 @@ for binary in "$work/root/usr/bin/utmihost" "$work/root/usr/lib/libusb2utmi.so";
         [[ ", $depends," == *", $owner "* || ", $depends," == *", $owner,"* ]] ||
             fail "$library (package $owner) is linked by ${binary#"$work"/root} but Depends is: $depends"
     done
+done
+
+# The package names what utmihost opens when needed, and utmihost does not link it: linked, it
+# would be loaded, with all it pulls in, at the start of every run.
+needed=$(objdump -p "$work/root/usr/bin/utmihost" | awk '$1 == "NEEDED" { print $2 }')
+for path in "${loaded[@]}"; do
+    soname=$(objdump -p "$path" | awk '$1 == "SONAME" { print $2 }')
+    [ -n "$soname" ] || fail "$path has no soname"
+    ! grep -qxF "$soname" <<<"$needed" || fail "utmihost links $soname, which it loads when needed"
+    owner=$(dpkg -S "$path" 2>/dev/null | awk -F: 'NR == 1 { print $1 }')
+    [ -n "$owner" ] || fail "no package holds $path"
+    [[ ", $depends," == *", $owner "* || ", $depends," == *", $owner,"* ]] ||
+        fail "utmihost loads $soname (package $owner) but Depends is: $depends"
 done
 
 # The unpacked utmihost finds the unpacked plug-in, not the build tree's nor an installed one.

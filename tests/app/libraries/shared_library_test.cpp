@@ -1,0 +1,56 @@
+#include "app/libraries/shared_library.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "app/libraries/pcap_api.h"
+#include "app/libraries/sigrok_api.h"
+
+namespace {
+
+std::string FailureOf(void (*attempt)()) {
+    try {
+        attempt();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no failure)";
+}
+
+TEST(SharedLibrary, BindsAFunctionThatCallsTheLibrary) {
+    // zlib is linked already: dlopen hands out the same library, so both calls agree.
+    struct {
+        decltype(&::zlibVersion) zlibVersion = nullptr;
+    } api;
+    const SharedLibrary library("libz.so.1");
+    library.Bind(api.zlibVersion, "zlibVersion");
+    ASSERT_NE(api.zlibVersion, nullptr);
+    EXPECT_STREQ(api.zlibVersion(), zlibVersion());
+}
+
+TEST(SharedLibrary, MissingLibraryOrFunctionIsToldByName) {
+    EXPECT_NE(FailureOf([] { SharedLibrary("libusb2utmi-not-installed.so.9"); })
+                  .find("libusb2utmi-not-installed.so.9"),
+              std::string::npos);
+    EXPECT_EQ(FailureOf([] {
+                  void (*function)() = nullptr;
+                  SharedLibrary("libz.so.1").Bind(function, "usb2utmi_no_such_function");
+              }),
+              "libz.so.1 has no usb2utmi_no_such_function");
+}
+
+// The sonames this build read from the libraries it found load, with every function the
+// readers and writers call (a missing one throws), once: a second call hands out the same table.
+TEST(SharedLibrary, SigrokAndPcapLoadOnce) {
+    const SigrokApi* sigrok = nullptr;
+    ASSERT_NO_THROW(sigrok = &Sigrok("session.sr"));
+    EXPECT_EQ(&Sigrok("other.sr"), sigrok);
+    const PcapApi* pcap = nullptr;
+    ASSERT_NO_THROW(pcap = &Pcap("capture.pcap"));
+    EXPECT_EQ(&Pcap("other.pcap"), pcap);
+}
+
+}  // namespace
