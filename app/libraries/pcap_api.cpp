@@ -21,7 +21,7 @@ const PcapApi& Pcap(const std::string& path) {
         static const PcapApi api = Load();
         return api;
     } catch (const std::runtime_error& e) {
-        throw InputError::In(path, std::string("pcap files need libpcap: ") +
-                                       Excerpt(e.what(), 3 * EXCERPT_LIMIT));
+        throw InputError::In(
+            path, std::string("pcap files need libpcap: ") + Excerpt(e.what(), 3 * EXCERPT_LIMIT));
     }
 }

@@ -7,17 +7,17 @@
 
 #include "app/libraries/shared_library.h"
 
-#define USB2UTMI_PCAP_FUNCTIONS(X)                                                                \
-    X(pcap_open_offline_with_tstamp_precision)                                                    \
-    X(pcap_open_dead_with_tstamp_precision)                                                       \
-    X(pcap_close)                                                                                 \
-    X(pcap_datalink)                                                                              \
-    X(pcap_next_ex)                                                                               \
-    X(pcap_geterr)                                                                                \
-    X(pcap_dump_fopen)                                                                            \
-    X(pcap_dump)                                                                                  \
-    X(pcap_dump_flush)                                                                            \
-    X(pcap_dump_file)                                                                             \
+#define USB2UTMI_PCAP_FUNCTIONS(X)             \
+    X(pcap_open_offline_with_tstamp_precision) \
+    X(pcap_open_dead_with_tstamp_precision)    \
+    X(pcap_close)                              \
+    X(pcap_datalink)                           \
+    X(pcap_next_ex)                            \
+    X(pcap_geterr)                             \
+    X(pcap_dump_fopen)                         \
+    X(pcap_dump)                               \
+    X(pcap_dump_flush)                         \
+    X(pcap_dump_file)                          \
     X(pcap_dump_close)
 
 struct PcapApi {

@@ -28,4 +28,4 @@ private:
 // Declares a member per function of a list, typed as the header declares the function, and
 // binds them all: LIST(X) calls X(name) for each.
 #define USB2UTMI_DECLARE_FUNCTION(name) decltype(&::name) name = nullptr;
-#define USB2UTMI_BIND_FUNCTION(name)    library.Bind(api.name, #name);
+#define USB2UTMI_BIND_FUNCTION(name) library.Bind(api.name, #name);

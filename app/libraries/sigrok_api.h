@@ -8,39 +8,39 @@
 
 #include "app/libraries/shared_library.h"
 
-#define USB2UTMI_SIGROK_FUNCTIONS(X)                                                              \
-    X(sr_init)                                                                                    \
-    X(sr_exit)                                                                                    \
-    X(sr_log_callback_set)                                                                        \
-    X(sr_log_callback_set_default)                                                                \
-    X(sr_log_loglevel_set)                                                                        \
-    X(sr_session_load)                                                                            \
-    X(sr_session_dev_list)                                                                        \
-    X(sr_session_datafeed_callback_add)                                                           \
-    X(sr_session_start)                                                                           \
-    X(sr_session_run)                                                                             \
-    X(sr_session_stop)                                                                            \
-    X(sr_session_destroy)                                                                         \
-    X(sr_dev_close)                                                                               \
-    X(sr_dev_inst_channels_get)                                                                   \
-    X(sr_dev_inst_driver_get)                                                                     \
+#define USB2UTMI_SIGROK_FUNCTIONS(X)    \
+    X(sr_init)                          \
+    X(sr_exit)                          \
+    X(sr_log_callback_set)              \
+    X(sr_log_callback_set_default)      \
+    X(sr_log_loglevel_set)              \
+    X(sr_session_load)                  \
+    X(sr_session_dev_list)              \
+    X(sr_session_datafeed_callback_add) \
+    X(sr_session_start)                 \
+    X(sr_session_run)                   \
+    X(sr_session_stop)                  \
+    X(sr_session_destroy)               \
+    X(sr_dev_close)                     \
+    X(sr_dev_inst_channels_get)         \
+    X(sr_dev_inst_driver_get)           \
     X(sr_config_get)
-#define USB2UTMI_ZIP_FUNCTIONS(X)                                                                 \
-    X(zip_open)                                                                                   \
-    X(zip_discard)                                                                                \
-    X(zip_error_init_with_code)                                                                   \
-    X(zip_error_strerror)                                                                         \
-    X(zip_error_fini)                                                                             \
-    X(zip_name_locate)                                                                            \
-    X(zip_get_num_entries)                                                                        \
-    X(zip_stat_index)                                                                             \
-    X(zip_fopen_index)                                                                            \
-    X(zip_fread)                                                                                  \
-    X(zip_fclose)                                                                                 \
+#define USB2UTMI_ZIP_FUNCTIONS(X) \
+    X(zip_open)                   \
+    X(zip_discard)                \
+    X(zip_error_init_with_code)   \
+    X(zip_error_strerror)         \
+    X(zip_error_fini)             \
+    X(zip_name_locate)            \
+    X(zip_get_num_entries)        \
+    X(zip_stat_index)             \
+    X(zip_fopen_index)            \
+    X(zip_fread)                  \
+    X(zip_fclose)                 \
     X(zip_strerror)
-#define USB2UTMI_GLIB_FUNCTIONS(X)                                                                \
-    X(g_slist_free)                                                                               \
-    X(g_variant_get_uint64)                                                                       \
+#define USB2UTMI_GLIB_FUNCTIONS(X) \
+    X(g_slist_free)                \
+    X(g_variant_get_uint64)        \
     X(g_variant_unref)
 
 struct SigrokApi {

@@ -32,8 +32,9 @@ TEST(SharedLibrary, BindsAFunctionThatCallsTheLibrary) {
 }
 
 TEST(SharedLibrary, MissingLibraryOrFunctionIsToldByName) {
-    EXPECT_NE(FailureOf([] { SharedLibrary("libusb2utmi-not-installed.so.9"); })
-                  .find("libusb2utmi-not-installed.so.9"),
+    EXPECT_NE(FailureOf([] {
+                  SharedLibrary("libusb2utmi-not-installed.so.9");
+              }).find("libusb2utmi-not-installed.so.9"),
               std::string::npos);
     EXPECT_EQ(FailureOf([] {
                   void (*function)() = nullptr;
