@@ -789,6 +789,11 @@ void VcdReader::ScanPiece(const char* begin, const char* end, Piece& piece, int 
     std::uint64_t values = 0, known = 0;
     piece.steps.clear();
     piece.edges.clear();
+    if (edgeBit < 0) {
+        // Every step is kept: room for as many as a piece of short steps holds, so that the
+        // array is not grown and copied step by step (the pages are touched only as used).
+        piece.steps.reserve(static_cast<std::size_t>(end - begin) / 16);
+    }
     piece.passed                = 0;
     piece.regular               = false;
     const std::uint64_t bit     = edgeBit >= 0 ? std::uint64_t{1} << edgeBit : 0;
