@@ -24,6 +24,7 @@
 #include "app/driver/plugin_path.h"
 #include "app/error.h"
 #include "app/export/pcap_export.h"
+#include "app/libraries/pcap_api.h"
 #include "app/output/output_file.h"
 #include "layers/packets/packet_record.h"
 #include "usb/pid.h"
@@ -112,6 +113,8 @@ DecodeOutputs PrepareOutputs(OutputSet& outputs, const DecodeOptions& options,
     outputs.AddInput(pluginPath, "the plug-in");
     OutputFile& listing = outputs.Add(options.output, true);
     OutputFile* pcap    = options.pcap.empty() ? nullptr : &outputs.Add(options.pcap);
+    if (pcap != nullptr)
+        Pcap(options.pcap);  // libpcap missing is told now too, not after the decode
     outputs.Open();
     return {listing, pcap};
 }
