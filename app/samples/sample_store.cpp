@@ -57,7 +57,7 @@ void SampleStore::TooManyBusSamples() {
 }
 
 template <class T>
-void SampleStore::Reserve(std::vector<T>& array, std::size_t more) {
+void SampleStore::Reserve(GrowingArray<T>& array, std::size_t more) {
     if (array.capacity() - array.size() >= more)
         return;
     // Doubling, as a vector grows, but never past what the budget leaves; only the last step
@@ -108,7 +108,7 @@ void SampleStore::AppendOne(std::uint64_t time, std::uint32_t bits) {
         if (run.count <= SHORT_RUN) {  // too short to stand alone: make it literal
             Reserve(literals_, static_cast<std::size_t>(run.count) + 1);
             run.literal = static_cast<std::uint32_t>(literals_.size());
-            literals_.insert(literals_.end(), run.count, run.bits);
+            literals_.append(static_cast<std::size_t>(run.count), run.bits);
             equalStreak_ = run.count;
         } else {
             Reserve(literals_, 1);
@@ -129,7 +129,7 @@ void SampleStore::AppendOne(std::uint64_t time, std::uint32_t bits) {
     if (equalStreak_ == IDLE_STREAK && run.count > IDLE_STREAK) {
         // The line went idle: move the streak into a constant run.
         run.count -= IDLE_STREAK;
-        literals_.resize(literals_.size() - IDLE_STREAK);
+        literals_.truncate(literals_.size() - IDLE_STREAK);
         const std::uint64_t start  = NextTime(run);
         const std::uint64_t period = run.period;
         size_ -= IDLE_STREAK;
@@ -161,7 +161,7 @@ std::size_t SampleStore::MemoryBytes() const {
 
 void SampleStore::Cursor::GetOtherRun(std::uint64_t index, std::uint64_t& time,
                                       std::uint32_t& bits) {
-    const std::vector<Run>& runs = store_->runs_;
+    const GrowingArray<Run>& runs = store_->runs_;
     if (run_ + 1 < runs.size() && index >= runs[run_ + 1].firstIndex &&
         index < runs[run_ + 1].firstIndex + runs[run_ + 1].count) {
         ++run_;

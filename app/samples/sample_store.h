@@ -11,8 +11,8 @@
 
 #include <cstdint>
 #include <limits>
-#include <vector>
 
+#include "app/samples/growing_array.h"
 #include "app/samples/idle_rule.h"
 
 class SampleStore {
@@ -162,18 +162,18 @@ private:
     [[noreturn]] static void TooManyBusSamples();
     // Room for `more` further elements of one of the arrays, within limits_.maxBytes.
     template <class T>
-    void Reserve(std::vector<T>& array, std::size_t more);
+    void Reserve(GrowingArray<T>& array, std::size_t more);
 
     Limits limits_;
 
-    std::vector<Run>           runs_;
-    std::vector<std::uint32_t> literals_;
-    std::uint64_t              size_        = 0;
-    std::uint64_t              equalStreak_ = 0;  // equal values at the end of a literal run
-    IdleRule                   rule_;
-    std::uint64_t              presented_ = 0;
-    TrafficCounts              traffic_;
-    std::uint32_t              lastBits_ = 0;  // the last sample's
+    GrowingArray<Run>           runs_;
+    GrowingArray<std::uint32_t> literals_;
+    std::uint64_t               size_        = 0;
+    std::uint64_t               equalStreak_ = 0;  // equal values at the end of a literal run
+    IdleRule                    rule_;
+    std::uint64_t               presented_ = 0;
+    TrafficCounts               traffic_;
+    std::uint32_t               lastBits_ = 0;  // the last sample's
 };
 
 inline void SampleStore::Presented(std::uint64_t presented, std::uint64_t count,

@@ -1,0 +1,114 @@
+// An array of trivially copyable values grown with realloc. The sample store's arrays grow to
+// hundreds of megabytes on the one thread that takes a capture's samples in order; a vector
+// would copy every element at each doubling into fresh pages, faulting them in again. realloc
+// hands a large block to the kernel to move (mremap on Linux): no copy, and the pages already
+// written stay where they are.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+template <class T>
+class GrowingArray {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                  "the elements are moved as bytes");
+
+public:
+    GrowingArray() = default;
+    ~GrowingArray() {
+        std::free(data_);
+    }
+    GrowingArray(const GrowingArray& other) {
+        *this = other;
+    }
+    GrowingArray& operator=(const GrowingArray& other) {
+        if (this != &other) {
+            size_ = 0;
+            reserve(other.size_);
+            if (other.size_ != 0)
+                std::memcpy(data_, other.data_, other.size_ * sizeof(T));
+            size_ = other.size_;
+        }
+        return *this;
+    }
+    GrowingArray(GrowingArray&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    GrowingArray& operator=(GrowingArray&& other) noexcept {
+        if (this != &other) {
+            std::free(data_);
+            data_     = std::exchange(other.data_, nullptr);
+            size_     = std::exchange(other.size_, 0);
+            capacity_ = std::exchange(other.capacity_, 0);
+        }
+        return *this;
+    }
+
+    std::size_t size() const {
+        return size_;
+    }
+    std::size_t capacity() const {
+        return capacity_;
+    }
+    bool empty() const {
+        return size_ == 0;
+    }
+    T& operator[](std::size_t i) {
+        return data_[i];
+    }
+    const T& operator[](std::size_t i) const {
+        return data_[i];
+    }
+    const T* begin() const {
+        return data_;
+    }
+    const T* end() const {
+        return data_ + size_;
+    }
+    T& back() {
+        return data_[size_ - 1];
+    }
+    const T& back() const {
+        return data_[size_ - 1];
+    }
+
+    // Room for n elements in all; throws std::bad_alloc when there is none, the array unchanged.
+    void reserve(std::size_t n) {
+        if (n <= capacity_)
+            return;
+        if (n > static_cast<std::size_t>(-1) / sizeof(T))
+            throw std::bad_alloc();
+        void* grown = std::realloc(data_, n * sizeof(T));
+        if (grown == nullptr)
+            throw std::bad_alloc();
+        data_     = static_cast<T*>(grown);
+        capacity_ = n;
+    }
+    // As std::vector's: growing by doubling when full.
+    void push_back(const T& value) {
+        if (size_ == capacity_)
+            reserve(capacity_ < 8 ? 16 : 2 * capacity_);
+        data_[size_++] = value;
+    }
+    // count copies of value at the end.
+    void append(std::size_t count, const T& value) {
+        reserve(size_ + count);
+        for (std::size_t i = 0; i < count; ++i) data_[size_ + i] = value;
+        size_ += count;
+    }
+    // Only shrinks: the elements past n are dropped.
+    void truncate(std::size_t n) {
+        if (n < size_)
+            size_ = n;
+    }
+
+private:
+    T*          data_     = nullptr;
+    std::size_t size_     = 0;
+    std::size_t capacity_ = 0;
+};
