@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "app/capture/vcd_scan.h"
 #include "app/error.h"
@@ -787,6 +788,9 @@ void VcdReader::EndBody(Body& body) {
 // regular scan before the edge of the step before it is kept.
 void VcdReader::ScanPiece(const char* begin, const char* end, Piece& piece, int edgeBit) const {
     std::uint64_t values = 0, known = 0;
+    // First, so that a piece left irregular by a failed allocation below still counts its lines.
+    piece.newlines = CountNewlines(begin, end);
+    piece.regular  = false;
     piece.steps.clear();
     piece.edges.clear();
     if (edgeBit < 0) {
@@ -795,14 +799,12 @@ void VcdReader::ScanPiece(const char* begin, const char* end, Piece& piece, int 
         piece.steps.reserve(static_cast<std::size_t>(end - begin) / 16);
     }
     piece.passed                = 0;
-    piece.regular               = false;
     const std::uint64_t bit     = edgeBit >= 0 ? std::uint64_t{1} << edgeBit : 0;
     bool                between = false;  // past the head: the steps go by as edges
     PieceStep           last{};           // with an edge bit, the step before
     std::uint64_t       lastPs = 0;
-    piece.newlines             = CountNewlines(begin, end);
-    const char* p              = begin;
-    const auto  slotAt         = [&](const char* id, const char* idEnd) -> const Slot* {
+    const char*         p      = begin;
+    const auto          slotAt = [&](const char* id, const char* idEnd) -> const Slot* {
         const std::int32_t code = Lookup(id, static_cast<std::size_t>(idEnd - id));
         return code < 0 ? nullptr : &slots_[static_cast<std::size_t>(code)];
     };
@@ -944,10 +946,32 @@ bool VcdReader::ReadPieces(Body& body, unsigned threads) {
     const int     edgeBit = body.sink.EdgeBit();
     std::uint64_t line    = LineAt(pos_);  // of the piece's first byte
     bool          onePass = false;         // the rest of the input is read in one pass
-    const auto    scan    = [&](const auto& run) {
+    // The cuts' pages are all this thread has read of the body: dropped now, before there are
+    // other threads whose processors would have to be told of each page dropped later.
+    source_.DropPages();
+    const auto scan = [&](const auto& run) {
         run([&](std::size_t k, Piece& piece) {
+            // Each piece is scanned from a copy in its slot's own buffer, read from the file:
+            // the mapping's pages are then never touched by these threads, and this thread
+            // drops none of them as it passes (a mapped page dropped under threads running on
+            // several processors costs every one of them a TLB flush).
+            const char*       begin  = cuts[k];
+            const std::size_t length = static_cast<std::size_t>(cuts[k + 1] - begin);
             try {
-                ScanPiece(cuts[k], cuts[k + 1], piece, edgeBit);
+                if (piece.textCapacity < length) {
+                    piece.text.reset();
+                    piece.textCapacity = 0;
+                    piece.text         = std::make_unique_for_overwrite<char[]>(length);
+                    piece.textCapacity = length;
+                }
+                if (source_.CopyOut(static_cast<std::size_t>(begin - data), piece.text.get(),
+                                    length))
+                    begin = piece.text.get();
+            } catch (const std::bad_alloc&) {
+                // No copy: scanned in place.
+            }
+            try {
+                ScanPiece(begin, begin + length, piece, edgeBit);
             } catch (...) {
                 piece.regular = false;  // out of memory: scanned in one pass instead
             }

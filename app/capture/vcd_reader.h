@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -194,6 +195,9 @@ private:
         std::uint64_t          values = 0, known = 0;  // at the piece's end
         std::uint64_t          newlines = 0;
         bool                   regular  = true;  // only changes and time stamps, all well formed
+        // The piece's bytes, copied for its scan; the buffer is kept for the slot's next piece.
+        std::unique_ptr<char[]> text;
+        std::size_t             textCapacity = 0;
     };
     // Scans [begin, end) on its own; anything but well-formed changes and time stamps (a
     // command, a fault, a change whose code is in the next piece) leaves it irregular, for the

@@ -2,7 +2,8 @@
 // target that compare the body read in pieces with one pass over the same bytes: the steps with
 // their values and the end, or the samples a clock sampler takes on the first code's bit 0 with
 // its edge count and first and last time; then the bytes read, or the error after what had been
-// logged. Every code is bound to the values' bits in turn.
+// logged. Every code is bound to the values' bits in turn. The bytes are in memory, or in a
+// mapped file, whose pieces are read through its descriptor.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "app/capture/sampling.h"
 #include "app/capture/vcd_reader.h"
 #include "app/error.h"
+#include "tests/support/files.h"
 
 namespace dump_reading {
 
@@ -79,10 +81,14 @@ struct ReadOptions {
     std::size_t   chunk      = ByteSource::CHUNK;
     Sink          sink       = Sink::Steps;
     std::uint32_t codeBits   = std::numeric_limits<std::uint32_t>::max();  // bound per code
+    std::string   file;  // when set, the text is written there and read as a mapped file
 };
 
 inline std::string ReadLog(const std::string& text, const ReadOptions& options) {
-    auto           source = ByteSource::FromMemory(text, options.chunk, "dump.vcd");
+    if (!options.file.empty())
+        WriteFile(options.file, text);
+    auto source = options.file.empty() ? ByteSource::FromMemory(text, options.chunk, "dump.vcd")
+                                       : ByteSource::Open(options.file, options.chunk);
     VcdReader      reader(*source, "dump.vcd");
     StepRecorder   steps(options.stopAt);
     SampleRecorder samples(options.stopAt);

@@ -4,7 +4,8 @@
 // in the middle, a vector's code on the line after its value (a code may start with '#'), time
 // stamps that repeat or go back across a cut, faults and a sink that stops the reading. A clock
 // sampler, whose rising edges the reader finds itself, in one pass and in pieces, gets the
-// samples it takes from every step.
+// samples it takes from every step. The bytes are in memory, or in a mapped file whose pieces
+// are read through its descriptor.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,6 +31,19 @@ std::string Read(const std::string& text, unsigned threads, std::size_t pieceByt
     options.stopAt     = stopAt;
     options.chunk      = chunk;
     options.sink       = kind;
+    return dump_reading::ReadLog(text, options);
+}
+
+// The same with text in a mapped file.
+std::string ReadMapped(const std::string& text, unsigned threads, std::size_t pieceBytes,
+                       Sink kind = Sink::Steps) {
+    dump_reading::ReadOptions options;
+    options.threads    = threads;
+    options.pieceBytes = pieceBytes;
+    options.sink       = kind;
+    // A file per test: CTest runs them at once.
+    options.file = testing::TempDir() + "vcd_pieces_" +
+                   testing::UnitTest::GetInstance()->current_test_info()->name() + ".vcd";
     return dump_reading::ReadLog(text, options);
 }
 
@@ -108,6 +122,10 @@ TEST(VcdPieces, PiecesGiveWhatOnePassGives) {
                 EXPECT_EQ(Read(text, threads, piece, 0, ByteSource::CHUNK, Sink::Clock), sampled);
             }
         }
+        // From a mapped file, the pieces read through its descriptor: the same, faults and
+        // their lines included.
+        EXPECT_EQ(ReadMapped(text, 3, 61), serial);
+        EXPECT_EQ(ReadMapped(text, 3, 61, Sink::Clock), sampled);
         // A sink that stops the reading, at a time stamp or a sample somewhere in the middle.
         const std::size_t stopAt = 5 + seed * 7;
         EXPECT_EQ(Read(text, 4, 37, stopAt), Read(text, 1, 37, stopAt));
@@ -186,8 +204,10 @@ TEST(VcdPieces, SynthesizedTrafficInEveryFormAsInOnePass) {
         const std::string serial = Read(text, 1, 4096);
         ASSERT_NE(serial.find("end:"), std::string::npos) << serial.substr(serial.size() - 200);
         ASSERT_GT(text.size(), 4 * 65536u);  // cut into pieces of either size
-        for (const std::size_t piece : {std::size_t{4096}, std::size_t{65536}})
+        for (const std::size_t piece : {std::size_t{4096}, std::size_t{65536}}) {
             EXPECT_TRUE(Read(text, 3, piece) == serial) << piece;
+            EXPECT_TRUE(ReadMapped(text, 3, piece) == serial) << piece;
+        }
         if (form.clock) {  // the clock is the first variable synth writes
             const std::string sampled =
                 Read(text, 1, 4096, 0, ByteSource::CHUNK, Sink::ClockEveryStep);
