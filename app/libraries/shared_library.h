@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/error.h"
+
 class SharedLibrary {
 public:
     // Throws std::runtime_error with the loader's reason when soname does not load.
@@ -24,6 +26,19 @@ private:
     std::string soname_;
     void*       handle_ = nullptr;
 };
+
+// The table of functions Load() binds, made on the first call that succeeds, by whichever thread
+// asks first (a failed load is tried again next time). A failure throws InputError naming path,
+// the file that needed the library: "path: need: the loader's reason".
+template <auto Load>
+const auto& LoadedOnce(const std::string& path, const char* need) {
+    try {
+        static const auto api = Load();
+        return api;
+    } catch (const std::runtime_error& e) {
+        throw InputError::In(path, std::string(need) + ": " + Excerpt(e.what(), 3 * EXCERPT_LIMIT));
+    }
+}
 
 // Declares a member per function of a list, typed as the header declares the function, and
 // binds them all: LIST(X) calls X(name) for each.

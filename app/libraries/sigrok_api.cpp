@@ -1,9 +1,5 @@
 #include "app/libraries/sigrok_api.h"
 
-#include <stdexcept>
-
-#include "app/error.h"
-
 namespace {
 
 SigrokApi Load() {
@@ -26,12 +22,5 @@ SigrokApi Load() {
 }  // namespace
 
 const SigrokApi& Sigrok(const std::string& path) {
-    try {
-        // Loaded once, by whichever thread asks first; a failed load is tried again next time.
-        static const SigrokApi api = Load();
-        return api;
-    } catch (const std::runtime_error& e) {
-        throw InputError::In(path, std::string("reading a sigrok session needs libsigrok: ") +
-                                       Excerpt(e.what(), 3 * EXCERPT_LIMIT));
-    }
+    return LoadedOnce<Load>(path, "reading a sigrok session needs libsigrok");
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/error.h"
 #include "app/libraries/pcap_api.h"
 #include "app/libraries/sigrok_api.h"
 
@@ -41,6 +42,29 @@ TEST(SharedLibrary, MissingLibraryOrFunctionIsToldByName) {
                   SharedLibrary("libz.so.1").Bind(function, "usb2utmi_no_such_function");
               }),
               "libz.so.1 has no usb2utmi_no_such_function");
+}
+
+// A load that fails is told as an input error of the file that needed it, and is tried again by
+// the next call; once made, the table is kept.
+int loadsTried = 0;
+int LoadSecondTime() {
+    if (++loadsTried == 1)
+        throw std::runtime_error("libexample.so.1: cannot open shared object file");
+    return 42;
+}
+
+TEST(SharedLibrary, FailedLoadNamesTheFileAndIsTriedAgain) {
+    try {
+        LoadedOnce<LoadSecondTime>("capture.sr", "reading it needs libexample");
+        ADD_FAILURE() << "the failed load was not told";
+    } catch (const InputError& e) {
+        EXPECT_STREQ(e.what(),
+                     "capture.sr: reading it needs libexample: libexample.so.1: cannot open shared "
+                     "object file");
+    }
+    EXPECT_EQ(LoadedOnce<LoadSecondTime>("capture.sr", "reading it needs libexample"), 42);
+    EXPECT_EQ(LoadedOnce<LoadSecondTime>("capture.sr", "reading it needs libexample"), 42);
+    EXPECT_EQ(loadsTried, 2);
 }
 
 // The sonames this build read from the libraries it found load, with every function the
