@@ -157,11 +157,8 @@ public:
         return true;
     }
     void DropPages() override {
-        static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        const std::size_t        upTo = size_ / page * page;
         // released_ stays: the pages a one-pass read touches later are dropped as it passes.
-        if (upTo > released_)
-            madvise(static_cast<char*>(map_) + released_, upTo - released_, MADV_DONTNEED);
+        Drop(size_);
     }
 
 private:
@@ -170,12 +167,15 @@ private:
     // is mapped private and read-only, so a dropped page is read again from the file (the page
     // cache, mostly) if the reader ever looks back, and reads as it did.
     void Passed(std::size_t offset) override {
+        released_ = std::max(released_, Drop(offset));
+    }
+    // Drops the whole pages from released_ up to offset; returns where they end.
+    std::size_t Drop(std::size_t offset) {
         static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         const std::size_t        upTo = offset / page * page;
-        if (upTo > released_) {
+        if (upTo > released_)
             madvise(static_cast<char*>(map_) + released_, upTo - released_, MADV_DONTNEED);
-            released_ = upTo;
-        }
+        return upTo;
     }
 
     int         fd_;
