@@ -28,6 +28,8 @@ done
 
 # Every library the binaries link comes from a package the .deb depends on.
 depends=$(dpkg-deb -f "$deb" Depends)
+# Whether Depends names package $1 (alone or with a version).
+depends_on() { [[ ", $depends," == *", $1 "* || ", $depends," == *", $1,"* ]]; }
 dpkg-deb -x "$deb" "$work/root"
 for binary in "$work/root/usr/bin/utmihost" "$work/root/usr/lib/libusb2utmi.so"; do
     for library in $(objdump -p "$binary" | awk '$1 == "NEEDED" { print $2 }'); do
@@ -36,7 +38,7 @@ for binary in "$work/root/usr/bin/utmihost" "$work/root/usr/lib/libusb2utmi.so";
         [ -n "$path" ] || fail "$library, linked by $binary, is not on this system"
         owner=$( (dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")") |
             awk -F: 'NR == 1 { print $1 }')
-        [[ ", $depends," == *", $owner "* || ", $depends," == *", $owner,"* ]] ||
+        depends_on "$owner" ||
             fail "$library (package $owner) is linked by ${binary#"$work"/root} but Depends is: $depends"
     done
 done
@@ -48,10 +50,9 @@ for path in "${loaded[@]}"; do
     soname=$(objdump -p "$path" | awk '$1 == "SONAME" { print $2 }')
     [ -n "$soname" ] || fail "$path has no soname"
     ! grep -qxF "$soname" <<<"$needed" || fail "utmihost links $soname, which it loads when needed"
-    owner=$(dpkg -S "$path" 2>/dev/null | awk -F: 'NR == 1 { print $1 }')
+    owner=$( (dpkg -S "$path" 2>/dev/null || true) | awk -F: 'NR == 1 { print $1 }')
     [ -n "$owner" ] || fail "no package holds $path"
-    [[ ", $depends," == *", $owner "* || ", $depends," == *", $owner,"* ]] ||
-        fail "utmihost loads $soname (package $owner) but Depends is: $depends"
+    depends_on "$owner" || fail "utmihost loads $soname (package $owner) but Depends is: $depends"
 done
 
 # The unpacked utmihost finds the unpacked plug-in, not the build tree's nor an installed one.
