@@ -1,5 +1,7 @@
-// Layer 1 over arbitrary samples, once with every sample and once with idle runs presented once
-// (app/samples/idle_rule.h): the records must be the same, byte for byte, times included. Every
+// Layer 1 over arbitrary samples, once with every sample, once with idle runs presented once
+// (app/samples/idle_rule.h) and once more in the pieces that several threads decode apart
+// (app/samples/presented_pieces.h), each piece in a call of its own with room for exactly the
+// records the cut promised: the records must be the same, byte for byte, times included. Every
 // four bytes are one entry: three bytes of sample bits (as fuzz_words reads them) and a shape
 // byte: bits 0-5 repeat the sample 1 to 64 times, bit 6 makes that 97 times as many, bit 7 puts
 // it off the time grid of the samples before it.
@@ -8,6 +10,7 @@
 
 #include "app/driver/sample_values.h"
 #include "app/samples/presented_cursor.h"
+#include "app/samples/presented_pieces.h"
 #include "app/traffic/time_value.h"
 #include "fuzz/harness.h"
 
@@ -16,12 +19,15 @@ namespace {
 // The most bus samples one input makes, so that an input of long runs stays quick.
 constexpr std::uint64_t MAX_BUS_SAMPLES = 1u << 14;
 
+constexpr std::uint32_t PID   = 1u << 0;
 constexpr std::uint32_t RXACT = 1u << 1;
 constexpr std::uint32_t RXVAL = 1u << 3;
 
 struct Source {
     SampleStore::Cursor* all       = nullptr;
     PresentedCursor*     presented = nullptr;
+    PresentedCursor*     piece     = nullptr;  // at the piece's first sample
+    std::uint64_t        first     = 0;        // its presented index
 };
 Source source;
 
@@ -46,12 +52,17 @@ std::int32_t PROTO_CALL GetPresented(PROTO_Host*, std::int32_t index, std::uint8
     return Get(*source.presented, index, time, values);
 }
 
+std::int32_t PROTO_CALL GetPiece(PROTO_Host*, std::int32_t index, std::uint8_t* time,
+                                 std::int32_t* values) {
+    return Get(*source.piece, static_cast<std::int32_t>(source.first) + index, time, values);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     PluginHost& host = LinkedPluginHost();
     SampleStore all, elided;
-    elided.SetIdleRule({RXVAL, RXACT});
+    elided.SetIdleRule({RXVAL, RXACT, PID});
     std::uint64_t t = 1000;
     for (std::size_t i = 0; i + 4 <= size && all.size() < MAX_BUS_SAMPLES; i += 4) {
         const auto bits =
@@ -86,5 +97,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         static_cast<std::size_t>(every.result) *
                             static_cast<std::size_t>(every.recordSize)) == 0,
             "idle runs presented once give the records of every sample");
+
+    // Pieces of at least 8 samples, the walk on three threads; the last piece has room for one
+    // record more, as it need not end on one.
+    const std::vector<PresentedPiece> pieces = PresentedPieces::Cut(elided, 5, 3, 8);
+    std::vector<std::uint8_t>         joined;
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+        const PresentedPiece& piece = pieces[p];
+        Require(piece.first == (p == 0 ? 0 : pieces[p - 1].first + pieces[p - 1].count) &&
+                    piece.recordOffset * 16 == joined.size(),
+                "the pieces follow each other");
+        PresentedCursor pieceCursor(elided, piece.start);
+        source.piece = &pieceCursor;
+        source.first = piece.first;
+        host.SetSampleSource(GetPiece, nullptr);
+        const bool          last     = p + 1 == pieces.size();
+        const auto          capacity = static_cast<std::int32_t>(piece.records + (last ? 1 : 0));
+        const CheckedDecode part =
+            host.DecodeChecked(1, capacity, nullptr, static_cast<std::int32_t>(piece.count));
+        Require(part.result == static_cast<std::int64_t>(piece.records),
+                "a piece gives the records the cut counted for it");
+        joined.insert(joined.end(), part.bytes.begin(),
+                      part.bytes.begin() + static_cast<std::ptrdiff_t>(part.result) * 16);
+    }
+    Require(pieces.back().first + pieces.back().count == elided.presented(),
+            "the pieces hold every presented sample");
+    Require(
+        joined.size() == static_cast<std::size_t>(once.result) * 16 &&
+            (joined.empty() || std::memcmp(joined.data(), once.bytes.data(), joined.size()) == 0),
+        "the pieces give the records of one call");
     return 0;
 }

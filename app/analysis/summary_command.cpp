@@ -8,6 +8,7 @@
 #include "app/capture/capture.h"
 #include "app/driver/decode_command.h"
 #include "app/driver/decode_session.h"
+#include "app/driver/decode_steps.h"
 #include "app/driver/interrupt.h"
 #include "app/driver/plugin_library.h"
 #include "app/driver/plugin_path.h"
@@ -28,6 +29,7 @@ int RunSummary(const SummaryOptions& options) {
         std::fprintf(stderr, "utmihost: %s: %s\n", captureName.c_str(), note.c_str());
     DecodeSession session(host, capture.samples);
     session.SetPrefaultThreads(PrefaultThreads(options));
+    UseDecodeThreads(session, options, library);
     session.SetStop(InterruptRequested);
     session.Run(2);
     if (session.interrupted()) {

@@ -164,6 +164,12 @@ std::optional<Capture> ReadWithProgress(const InputOptions&   options,
     return capture;
 }
 
+void UseDecodeThreads(DecodeSession& session, const InputOptions& options,
+                      const PluginLibrary& library) {
+    session.SetDecodeThreads(WorkerThreads(options),
+                             [&library](PluginHost& other) { other.Register(library.entry()); });
+}
+
 // Runs the decoders up to topLayer, showing how far each has come. A first Ctrl-C stops them
 // and leaves what was decoded to be listed; SIGTERM, SIGHUP and SIGPIPE end the run here. A
 // decoder that breaks the interface's rules is an error of the plug-in at pluginPath.
@@ -391,6 +397,7 @@ int RunDecode(const DecodeOptions& options) {
 
     DecodeSession session(host, capture->samples);
     session.SetPrefaultThreads(PrefaultThreads(options));
+    UseDecodeThreads(session, options, library);
     Decode(session, topLayer, pluginPath, progress);
     times.decoded = Clock::now();
 

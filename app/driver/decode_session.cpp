@@ -1,12 +1,15 @@
 #include "app/driver/decode_session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "app/driver/page_prefault.h"
 #include "app/driver/sample_values.h"
@@ -24,6 +27,38 @@ constexpr std::int64_t LAYER1_FIRST_CAPACITY_LIMIT = std::int64_t{1} << 22;
 
 std::string LayerName(int n) {
     return "layer " + std::to_string(n);
+}
+
+// One piece of layer 1, decoded on a thread of its own: a host the plug-in registered with, and
+// a cursor at the piece's first sample, so that the piece's sample i is presented sample
+// first + i.
+struct PieceCall {
+    PieceCall(const SampleStore& samples, const PresentedPiece& piece)
+        : cursor(samples, piece.start),
+          first(piece.first),
+          count(static_cast<std::int32_t>(piece.count)) {}
+
+    PluginHost                host;
+    PresentedCursor           cursor;
+    std::uint64_t             first;
+    std::int32_t              count;
+    std::int32_t              asked = 0;    // 1 + the highest sample index asked
+    std::atomic<std::int32_t> consumed{0};  // samples passed at the last poll
+    std::int32_t              result = PROTO_STOPPED;
+};
+
+std::int32_t PROTO_CALL OnGetPieceSample(PROTO_Host* host, std::int32_t index, std::uint8_t* time,
+                                         std::int32_t* values) {
+    auto&         call = *static_cast<PieceCall*>(PluginHost::From(host).sampleContext());
+    std::uint64_t t    = 0;
+    std::uint32_t bits = 0;
+    if (index >= 0 && index < call.count) {
+        call.cursor.Get(call.first + static_cast<std::uint64_t>(index), t, bits);
+        call.asked = std::max(call.asked, index + 1);
+    }
+    WriteTimeStamp(t, time);
+    UnpackSampleValues(bits, values);
+    return 0;
 }
 
 }  // namespace
@@ -99,7 +134,11 @@ void DecodeSession::Run(int topLayer) {
                                          : n == 2 ? traffic.pidWords
                                                   : 0;
         std::int32_t         stoppedAt = 0;
-        if (!DecodeLayer(n, inCount, capacity, estimate, bound, stoppedAt, expected)) {
+        const PiecesOutcome  pieces =
+            n == 1 ? DecodeLayer1InPieces(inCount, stoppedAt) : PiecesOutcome::NOT_CUT;
+        if (pieces == PiecesOutcome::STOPPED ||
+            (pieces == PiecesOutcome::NOT_CUT &&
+             !DecodeLayer(n, inCount, capacity, estimate, bound, stoppedAt, expected))) {
             // Decoders report no count with a stop: decode again what the stopped call had
             // consumed, and let the layers above finish on that, without further stops.
             interrupted_ = true;
@@ -182,6 +221,87 @@ bool DecodeSession::DecodeLayer(int n, std::int32_t inCount, std::int64_t& capac
         }
         capacity = std::min(next, bound);
     }
+}
+
+DecodeSession::PiecesOutcome DecodeSession::DecodeLayer1InPieces(std::int32_t  inCount,
+                                                                 std::int32_t& stoppedAt) {
+    if (decodeThreads_ < 2 || !registerHost_ ||
+        static_cast<std::uint64_t>(inCount) != samples_.presented())
+        return PiecesOutcome::NOT_CUT;
+    const std::vector<PresentedPiece> pieces =
+        PresentedPieces::Cut(samples_, decodeThreads_, decodeThreads_, minPiece_);
+    const std::uint64_t total = pieces.back().recordOffset + pieces.back().records;
+    if (pieces.size() < 2 || total >= static_cast<std::uint64_t>(MAX_CAPACITY))
+        return PiecesOutcome::NOT_CUT;
+
+    LayerArray& out    = layers_[1];
+    out.recordSize     = host_.layer(1).recordSize;
+    out.count          = 0;
+    const auto recSize = static_cast<std::size_t>(out.recordSize);
+
+    std::vector<std::unique_ptr<PieceCall>> calls;
+    for (const PresentedPiece& piece : pieces) {
+        auto call = std::make_unique<PieceCall>(samples_, piece);
+        registerHost_(call->host);
+        if (call->host.layer(1).decoder == nullptr ||
+            call->host.layer(1).recordSize != out.recordSize)
+            return PiecesOutcome::NOT_CUT;
+        call->host.SetSampleSource(OnGetPieceSample, call.get());
+        calls.push_back(std::move(call));
+    }
+    // Room for one more record after the last piece: layer 1 asks for room before each sample,
+    // and the last piece need not end on a record.
+    if (!out.bytes.Allocate(static_cast<std::size_t>(total + 1) * recSize))
+        return PiecesOutcome::NOT_CUT;
+
+    const auto decode = [&](std::size_t p) {
+        PieceCall& call = *calls[p];
+        call.host.SetAbort([&, p] {
+            PieceCall& own = *calls[p];
+            own.consumed.store(own.asked > 0 ? own.asked - 1 : 0, std::memory_order_relaxed);
+            if (p == 0 && progress_) {
+                std::uint64_t done = 0;
+                for (const auto& c : calls)
+                    done += static_cast<std::uint64_t>(c->consumed.load(std::memory_order_relaxed));
+                progress_(1, done, static_cast<std::uint64_t>(inCount));
+            }
+            return honourStop_ && stop_ && stop_() ? 1 : 0;
+        });
+        const bool last     = p + 1 == pieces.size();
+        const auto capacity = static_cast<std::int32_t>(pieces[p].records + (last ? 1 : 0));
+        try {
+            call.result = call.host.Decode(1, out.bytes.data() + pieces[p].recordOffset * recSize,
+                                           capacity, nullptr, call.count);
+        } catch (...) {
+            call.result = PROTO_OUTPUT_FULL;  // what a cut that went wrong gives: one call instead
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t p = 1; p < calls.size(); ++p) {
+        try {
+            threads.emplace_back(decode, p);
+        } catch (const std::system_error&) {
+            decode(p);  // no thread to be had: on this one
+        }
+    }
+    decode(0);
+    for (std::thread& t : threads) t.join();
+    out.calls += static_cast<std::int32_t>(calls.size());
+
+    for (std::size_t p = 0; p < calls.size(); ++p) {
+        const PieceCall& call = *calls[p];
+        if (call.result == static_cast<std::int64_t>(pieces[p].records))
+            continue;
+        out.bytes.Release();
+        if (call.result == PROTO_STOPPED && honourStop_) {
+            stoppedAt = static_cast<std::int32_t>(call.first) + call.consumed.load();
+            return PiecesOutcome::STOPPED;
+        }
+        return PiecesOutcome::NOT_CUT;
+    }
+    out.count = static_cast<std::int32_t>(total);
+    out.bytes.Shrink(static_cast<std::size_t>(total) * recSize);
+    return PiecesOutcome::DONE;
 }
 
 std::int32_t PROTO_CALL DecodeSession::OnGetSample(PROTO_Host* host, std::int32_t index,

@@ -14,6 +14,7 @@
 
 #include "app/driver/plugin_host.h"
 #include "app/samples/presented_cursor.h"
+#include "app/samples/presented_pieces.h"
 #include "app/samples/sample_store.h"
 #include "app/traffic/time_value.h"
 
@@ -83,7 +84,8 @@ public:
     DecodeSession(const DecodeSession&)            = delete;
     DecodeSession& operator=(const DecodeSession&) = delete;
 
-    // Asked at every CheckAbort poll; true stops the decode. Progress is reported at the polls.
+    // Asked at every CheckAbort poll, from any of the decoding threads; true stops the decode.
+    // Progress is reported at the polls, on the calling thread.
     void SetStop(std::function<bool()> stop) {
         stop_ = std::move(stop);
     }
@@ -100,6 +102,19 @@ public:
     // PagePrefault::MAX_HELPERS; 1 by default).
     void SetPrefaultThreads(unsigned threads) {
         prefaultThreads_ = threads;
+    }
+
+    // Layer 1 on up to this many threads (1 by default): the presented samples are cut into
+    // pieces (app/samples/presented_pieces.h), each decoded by a call of its own through a
+    // host that registerHost registers with the plug-in, straight into its place in layer 1's
+    // array; the array is the one a single call gives. Samples that cannot be cut are decoded
+    // in one call, and so is everything again when a piece's call gives other than its count.
+    // minPiece: the fewest samples a piece holds.
+    void SetDecodeThreads(unsigned threads, std::function<void(PluginHost&)> registerHost,
+                          std::uint64_t minPiece = PresentedPieces::MIN_PIECE) {
+        decodeThreads_ = threads;
+        registerHost_  = std::move(registerHost);
+        minPiece_      = minPiece;
     }
 
     // Decodes layers 1 to topLayer. When a stop is asked for, the interrupted layer is decoded
@@ -124,6 +139,10 @@ public:
     }
 
 private:
+    enum class PiecesOutcome { DONE, STOPPED, NOT_CUT };
+    // Layer 1 in pieces, on several threads; NOT_CUT leaves it to one call. STOPPED gives in
+    // stoppedAt the samples decoded without a break from the first.
+    PiecesOutcome DecodeLayer1InPieces(std::int32_t inCount, std::int32_t& stoppedAt);
     static std::int32_t PROTO_CALL OnGetSample(PROTO_Host* host, std::int32_t index,
                                                std::uint8_t* time, std::int32_t* values);
     std::int32_t                   OnCheckAbort();
@@ -154,4 +173,7 @@ private:
     // has only a couple of gigabytes of it.
     std::size_t reserveLimit_ = sizeof(void*) >= 8 ? std::size_t{16} << 30 : std::size_t{256} << 20;
     unsigned    prefaultThreads_ = 1;
+    unsigned    decodeThreads_   = 1;
+    std::function<void(PluginHost&)> registerHost_;
+    std::uint64_t                    minPiece_ = PresentedPieces::MIN_PIECE;
 };

@@ -70,6 +70,11 @@ std::optional<Capture> ReadWithProgress(const InputOptions&   options,
                                         const CaptureOptions& captureOptions,
                                         const PluginHost& host, ProgressLine& progress);
 
+// Decodes layer 1 of session on the --threads threads, each further one with a host of its own
+// registered with library.
+void UseDecodeThreads(DecodeSession& session, const InputOptions& options,
+                      const PluginLibrary& library);
+
 // Runs the decoders up to topLayer, showing how far each has come. A first Ctrl-C stops them
 // and leaves what was decoded; SIGTERM, SIGHUP and SIGPIPE throw Interrupted. A decoder that
 // breaks the interface's rules is an error of the plug-in at pluginPath.

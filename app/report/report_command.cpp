@@ -40,6 +40,7 @@ int RunReport(const ReportOptions& options) {
         return InterruptedExitStatus();
     DecodeSession session(host, capture->samples);
     session.SetPrefaultThreads(PrefaultThreads(input));
+    UseDecodeThreads(session, input, library);
     Decode(session, 3, pluginPath, progress);
     // A page of part of a capture would look whole: an interrupted decode writes none.
     if (session.interrupted() || InterruptRequested())

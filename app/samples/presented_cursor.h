@@ -10,7 +10,26 @@
 
 class PresentedCursor {
 public:
+    // A presented sample's place in the store: its run, its place in the run, its presented
+    // index, its time and its bits.
+    struct Position {
+        std::size_t   run   = 0;
+        std::uint64_t k     = 0;
+        std::uint64_t index = 0;
+        std::uint64_t time  = 0;
+        std::uint32_t bits  = 0;
+    };
+
     explicit PresentedCursor(const SampleStore& store) : store_(&store), rule_(store.idleRule()) {}
+    // A cursor at the presented sample at `at`, so that reading on from its index seeks nothing.
+    PresentedCursor(const SampleStore& store, const Position& at)
+        : store_(&store),
+          rule_(store.idleRule()),
+          run_(at.run),
+          k_(at.k),
+          found_(at.index + 1),
+          time_(at.time),
+          bits_(at.bits) {}
 
     // Presented sample index, below store.presented(). O(1) per sample when the indexes rise one
     // by one, as layer 1 reads them, and a constant run costs O(1) however long it is; an index

@@ -124,6 +124,7 @@ public:
 
 private:
     friend class PresentedCursor;
+    friend class PresentedPieces;
 
     static constexpr std::uint32_t CONSTANT   = 0xFFFFFFFF;  // literal offset of a constant run
     static constexpr std::uint64_t SIZE_LIMIT = std::numeric_limits<std::uint64_t>::max();

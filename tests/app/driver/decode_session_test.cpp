@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -105,11 +106,14 @@ std::vector<Sample> DenseCapture(int denseSamples) {
 }
 
 void ExpectLayersEqual(const DecodeSession&                            session,
-                       const std::array<std::vector<std::uint8_t>, 4>& expected) {
+                       const std::array<std::vector<std::uint8_t>, 4>& expected,
+                       bool                                            nonEmpty = true) {
     for (int n = 1; n <= 3; ++n) {
         SCOPED_TRACE(n);
         const LayerArray& array = session.layer(n);
-        ASSERT_GT(array.count, 0);
+        if (nonEmpty) {
+            ASSERT_GT(array.count, 0);
+        }
         EXPECT_EQ(array.Bytes(), expected[static_cast<std::size_t>(n)]);
     }
 }
@@ -271,7 +275,7 @@ TEST(DecodeSession, AnArrayFilledExactlyIsAccepted) {
 // a packet, long idle stretches with LineState, RXERR, the PID marker, VALIDH and the data lines
 // moving while RXVAL is low, pacing inside packets, RXACT falling together with a word, a word
 // with RXACT low and RXACT rising and falling without a word.
-std::vector<Sample> IdleAndTraffic(unsigned seed) {
+std::vector<Sample> IdleAndTraffic(unsigned seed, int packets = 400, int longestIdle = 300) {
     std::mt19937        rng(seed);
     std::vector<Sample> samples;
     std::uint64_t       t   = 1000;
@@ -287,8 +291,8 @@ std::vector<Sample> IdleAndTraffic(unsigned seed) {
         return s;
     };
     for (int k = 0; k < 5; ++k) add(MakeSample(1, 1, 0, 1, static_cast<std::uint16_t>(rng())));
-    for (int packet = 0; packet < 400; ++packet) {
-        const int idle = static_cast<int>(rng() % 300);
+    for (int packet = 0; packet < packets; ++packet) {
+        const int idle = static_cast<int>(rng() % static_cast<unsigned>(longestIdle));
         for (int k = 0; k < idle; ++k) add(rng() % 4 ? MakeSample(0, 0, 0, 0, 0) : noisy(0));
         const std::uint8_t pids[] = {PID_IN, PID_DATA0, PID_DATA1, PID_ACK, PID_SETUP, 0x43};
         const std::uint8_t pid    = pids[rng() % 6];
@@ -309,22 +313,42 @@ std::vector<Sample> IdleAndTraffic(unsigned seed) {
     return samples;
 }
 
+// The samples in a store that presents idle runs once.
+SampleStore Elided(const std::vector<Sample>& samples) {
+    const SampleStore all = Store(samples);
+    SampleStore       elided;
+    elided.SetIdleRule({1u << 3, 1u << 1, 1u << 0});  // RXVAL, RXACT and PID
+    SampleStore::Cursor cursor(all);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        std::uint64_t time;
+        std::uint32_t bits;
+        cursor.Get(i, time, bits);
+        elided.Append(time, bits);
+    }
+    return elided;
+}
+
+// The first `count` samples a store presents, as samples.
+std::vector<Sample> Presented(const SampleStore& store, std::uint64_t count) {
+    std::vector<Sample> samples(count);
+    PresentedCursor     cursor(store);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint32_t bits;
+        cursor.Get(i, samples[i].time, bits);
+        for (std::size_t k = 0; k < samples[i].values.size(); ++k)
+            samples[i].values[k] = static_cast<std::int32_t>((bits >> k) & 1u);
+    }
+    return samples;
+}
+
 // Idle runs presented once give exactly the records of every sample, times included, whether the
 // arrays are sized for the most or grow; far fewer samples are decoded.
 TEST(DecodeSession, IdleRunsPresentedOnceGiveTheSameRecords) {
     for (unsigned seed = 1; seed <= 6; ++seed) {
         SCOPED_TRACE(seed);
-        const std::vector<Sample> samples = IdleAndTraffic(seed);
-        const SampleStore         all     = Store(samples);
-        SampleStore               elided;
-        elided.SetIdleRule({1u << 3, 1u << 1, 1u << 0});  // RXVAL, RXACT and PID
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            std::uint64_t time;
-            std::uint32_t bits;
-            SampleStore::Cursor(all).Get(i, time, bits);
-            elided.Append(time, bits);
-        }
-        const auto expected = Reference(samples);
+        const std::vector<Sample> samples  = IdleAndTraffic(seed);
+        const SampleStore         elided   = Elided(samples);
+        const auto                expected = Reference(samples);
         for (const bool grows : {false, true}) {
             SCOPED_TRACE(grows ? "arrays grow" : "arrays sized for the most");
             PluginHost host;
@@ -341,6 +365,59 @@ TEST(DecodeSession, IdleRunsPresentedOnceGiveTheSameRecords) {
                       static_cast<std::uint64_t>(session.layer(1).count));
             ExpectNoUnexpectedCalls(host);
         }
+    }
+}
+
+// Layer 1 decoded in pieces on several threads gives the records of one call: the pieces start
+// where a fresh call is in the state the one call is in, and each is written into its place.
+TEST(DecodeSession, LayerOneInPiecesGivesTheRecordsOfOneCall) {
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(seed);
+        const std::vector<Sample> samples  = IdleAndTraffic(seed);
+        const SampleStore         elided   = Elided(samples);
+        const auto                expected = Reference(samples);
+        for (const unsigned threads : {2u, 5u}) {
+            SCOPED_TRACE(threads);
+            PluginHost host;
+            Register(host);
+            DecodeSession session(host, elided);
+            session.SetDecodeThreads(threads, Register, 256);
+            session.Run(3);
+            ExpectLayersEqual(session, expected);
+            EXPECT_EQ(session.layer(1).calls, static_cast<std::int32_t>(threads));
+            EXPECT_EQ(session.samplesDecoded(), elided.presented());
+        }
+    }
+    // A store without an idle rule does not say where RXACT is: one call.
+    const std::vector<Sample> samples = IdleAndTraffic(1);
+    const SampleStore         all     = Store(samples);
+    PluginHost                host;
+    Register(host);
+    DecodeSession session(host, all);
+    session.SetDecodeThreads(4, Register, 256);
+    session.Run(3);
+    ExpectLayersEqual(session, Reference(samples));
+    EXPECT_EQ(session.layer(1).calls, 1);
+}
+
+// A stop while the pieces are decoded, wherever it comes on which thread, leaves layer 1 decoded
+// over the samples before the first piece's stop and the layers above over what that gave.
+TEST(DecodeSession, StopInPiecesKeepsWhatWasDecodedBeforeIt) {
+    const SampleStore elided = Elided(IdleAndTraffic(7, 8000, 20));
+    ASSERT_GT(elided.presented(), 4u * 3 * 4096);  // several polls in each of four pieces
+    for (const int polls : {1, 6, 9}) {
+        SCOPED_TRACE(polls);
+        PluginHost host;
+        Register(host);
+        DecodeSession session(host, elided);
+        session.SetDecodeThreads(4, Register, 4096);
+        std::atomic<int> asked{0};
+        session.SetStop([&] { return asked.fetch_add(1) >= polls; });
+        session.Run(3);
+        EXPECT_TRUE(session.interrupted());
+        ASSERT_LT(session.samplesDecoded(), elided.presented());
+        ExpectLayersEqual(session, Reference(Presented(elided, session.samplesDecoded())),
+                          session.samplesDecoded() > 0);
     }
 }
 
