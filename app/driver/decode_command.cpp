@@ -388,9 +388,8 @@ int RunDecode(const DecodeOptions& options) {
     OutputSet           outputs;
     const DecodeOutputs out = PrepareOutputs(outputs, options, pluginPath);
 
-    ProgressLine                 progress;
-    const std::optional<Capture> capture =
-        ReadWithProgress(options, captureOptions, host, progress);
+    ProgressLine           progress;
+    std::optional<Capture> capture = ReadWithProgress(options, captureOptions, host, progress);
     if (!capture)
         return InterruptedExitStatus();
     times.read = Clock::now();
@@ -400,6 +399,20 @@ int RunDecode(const DecodeOptions& options) {
     UseDecodeThreads(session, options, library);
     Decode(session, topLayer, pluginPath, progress);
     times.decoded = Clock::now();
+    // The samples, and layer 1's records unless they are listed, are read no more: with
+    // threads to spare their pages go back to the system while the listing is written, rather
+    // than at the exit.
+    std::jthread release;
+    if (WorkerThreads(options) > 1) {
+        const bool listed =
+            std::find(options.layers.begin(), options.layers.end(), 1) != options.layers.end();
+        ZeroedBytes words = listed ? ZeroedBytes{} : session.TakeRecords(1);
+        try {
+            release =
+                std::jthread([arrays = capture->samples.TakeArrays(), words = std::move(words)] {});
+        } catch (const std::system_error&) {
+        }
+    }
 
     PcapWriter pcap;
     if (out.pcap != nullptr && !session.interrupted())

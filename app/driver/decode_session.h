@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "app/driver/plugin_host.h"
@@ -32,6 +33,13 @@ public:
     void Release() {
         data_.reset();
         size_ = 0;
+    }
+    // The bytes, taken out; none are left here.
+    ZeroedBytes Take() {
+        ZeroedBytes taken;
+        taken.data_ = std::move(data_);
+        taken.size_ = std::exchange(size_, 0);
+        return taken;
     }
 
     std::uint8_t* data() const {
@@ -128,6 +136,11 @@ public:
 
     const LayerArray& layer(int n) const {
         return layers_.at(static_cast<std::size_t>(n));
+    }
+    // Layer n's records, taken out so that their memory can be given back where it costs
+    // nothing; its count stays, its records may no longer be read.
+    ZeroedBytes TakeRecords(int n) {
+        return layers_.at(static_cast<std::size_t>(n)).bytes.Take();
     }
     bool interrupted() const {
         return interrupted_;

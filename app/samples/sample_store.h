@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "app/samples/growing_array.h"
 #include "app/samples/idle_rule.h"
@@ -95,6 +96,12 @@ public:
         return size_ == 0;
     }
 
+    // The arrays that hold the samples, taken out of the store so that their memory can be
+    // given back where it costs nothing (a large capture's pages take milliseconds to free).
+    // The counts above stay; the samples themselves may no longer be read, nor more appended.
+    class Arrays;
+    Arrays TakeArrays();
+
     // Sequential reader: O(1) per sample when indexes rise one by one, as layer 1 reads them;
     // any other index is found by binary search.
     class Cursor {
@@ -176,6 +183,23 @@ private:
     TrafficCounts               traffic_;
     std::uint32_t               lastBits_ = 0;  // the last sample's
 };
+
+class SampleStore::Arrays {
+public:
+    Arrays() = default;
+
+private:
+    friend class SampleStore;
+    GrowingArray<Run>           runs_;
+    GrowingArray<std::uint32_t> literals_;
+};
+
+inline SampleStore::Arrays SampleStore::TakeArrays() {
+    Arrays arrays;
+    arrays.runs_     = std::move(runs_);
+    arrays.literals_ = std::move(literals_);
+    return arrays;
+}
 
 inline void SampleStore::Presented(std::uint64_t presented, std::uint64_t count,
                                    std::uint32_t bits) {
