@@ -13,9 +13,24 @@ void PresentedCursor::StepAcross() {
     for (;;) {
         if (!first) {
             const Run& run = runs[run_];
-            // The rest of an idle constant run goes by at once.
-            if (run.literal == SampleStore::CONSTANT && rule_.Skips(bits_, bits_))
-                k_ = run.count - 1;
+            if (run.literal == SampleStore::CONSTANT) {
+                // The rest of an idle constant run goes by at once.
+                if (rule_.Skips(bits_, bits_))
+                    k_ = run.count - 1;
+            } else if (rule_.active()) {
+                // Through the idle samples of a literal run in a tight loop: a sample is passed
+                // over when RXVAL is low and RXACT is that of the sample before, so along a
+                // stretch passed over RXACT stays that of the sample at hand.
+                const std::uint32_t  mask   = rule_.rxval | rule_.rxact;
+                const std::uint32_t  idle   = bits_ & rule_.rxact;
+                const std::uint32_t* values = store_->literals_.begin() + run.literal;
+                std::uint64_t        k      = k_ + 1;
+                while (k < run.count && (values[k] & mask) == idle) ++k;
+                if (k > k_ + 1) {
+                    bits_ = values[k - 1];
+                    k_    = k - 1;
+                }
+            }
             if (++k_ >= run.count) {
                 ++run_;
                 k_ = 0;
