@@ -20,159 +20,87 @@ struct Conversion {
     int  width = 0;
 };
 
-// Bytes go straight into the string's own storage, one at a time, in room made ahead: a
-// listing's texts are a few bytes each, and a library call per piece, or a copy of bytes just
-// written one by one (which the processor has to wait for), costs more than the piece.
-class Sink {
-public:
-    explicit Sink(std::string& out) : out_(out), start_(out.size()), used_(out.size()) {
-        Grow(ROOM);
-    }
-
-    void Put(char c) {
-        if (next_ == limit_)
-            Grow(ROOM);
-        *next_++ = c;
-    }
-    void Put(const char* text, std::size_t length) {
-        for (std::size_t k = 0; k < length; ++k) Put(text[k]);
-    }
-    void Fill(int count, char c) {
-        for (; count > 0; --count) Put(c);
-    }
-    // Cuts the string back to what was put.
-    void Finish() {
-        out_.resize(static_cast<std::size_t>(next_ - out_.data()));
-    }
-    // Cuts the string back to where it was.
-    void Discard() {
-        out_.resize(start_);
-    }
-
-private:
-    static constexpr std::size_t ROOM = 64;
-
-    void Grow(std::size_t more) {
-        const std::size_t used =
-            next_ == nullptr ? used_ : static_cast<std::size_t>(next_ - out_.data());
-        out_.resize(used + more);
-        next_  = out_.data() + used;
-        limit_ = out_.data() + out_.size();
-    }
-
-    std::string& out_;
-    std::size_t  start_;
-    std::size_t  used_;
-    char*        next_  = nullptr;
-    char*        limit_ = nullptr;
+// Bytes go straight into the string's own storage, in room made ahead. The place written next
+// and the end of the room are locals of FormatSimple, handed to Grow and back by value: a store
+// through a char pointer may change any object in memory, so were they kept in an object the
+// compiler would have to reload them after every byte. Digits are written in place, a string
+// argument byte by byte as its end is found, the format's own text in one copy per stretch.
+struct Room {
+    char* next;
+    char* limit;
 };
 
-// digits: the magnitude's digits, most significant first; sign: 0 or '-', '+' or ' '.
-inline void PutNumber(Sink& out, const Conversion& conv, char sign, const char* digits,
-                      int length) {
-    const int signLength = sign != 0 ? 1 : 0;
-    const int padding    = conv.width - length - signLength;
-    if (conv.left) {
-        if (sign != 0)
-            out.Put(sign);
-        out.Put(digits, static_cast<std::size_t>(length));
-        out.Fill(padding, ' ');
-    } else if (conv.zero) {
-        if (sign != 0)
-            out.Put(sign);
-        out.Fill(padding, '0');
-        out.Put(digits, static_cast<std::size_t>(length));
+// Room for at least more bytes after next, which points into out.
+[[gnu::noinline]] inline Room Grow(std::string& out, char* next, std::size_t more) {
+    const auto used = static_cast<std::size_t>(next - out.data());
+    out.resize(used + more + 64);
+    return {out.data() + used, out.data() + out.size()};
+}
+
+// The digits of value in the given base (10 or 16).
+inline int DigitCount(std::uint32_t value, unsigned base) {
+    int n = 1;
+    if (base == 16) {
+        while (value >= 16) {
+            value >>= 4;
+            ++n;
+        }
     } else {
-        out.Fill(padding, ' ');
-        if (sign != 0)
-            out.Put(sign);
-        out.Put(digits, static_cast<std::size_t>(length));
+        while (value >= 10) {
+            value /= 10;
+            ++n;
+        }
     }
+    return n;
 }
 
-// Writes value's digits into the end of buffer; returns where they start. The two bases are
-// spelled out so that neither costs a division instruction per digit.
-inline char* Decimal(char* end, std::uint32_t value) {
-    char* p = end;
-    do {
-        *--p = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    return p;
-}
-inline char* Hex(char* end, std::uint32_t value, bool upper) {
+// Writes value's digits in the given base to [next, next + count), most significant first,
+// count being DigitCount's. The two bases are spelled out so that neither costs a division
+// instruction per digit.
+inline void Digits(char* next, int count, std::uint32_t value, unsigned base, bool upper) {
     const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    char*       p   = end;
-    do {
-        *--p = set[value & 0xF];
-        value >>= 4;
-    } while (value != 0);
-    return p;
-}
-
-// Whether FormatSimple takes the format, found from the format alone, and whether it holds a
-// %s, whose argument (a null string) may still send it to vsnprintf.
-struct Shape {
-    bool simple    = true;
-    bool hasString = false;
-};
-inline Shape ShapeOf(const char* format) {
-    Shape shape;
-    for (const char* f = format; *f != '\0'; ++f) {
-        if (*f != '%')
-            continue;
-        ++f;
-        bool zero = false, other = false;
-        for (;; ++f) {
-            if (*f == '0')
-                zero = true;
-            else if (*f == '-' || *f == ' ' || *f == '+')
-                other = true;
-            else
-                break;
-        }
-        int width = 0;
-        while (*f >= '0' && *f <= '9') {
-            width = width * 10 + (*f - '0');
-            if (width > 4096)
-                return {false, false};
-            ++f;
-        }
-        switch (*f) {
-            case 'd':
-            case 'i':
-            case 'u':
-            case 'x':
-            case 'X':
-                break;
-            case 'c':
-                if (zero)
-                    return {false, false};
-                break;
-            case 's':
-                if (zero)
-                    return {false, false};
-                shape.hasString = true;
-                break;
-            case '%':
-                if (zero || other || width != 0)
-                    return {false, false};
-                break;
-            default:
-                return {false, false};
-        }
+    char*       p   = next + count;
+    if (base == 16) {
+        do {
+            *--p = set[value & 0xF];
+            value >>= 4;
+        } while (p != next);
+    } else {
+        do {
+            *--p = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (p != next);
     }
-    return shape;
 }
 
 // Formats by hand; false (with out unchanged) when the format asks for anything else.
 inline bool FormatSimple(std::string& out, const char* format, va_list args) {
-    Sink sink(out);
-    for (const char* f = format; *f != '\0';) {
-        if (*f != '%') {
-            sink.Put(*f++);
-            continue;
+    const std::size_t start = out.size();
+    out.resize(start + 64);
+    char*      next  = out.data() + start;
+    char*      limit = out.data() + out.size();
+    const auto need  = [&](std::size_t more) {
+        if (static_cast<std::size_t>(limit - next) < more) {
+            const Room room = Grow(out, next, more);
+            next            = room.next;
+            limit           = room.limit;
         }
+    };
+    const auto fill = [&](int count, char c) {
+        for (; count > 0; --count) *next++ = c;
+    };
+    for (const char* f = format;;) {
+        // The text up to the next conversion.
+        const char* text = f;
+        while (*f != '%' && *f != '\0') ++f;
+        if (f != text) {
+            const auto length = static_cast<std::size_t>(f - text);
+            need(length);
+            std::memcpy(next, text, length);
+            next += length;
+        }
+        if (*f == '\0')
+            break;
         ++f;
         Conversion conv;
         for (;; ++f) {
@@ -190,69 +118,92 @@ inline bool FormatSimple(std::string& out, const char* format, va_list args) {
         while (*f >= '0' && *f <= '9') {
             conv.width = conv.width * 10 + (*f - '0');
             if (conv.width > 4096)
-                break;
+                goto fallback;
             ++f;
         }
-        char  buffer[16];
-        char* end = buffer + sizeof buffer;
+        // A number or a character takes at most its width, or its digits and a sign.
+        need(static_cast<std::size_t>(conv.width) + 16);
         switch (*f) {
             case 'd':
-            case 'i': {
-                const int           value     = va_arg(args, int);
-                const std::uint32_t magnitude = value < 0 ? 0u - static_cast<std::uint32_t>(value)
-                                                          : static_cast<std::uint32_t>(value);
-                const char*         digits    = Decimal(end, magnitude);
-                const char          sign = value < 0 ? '-' : conv.plus ? '+' : conv.blank ? ' ' : 0;
-                PutNumber(sink, conv, sign, digits, static_cast<int>(end - digits));
-                break;
-            }
+            case 'i':
             case 'u':
             case 'x':
             case 'X': {
-                const unsigned value = va_arg(args, unsigned);
-                const char* digits   = *f == 'u' ? Decimal(end, value) : Hex(end, value, *f == 'X');
-                PutNumber(sink, conv, 0, digits, static_cast<int>(end - digits));
+                std::uint32_t magnitude;
+                char          sign = 0;
+                unsigned      base = 16;
+                if (*f == 'd' || *f == 'i') {
+                    const int value = va_arg(args, int);
+                    magnitude       = value < 0 ? 0u - static_cast<std::uint32_t>(value)
+                                                : static_cast<std::uint32_t>(value);
+                    sign            = value < 0 ? '-' : conv.plus ? '+' : conv.blank ? ' ' : 0;
+                    base            = 10;
+                } else {
+                    magnitude = va_arg(args, unsigned);
+                    if (*f == 'u')
+                        base = 10;
+                }
+                const int count   = DigitCount(magnitude, base);
+                const int padding = conv.width - count - (sign != 0 ? 1 : 0);
+                if (!conv.left && !conv.zero)
+                    fill(padding, ' ');
+                if (sign != 0)
+                    *next++ = sign;
+                if (!conv.left && conv.zero)
+                    fill(padding, '0');
+                Digits(next, count, magnitude, base, *f == 'X');
+                next += count;
+                if (conv.left)
+                    fill(padding, ' ');
                 break;
             }
             case 'c': {
                 if (conv.zero)
                     goto fallback;  // what 0 does to %c is the library's own
-                const char c = static_cast<char>(static_cast<unsigned char>(va_arg(args, int)));
+                const char value = static_cast<char>(static_cast<unsigned char>(va_arg(args, int)));
                 if (!conv.left)
-                    sink.Fill(conv.width - 1, ' ');
-                sink.Put(c);
+                    fill(conv.width - 1, ' ');
+                *next++ = value;
                 if (conv.left)
-                    sink.Fill(conv.width - 1, ' ');
+                    fill(conv.width - 1, ' ');
                 break;
             }
             case 's': {
                 if (conv.zero)
                     goto fallback;
-                const char* text = va_arg(args, const char*);
-                if (text == nullptr)
+                const char* string = va_arg(args, const char*);
+                if (string == nullptr)
                     goto fallback;
-                const auto length = static_cast<int>(std::strlen(text));
-                if (!conv.left)
-                    sink.Fill(conv.width - length, ' ');
-                sink.Put(text, static_cast<std::size_t>(length));
-                if (conv.left)
-                    sink.Fill(conv.width - length, ' ');
+                int length = 0;
+                if (conv.width > 0 && !conv.left) {
+                    while (length < conv.width && string[length] != '\0') ++length;
+                    fill(conv.width - length, ' ');
+                }
+                length = 0;
+                for (; string[length] != '\0'; ++length) {
+                    need(1);
+                    *next++ = string[length];
+                }
+                if (conv.left) {
+                    need(static_cast<std::size_t>(conv.width));
+                    fill(conv.width - length, ' ');
+                }
                 break;
             }
             case '%':
                 if (conv.left || conv.zero || conv.blank || conv.plus || conv.width != 0)
                     goto fallback;
-                sink.Put('%');
+                *next++ = '%';
                 break;
             default:
                 goto fallback;
         }
         ++f;
     }
-    sink.Finish();
+    out.resize(static_cast<std::size_t>(next - out.data()));
     return true;
 fallback:
-    sink.Discard();
+    out.resize(start);
     return false;
 }
 
@@ -261,14 +212,10 @@ fallback:
 // Appends the formatted text to out and returns its length in bytes, as vsnprintf counts it
 // (negative when vsnprintf fails, with nothing appended).
 inline int AppendPrintf(std::string& out, const char* format, va_list args) {
-    const std::size_t                before = out.size();
-    const print_format_detail::Shape shape  = print_format_detail::ShapeOf(format);
-    if (shape.simple && !shape.hasString) {
-        // Nothing in the format can send it to vsnprintf: the arguments are read once, here.
-        print_format_detail::FormatSimple(out, format, args);
-        return static_cast<int>(out.size() - before);
-    }
-    if (shape.simple) {
+    const std::size_t before = out.size();
+    {
+        // The arguments are read from a copy, so that a format handed on to vsnprintf finds
+        // them unread.
         va_list mine;
         va_copy(mine, args);
         const bool done = print_format_detail::FormatSimple(out, format, mine);
