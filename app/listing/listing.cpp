@@ -122,28 +122,30 @@ void TextListing::Render(const ListingItem& item, std::string& out) {
     if (entry.Empty())
         return;
     const std::size_t start = out.size();
-    // The time as FormatTime gives it, right-aligned, the digits made in place: a listing has
-    // a line per record, and the general conversions cost more than the rest of the line.
+    // The time as FormatTime gives it, right-aligned, the digits made in place, and the unit:
+    // a listing has a line per record, and the general conversions cost more than the rest of
+    // the line. The text goes into the line in one piece.
     char        buffer[48];
     char* const end    = buffer + sizeof buffer;
     char*       p      = FormatTimeValue(item.time, UnitDecimals(options_.unit), end);
     const auto  length = static_cast<std::size_t>(end - p);
     if (length < timeWidth_)
         out.append(timeWidth_ - length, ' ');
-    for (; p != end; ++p) out.push_back(*p);
+    out.append(p, length);
     out += ' ';
     out += TimeUnitName(options_.unit);
     if (item.view != nullptr) {
         out += "  ";
         out += item.view;
+    } else if (item.layer >= 0 && item.layer <= 9) {
+        const char layer[] = {' ', ' ', 'L', static_cast<char>('0' + item.layer), ' ', ' '};
+        out.append(layer, sizeof layer);
     } else {
         out += "  L";
-        if (item.layer >= 0 && item.layer <= 9)
-            out += static_cast<char>('0' + item.layer);
-        else
-            out += std::to_string(item.layer);
+        out += std::to_string(item.layer);
     }
-    out += "  ";
+    if (item.view != nullptr || item.layer < 0 || item.layer > 9)
+        out += "  ";
     if (options_.labelColumn) {
         const std::size_t labelStart = out.size();
         if (item.label != nullptr)
