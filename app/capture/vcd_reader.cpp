@@ -513,20 +513,24 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
     const char* p   = pos_;
     const char* end = end_;
     while (p != end) {
-        switch (Kind(*p)) {
+        // Most tokens are scalar changes and time stamps: tested first, as two branches that
+        // follow the dump's pattern of tokens, not a jump through a table.
+        const std::uint8_t kind = Kind(*p);
+        if (kind == VALUE_0 || kind == VALUE_1) {
+            p = ScalarChange(body, p);
+            continue;
+        }
+        if (kind == TIME) {
+            p = TimeStamp(body, p, end);
+            continue;
+        }
+        switch (kind) {
             case SPACE:
                 ++p;
-                break;
-            case VALUE_0:
-            case VALUE_1:
-                p = ScalarChange(body, p);
                 break;
             case VECTOR:
             case REAL:
                 p = VectorChange(body, p, end);
-                break;
-            case TIME:
-                p = TimeStamp(body, p, end);
                 break;
             case KEYWORD:
                 p   = Command(p);
@@ -809,104 +813,103 @@ void VcdReader::ScanPiece(const char* begin, const char* end, Piece& piece, int 
         return code < 0 ? nullptr : &slots_[static_cast<std::size_t>(code)];
     };
     while (p != end) {
-        switch (Kind(*p)) {
-            case SPACE:
-                ++p;
-                break;
-            case VALUE_0:
-            case VALUE_1: {
-                const char* id = p + 1;
-                const char* q  = TokenEnd(id);
-                const Slot* slot;
-                if (q == id || (slot = slotAt(id, q)) == nullptr)
-                    return;
-                const bool one = Kind(*p) == VALUE_1;
-                values         = slot->scalar ? (values & ~slot->mask) | (one ? slot->mask : 0)
-                                              : ApplyVector(*slot, one ? 1 : 0, p, 1, values);
-                known |= slot->mask;
-                p = q + 1;
-                break;
+        // Most tokens are scalar changes and time stamps: tested first, as branches that follow
+        // the dump's pattern of tokens, not a jump through a table.
+        const std::uint8_t kind = Kind(*p);
+        if (kind == VALUE_0 || kind == VALUE_1) {
+            const char* id = p + 1;
+            const char* q  = TokenEnd(id);
+            const Slot* slot;
+            if (q == id || (slot = slotAt(id, q)) == nullptr)
+                return;
+            const bool one = Kind(*p) == VALUE_1;
+            values         = slot->scalar ? (values & ~slot->mask) | (one ? slot->mask : 0)
+                                          : ApplyVector(*slot, one ? 1 : 0, p, 1, values);
+            known |= slot->mask;
+            p = q + 1;
+            continue;
+        }
+        if (kind == TIME) {
+            const char*   d = p + 1;
+            std::uint64_t t = 0;
+            while (static_cast<unsigned char>(*d - '0') < 10) {
+                t = t * 10 + static_cast<std::uint64_t>(*d - '0');
+                ++d;
             }
-            case VECTOR:
-            case REAL: {
-                const bool    vector = Kind(*p) == VECTOR;
-                const char*   value  = p + 1;
-                const char*   q      = value;
-                std::uint64_t bits   = 0;
-                if (vector) {
-                    for (;; ++q) {
-                        const std::uint8_t k = Kind(*q);
-                        if (k != VALUE_0 && k != VALUE_1)
-                            break;
-                        bits = bits << 1 | (k == VALUE_1 ? 1 : 0);
-                    }
-                    if (q == value || !IsSpace(*q))
-                        return;
-                } else {
-                    q = TokenEnd(value);
-                    if (q == value)
-                        return;
-                }
-                const char* id = q + 1;
-                while (id != end && IsSpace(*id)) ++id;
-                if (id == end)
-                    return;
-                const char* idEnd = TokenEnd(id);
-                const Slot* slot  = slotAt(id, idEnd);
-                if (slot == nullptr)
-                    return;
-                if (vector) {
-                    values = ApplyVector(*slot, bits, value, static_cast<std::size_t>(q - value),
-                                         values);
-                    known |= slot->mask;
-                }
-                p = idEnd + 1;
-                break;
+            // Up to 19 digits cannot overflow; a longer one is checked in one pass.
+            if (d == p + 1 || !IsSpace(*d) || d - (p + 1) > 19)
+                return;
+            const PieceStep step{t, values, known, static_cast<std::size_t>(p - begin)};
+            p = d + 1;
+            if (bit == 0) {
+                piece.steps.push_back(step);
+                continue;
             }
-            case TIME: {
-                const char*   d = p + 1;
-                std::uint64_t t = 0;
-                while (static_cast<unsigned char>(*d - '0') < 10) {
-                    t = t * 10 + static_cast<std::uint64_t>(*d - '0');
-                    ++d;
-                }
-                // Up to 19 digits cannot overflow; a longer one is checked in one pass.
-                if (d == p + 1 || !IsSpace(*d) || d - (p + 1) > 19)
+            if (between || !piece.steps.empty()) {
+                if (t < last.time)
+                    return;  // goes back: told by the one pass
+                if (t == last.time)
+                    continue;
+            }
+            std::uint64_t ps = 0;
+            if (between) {
+                if (!ScaleToPs(t, ps))
                     return;
-                const PieceStep step{t, values, known, static_cast<std::size_t>(p - begin)};
-                p = d + 1;
-                if (bit == 0) {
-                    piece.steps.push_back(step);
-                    break;
-                }
-                if (between || !piece.steps.empty()) {
-                    if (t < last.time)
-                        return;  // goes back: told by the one pass
-                    if (t == last.time)
-                        break;
-                }
-                std::uint64_t ps = 0;
-                if (between) {
+                if ((last.values & bit) == 0 && (values & bit) != 0)
+                    piece.edges.push_back({lastPs, last.values, last.known, step.offset});
+                ++piece.passed;
+            } else {
+                piece.steps.push_back(step);
+                if (piece.steps.size() >= 2 && (known & bit) != 0) {
                     if (!ScaleToPs(t, ps))
                         return;
-                    if ((last.values & bit) == 0 && (values & bit) != 0)
-                        piece.edges.push_back({lastPs, last.values, last.known, step.offset});
-                    ++piece.passed;
-                } else {
-                    piece.steps.push_back(step);
-                    if (piece.steps.size() >= 2 && (known & bit) != 0) {
-                        if (!ScaleToPs(t, ps))
-                            return;
-                        between = true;
-                    }
+                    between = true;
                 }
-                last   = step;
-                lastPs = ps;
-                break;
             }
-            default:
-                return;  // a command, or a fault
+            last   = step;
+            lastPs = ps;
+            continue;
         }
+        if (kind == SPACE) {
+            ++p;
+            continue;
+        }
+        if (kind == VECTOR || kind == REAL) {
+            const bool    vector = Kind(*p) == VECTOR;
+            const char*   value  = p + 1;
+            const char*   q      = value;
+            std::uint64_t bits   = 0;
+            if (vector) {
+                for (;; ++q) {
+                    const std::uint8_t k = Kind(*q);
+                    if (k != VALUE_0 && k != VALUE_1)
+                        break;
+                    bits = bits << 1 | (k == VALUE_1 ? 1 : 0);
+                }
+                if (q == value || !IsSpace(*q))
+                    return;
+            } else {
+                q = TokenEnd(value);
+                if (q == value)
+                    return;
+            }
+            const char* id = q + 1;
+            while (id != end && IsSpace(*id)) ++id;
+            if (id == end)
+                return;
+            const char* idEnd = TokenEnd(id);
+            const Slot* slot  = slotAt(id, idEnd);
+            if (slot == nullptr)
+                return;
+            if (vector) {
+                values =
+                    ApplyVector(*slot, bits, value, static_cast<std::size_t>(q - value), values);
+                known |= slot->mask;
+            }
+            p = idEnd + 1;
+            continue;
+        }
+        return;  // a command, or a fault
     }
     piece.values = values;
     piece.known  = known;
