@@ -255,21 +255,22 @@ DecodeSession::PiecesOutcome DecodeSession::DecodeLayer1InPieces(std::int32_t  i
         return PiecesOutcome::NOT_CUT;
 
     const auto decode = [&](std::size_t p) {
-        PieceCall& call = *calls[p];
-        call.host.SetAbort([&, p] {
-            PieceCall& own = *calls[p];
-            own.consumed.store(own.asked > 0 ? own.asked - 1 : 0, std::memory_order_relaxed);
-            if (p == 0 && progress_) {
-                std::uint64_t done = 0;
-                for (const auto& c : calls)
-                    done += static_cast<std::uint64_t>(c->consumed.load(std::memory_order_relaxed));
-                progress_(1, done, static_cast<std::uint64_t>(inCount));
-            }
-            return honourStop_ && stop_ && stop_() ? 1 : 0;
-        });
+        PieceCall& call     = *calls[p];
         const bool last     = p + 1 == pieces.size();
         const auto capacity = static_cast<std::int32_t>(pieces[p].records + (last ? 1 : 0));
         try {
+            call.host.SetAbort([&, p] {
+                PieceCall& own = *calls[p];
+                own.consumed.store(own.asked > 0 ? own.asked - 1 : 0, std::memory_order_relaxed);
+                if (p == 0 && progress_) {
+                    std::uint64_t done = 0;
+                    for (const auto& c : calls)
+                        done +=
+                            static_cast<std::uint64_t>(c->consumed.load(std::memory_order_relaxed));
+                    progress_(1, done, static_cast<std::uint64_t>(inCount));
+                }
+                return honourStop_ && stop_ && stop_() ? 1 : 0;
+            });
             call.result = call.host.Decode(1, out.bytes.data() + pieces[p].recordOffset * recSize,
                                            capacity, nullptr, call.count);
         } catch (...) {

@@ -1,6 +1,9 @@
 #include "app/samples/presented_pieces.h"
 
 #include <algorithm>
+#include <atomic>
+#include <new>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -122,13 +125,27 @@ std::vector<PresentedPiece> PresentedPieces::Cut(const SampleStore& store, unsig
     bounds.back()               = store.size();
     const std::uint64_t  stride = std::max<std::uint64_t>(1, total / pieces / CANDIDATES_PER_PIECE);
     std::vector<Stretch> stretches(threads);
+    // Out of memory for a stretch's candidates, the samples stay in one piece.
+    std::atomic<bool> failed{false};
+    const auto        walk = [&](unsigned t) {
+        try {
+            stretches[t] = Walk(store, bounds[t], bounds[t + 1], stride);
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+    };
     std::vector<std::thread> workers;
     for (unsigned t = 1; t < threads; ++t) {
-        workers.emplace_back(
-            [&, t] { stretches[t] = Walk(store, bounds[t], bounds[t + 1], stride); });
+        try {
+            workers.emplace_back(walk, t);
+        } catch (const std::system_error&) {
+            walk(t);  // no thread to be had: on this one
+        }
     }
-    stretches[0] = Walk(store, bounds[0], bounds[1], stride);
+    walk(0);
     for (std::thread& w : workers) w.join();
+    if (failed)
+        return cut;
 
     // The candidates in presented order, with their places in the whole.
     std::vector<PresentedPiece> candidates;
