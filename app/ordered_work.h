@@ -1,16 +1,17 @@
-// Items made on several threads and taken on this one in order: the VCD body's pieces, scanned
-// at once and stitched one after the other, and the listing's stretches, rendered at once and
-// written one after the other. Item k is made into slot k % window, the window being two slots a
-// thread, once the item that used the slot before has been taken, so that at most that many
-// items are in flight and a slot's storage is reused. Workers and the taking thread each wait
-// on a condition variable of their own: a slot handed back frees one worker, a made item is what
-// the taking thread may be waiting for.
+// Work on several threads. Items made on several threads and taken on this one in order: the VCD
+// body's pieces, scanned at once and stitched one after the other, and the listing's stretches,
+// rendered at once and written one after the other. Item k is made into slot k % window, the window
+// being two slots a thread, once the item that used the slot before has been taken, so that at most
+// that many items are in flight and a slot's storage is reused. Workers and the taking thread each
+// wait on a condition variable of their own: a slot handed back frees one worker, a made item is
+// what the taking thread may be waiting for.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -99,4 +100,31 @@ void MakeInOrder(std::size_t count, unsigned threads, Work&& work, Take&& take) 
     finish();
     if (failure)
         std::rethrow_exception(failure);
+}
+
+// work(k) for k = 0 to count - 1 at once, each on a thread of its own but k = 0, which runs on
+// this one, as does a k that gets no thread: layer 1's pieces and the walk that cuts them.
+// Returns when every k has ended. What work throws on this thread is rethrown then; work on
+// another thread must catch what it throws.
+template <class Work>
+void RunOnThreads(std::size_t count, Work&& work) {
+    std::vector<std::thread> threads;
+    const auto               join = [&] {
+        for (std::thread& t : threads) t.join();
+    };
+    try {
+        for (std::size_t k = 1; k < count; ++k) {
+            try {
+                threads.emplace_back([&work, k] { work(k); });
+            } catch (const std::system_error&) {
+                work(k);  // no thread to be had: on this one
+            }
+        }
+        if (count > 0)
+            work(std::size_t{0});
+    } catch (...) {
+        join();
+        throw;
+    }
+    join();
 }

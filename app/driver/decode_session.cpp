@@ -8,12 +8,11 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "app/driver/page_prefault.h"
 #include "app/driver/sample_values.h"
 #include "app/error.h"
+#include "app/ordered_work.h"
 #include "app/traffic/time_value.h"
 
 namespace {
@@ -225,8 +224,7 @@ bool DecodeSession::DecodeLayer(int n, std::int32_t inCount, std::int64_t& capac
 
 DecodeSession::PiecesOutcome DecodeSession::DecodeLayer1InPieces(std::int32_t  inCount,
                                                                  std::int32_t& stoppedAt) {
-    if (decodeThreads_ < 2 || !registerHost_ ||
-        static_cast<std::uint64_t>(inCount) != samples_.presented())
+    if (decodeThreads_ < 2 || !registerHost_)
         return PiecesOutcome::NOT_CUT;
     const std::vector<PresentedPiece> pieces =
         PresentedPieces::Cut(samples_, decodeThreads_, decodeThreads_, minPiece_);
@@ -277,16 +275,7 @@ DecodeSession::PiecesOutcome DecodeSession::DecodeLayer1InPieces(std::int32_t  i
             call.result = PROTO_OUTPUT_FULL;  // what a cut that went wrong gives: one call instead
         }
     };
-    std::vector<std::thread> threads;
-    for (std::size_t p = 1; p < calls.size(); ++p) {
-        try {
-            threads.emplace_back(decode, p);
-        } catch (const std::system_error&) {
-            decode(p);  // no thread to be had: on this one
-        }
-    }
-    decode(0);
-    for (std::thread& t : threads) t.join();
+    RunOnThreads(calls.size(), decode);
     out.calls += static_cast<std::int32_t>(calls.size());
 
     for (std::size_t p = 0; p < calls.size(); ++p) {

@@ -137,15 +137,15 @@ void TextListing::Render(const ListingItem& item, std::string& out) {
     if (item.view != nullptr) {
         out += "  ";
         out += item.view;
+        out += "  ";
     } else if (item.layer >= 0 && item.layer <= 9) {
         const char layer[] = {' ', ' ', 'L', static_cast<char>('0' + item.layer), ' ', ' '};
         out.append(layer, sizeof layer);
     } else {
         out += "  L";
         out += std::to_string(item.layer);
-    }
-    if (item.view != nullptr || item.layer < 0 || item.layer > 9)
         out += "  ";
+    }
     if (options_.labelColumn) {
         const std::size_t labelStart = out.size();
         if (item.label != nullptr)

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
-#include <system_error>
-#include <thread>
+
+#include "app/ordered_work.h"
 
 namespace {
 
@@ -127,23 +127,14 @@ std::vector<PresentedPiece> PresentedPieces::Cut(const SampleStore& store, unsig
     std::vector<Stretch> stretches(threads);
     // Out of memory for a stretch's candidates, the samples stay in one piece.
     std::atomic<bool> failed{false};
-    const auto        walk = [&](unsigned t) {
+    const auto        walk = [&](std::size_t t) {
         try {
             stretches[t] = Walk(store, bounds[t], bounds[t + 1], stride);
         } catch (const std::bad_alloc&) {
             failed = true;
         }
     };
-    std::vector<std::thread> workers;
-    for (unsigned t = 1; t < threads; ++t) {
-        try {
-            workers.emplace_back(walk, t);
-        } catch (const std::system_error&) {
-            walk(t);  // no thread to be had: on this one
-        }
-    }
-    walk(0);
-    for (std::thread& w : workers) w.join();
+    RunOnThreads(threads, walk);
     if (failed)
         return cut;
 
