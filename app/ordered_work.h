@@ -19,9 +19,15 @@
 // run(make), where make(k, slot) fills slot with item k. take(k, slot) runs here for k = 0, 1,
 // ... in order; false ends the run early. An exception of a worker ends the run at once,
 // nothing more taken, and is rethrown here; an exception of take stops the workers and is
-// rethrown. Every worker has ended when this returns.
-template <class Slot, class Work, class Take>
-void MakeInOrder(std::size_t count, unsigned threads, Work&& work, Take&& take) {
+// rethrown. Every worker has ended when this returns. stopping(), when given, runs once the run
+// stops, however it stops, before the workers are joined: it wakes a worker that waits for
+// something of the caller's own.
+struct NoStopping {
+    void operator()() const {}
+};
+template <class Slot, class Work, class Take, class Stopping = NoStopping>
+void MakeInOrder(std::size_t count, unsigned threads, Work&& work, Take&& take,
+                 Stopping&& stopping = {}) {
     const std::size_t        window = 2 * std::size_t{threads};
     std::vector<Slot>        slots(window);
     std::vector<char>        made(window, 0);
@@ -37,6 +43,7 @@ void MakeInOrder(std::size_t count, unsigned threads, Work&& work, Take&& take) 
             stop = true;
         }
         slotFree.notify_all();
+        stopping();
         for (std::thread& w : workers) w.join();
         workers.clear();
     };

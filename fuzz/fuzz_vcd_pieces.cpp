@@ -1,7 +1,8 @@
 // The VCD body read in pieces by several threads against one pass over the same bytes: the
 // sink must get the same steps with the same values and the same end, or the same error after
 // the same steps; and a clock sampler on the first code's bit 0, whose edges the reader finds
-// itself in one pass and in pieces, the samples it takes from every step. The first byte picks
+// itself in one pass and in pieces, the samples it takes from every step, and a sample store
+// behind it the same samples and counts, most of a piece's taken at once. The first byte picks
 // the size of the pieces (8 << (b % 8) bytes) and the threads (2 to 4); the rest is the dump,
 // every code bound to the values' bits in turn.
 #include <string>
@@ -38,5 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "the edges found in one pass are those of every step");
     Require(Read(text, threads, pieceBytes, Sink::Clock) == sampled,
             "the edges found in pieces are those of every step");
+    Require(Read(text, threads, pieceBytes, Sink::Store) ==
+                Read(text, 1, pieceBytes, Sink::StoreEveryStep),
+            "a store holds the same samples and counts from pieces as from every step");
     return 0;
 }

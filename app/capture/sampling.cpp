@@ -22,6 +22,51 @@ void SampleWriter::AddRepeated(std::uint64_t time, std::uint64_t period, std::ui
     store_.AppendRepeated(time + period, period, count - 1, bits & ~pidMask_);
 }
 
+std::unique_ptr<EdgeBatch> SampleWriter::NewBatch() const {
+    return std::make_unique<Batch>(*this);
+}
+
+std::size_t SampleWriter::TakeBatch(EdgeBatch& taken) {
+    auto& batch = static_cast<Batch&>(taken);  // made by NewBatch
+    if (batch.count_ == 0)
+        return 0;
+    Write(batch.firstTime_, batch.firstValues_);
+    if (batch.count_ == 1 || armed_ != batch.firstArmed_ || store_.lastBits() != batch.firstBits_)
+        return 1;
+    if (!store_.AppendPart(batch.part_, batch.afterFirst_))
+        return 1;
+    // The PID rule goes on from where the batch's samples left it.
+    prevRxact_ = batch.writer_.prevRxact_;
+    armed_     = batch.writer_.armed_;
+    return batch.count_;
+}
+
+SampleWriter::Batch::Batch(const SampleWriter& like) : writer_(part_, like) {
+    part_.SetIdleRule(like.store_.idleRule());
+    // Within the budget of the store it joins; the samples' own count is checked as they join.
+    SampleStore::Limits limits;
+    limits.maxBytes = like.store_.limits().maxBytes;
+    part_.SetLimits(limits);
+}
+
+void SampleWriter::Batch::Clear() {
+    part_.Clear();
+    writer_.prevRxact_ = true;
+    writer_.armed_     = false;
+    count_             = 0;
+}
+
+void SampleWriter::Batch::Edge(std::uint64_t timePs, std::uint64_t values) {
+    writer_.Write(timePs, values);
+    if (count_++ == 0) {
+        firstTime_   = timePs;
+        firstValues_ = values;
+        firstBits_   = part_.lastBits();
+        firstArmed_  = writer_.armed_;
+        afterFirst_  = part_.MarkCounts();
+    }
+}
+
 void ClockSampler::Step(std::uint64_t timePs, std::uint64_t values) {
     if (steps_ == 0) {
         firstTime_ = timePs;

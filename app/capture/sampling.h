@@ -9,7 +9,9 @@
 //   before the last time stamp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "app/capture/vcd_reader.h"
 #include "app/samples/sample_store.h"
@@ -25,6 +27,17 @@ public:
                              std::uint64_t values) = 0;
     // After the last sample: whatever a sink still holds goes on.
     virtual void Finish() {}
+
+    // For a clock sampler's edges taken in batches on the threads that read pieces of a dump
+    // (VcdTimeSink::NewEdgeBatch): a batch whose Edge calls are what Add would be given, and
+    // their samples taken in one step, how many of them from the first. None by default.
+    virtual std::unique_ptr<EdgeBatch> NewBatch() const {
+        return nullptr;
+    }
+    virtual std::size_t TakeBatch(EdgeBatch& batch) {
+        (void)batch;
+        return 0;
+    }
 };
 
 // Appends samples to the store (the low 32 bits of the values). Where the dump has no PID marker
@@ -46,7 +59,21 @@ public:
         store_.Append(time, derive_ ? Derive(bits) : bits);
     }
 
+    // A batch takes its samples into a store of its own, with a writer like this one; they are
+    // joined to this store at once where what came before leaves them as they are.
+    class Batch;
+    std::unique_ptr<EdgeBatch> NewBatch() const override;
+    std::size_t                TakeBatch(EdgeBatch& batch) override;
+
 private:
+    // A writer to store with the PID rule of like, as if before the first sample.
+    SampleWriter(SampleStore& store, const SampleWriter& like)
+        : store_(store),
+          derive_(like.derive_),
+          pidMask_(like.pidMask_),
+          rxactMask_(like.rxactMask_),
+          rxvalMask_(like.rxvalMask_) {}
+
     std::uint32_t Derive(std::uint32_t bits) {
         const bool rxact = (bits & rxactMask_) != 0;
         if (rxact && !prevRxact_)
@@ -67,6 +94,27 @@ private:
     std::uint32_t pidMask_ = 0, rxactMask_ = 0, rxvalMask_ = 0;
     bool          prevRxact_ = true;  // a capture that opens inside a packet has no rise
     bool          armed_     = false;
+};
+
+// The part of the store a batch fills. Its first sample is taken by the writer it joins too, the
+// long way; the samples after it join in one step when that first one leaves the writer and the
+// store as it left the batch's: the same bits stored, and no rise of RXACT still waiting for
+// its first word (which the batch, starting afresh, cannot know of).
+class SampleWriter::Batch final : public EdgeBatch {
+public:
+    explicit Batch(const SampleWriter& like);
+    void Clear() override;
+    void Edge(std::uint64_t timePs, std::uint64_t values) override;
+
+private:
+    friend class SampleWriter;
+    SampleStore         part_;
+    SampleWriter        writer_;
+    std::size_t         count_     = 0;
+    std::uint64_t       firstTime_ = 0, firstValues_ = 0;
+    std::uint32_t       firstBits_  = 0;  // as stored
+    bool                firstArmed_ = false;
+    SampleStore::Counts afterFirst_;
 };
 
 // What both samplers keep of the time steps: how many, the first one's time and the last one's.
@@ -105,6 +153,14 @@ public:
     void Edge(std::uint64_t timePs, std::uint64_t values) override {
         ++edges_;
         writer_.Add(timePs, values);
+    }
+    std::unique_ptr<EdgeBatch> NewEdgeBatch() const override {
+        return writer_.NewBatch();
+    }
+    std::size_t TakeEdges(EdgeBatch& batch) override {
+        const std::size_t taken = writer_.TakeBatch(batch);
+        edges_ += taken;
+        return taken;
     }
     void Passed(std::uint64_t steps, std::uint64_t timePs, std::uint64_t values) override {
         steps_ += steps;

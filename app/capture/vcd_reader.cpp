@@ -4,8 +4,10 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 
 #include "app/capture/vcd_scan.h"
@@ -949,6 +951,70 @@ bool VcdReader::ReadPieces(Body& body, unsigned threads) {
     const int     edgeBit = body.sink.EdgeBit();
     std::uint64_t line    = LineAt(pos_);  // of the piece's first byte
     bool          onePass = false;         // the rest of the input is read in one pass
+
+    // A sink that takes edges in batches gets them from the pieces' threads: a piece's values
+    // stand in full once the values at its start are known, and those are the values at the
+    // end of the piece before. So each thread, its piece scanned, waits for the end of the piece
+    // before and tells its own. A regular piece's end is told by its thread (the piece before
+    // was claimed earlier, so it is being scanned or done); an irregular one's by this thread,
+    // once its one pass has read it; a stop tells every waiting thread to give up.
+    const bool batching = edgeBit >= 0 && body.sink.NewEdgeBatch() != nullptr;
+    enum : char { PENDING, KNOWN, UNKNOWN };
+    std::vector<std::uint64_t> ends(batching ? count : 0);
+    std::vector<char>          told(batching ? count : 0, PENDING);
+    bool                       stopped = false;
+    std::mutex                 chainMutex;
+    std::condition_variable    chainTold;
+    const auto                 tell = [&](std::size_t k, bool known, std::uint64_t values) {
+        {
+            std::lock_guard lock(chainMutex);
+            ends[k] = values;
+            told[k] = known ? KNOWN : UNKNOWN;
+        }
+        chainTold.notify_all();
+    };
+    const auto stopping = [&] {
+        {
+            std::lock_guard lock(chainMutex);
+            stopped = true;
+        }
+        chainTold.notify_all();
+    };
+    const std::uint64_t firstValues = body.values;
+    const auto          chain       = [&](std::size_t k, Piece& piece) {
+        if (!piece.regular)
+            return;  // told by the one pass
+        // The values at the piece's start, when they can be known.
+        std::uint64_t start = firstValues;
+        bool          known = true;
+        try {
+            if (k > 0) {
+                std::unique_lock lock(chainMutex);
+                chainTold.wait(lock, [&] { return told[k - 1] != PENDING || stopped; });
+                known = told[k - 1] == KNOWN;
+                start = ends[k - 1];
+            }
+        } catch (...) {
+            known = false;
+        }
+        tell(k, known, (piece.values & piece.known) | (start & ~piece.known));
+        if (!known || piece.edges.empty())
+            return;
+        try {
+            if (piece.batch == nullptr)
+                piece.batch = body.sink.NewEdgeBatch();
+            if (piece.batch == nullptr)
+                return;
+            piece.batch->Clear();
+            for (const PieceEdge& edge : piece.edges)
+                piece.batch->Edge(edge.ps, (edge.values & edge.known) | (start & ~edge.known));
+            piece.batched     = true;
+            piece.startValues = start;
+        } catch (...) {
+            // Out of memory or past a limit: the edges go one by one, which tells the fault.
+            piece.batch->Clear();
+        }
+    };
     // The cuts' pages are all this thread has read of the body: dropped now, before there are
     // other threads whose processors would have to be told of each page dropped later.
     source_.DropPages();
@@ -978,6 +1044,9 @@ bool VcdReader::ReadPieces(Body& body, unsigned threads) {
             } catch (...) {
                 piece.regular = false;  // out of memory: scanned in one pass instead
             }
+            piece.batched = false;
+            if (batching)
+                chain(k, piece);
         });
     };
     const auto stitchIn = [&](std::size_t k, const Piece& piece) {
@@ -993,8 +1062,18 @@ bool VcdReader::ReadPieces(Body& body, unsigned threads) {
                 const PieceStep& step = piece.steps[s];
                 const char*      at   = begin + step.offset;
                 if (s == piece.head) {
-                    // The edges between the head and the last step, then the last step.
-                    for (const PieceEdge& edge : piece.edges) {
+                    // The edges between the head and the last step (those of a batch first),
+                    // then the last step.
+                    std::size_t next = 0;
+                    if (piece.batched && piece.startValues == body.values) {
+                        try {
+                            next = body.sink.TakeEdges(*piece.batch);
+                        } catch (const LimitError& e) {
+                            Fail(begin + piece.edges[0].offset, e.what());
+                        }
+                    }
+                    for (; next < piece.edges.size(); ++next) {
+                        const PieceEdge& edge = piece.edges[next];
                         try {
                             body.sink.Edge(edge.ps, stitch(edge.values, edge.known));
                         } catch (const LimitError& e) {
@@ -1037,6 +1116,8 @@ bool VcdReader::ReadPieces(Body& body, unsigned threads) {
                 onePass = true;
                 return false;
             }
+            if (batching)
+                tell(k, true, body.values);
         }
         line += piece.newlines;
         source_.SkipTo(static_cast<std::size_t>(end - data));
@@ -1044,7 +1125,7 @@ bool VcdReader::ReadPieces(Body& body, unsigned threads) {
             (*progress_)(source_.BytesRead());
         return true;
     };
-    MakeInOrder<Piece>(count, threads, scan, stitchIn);
+    MakeInOrder<Piece>(count, threads, scan, stitchIn, stopping);
     if (onePass) {
         while (Refill()) ScanChunk(body);
         return true;

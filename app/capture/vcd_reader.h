@@ -41,6 +41,15 @@ struct VcdHeader {
     bool          hasTimescale = false;
 };
 
+// The samples of rising edges taken on a thread that reads a piece of the body, handed to the
+// sink in one step (VcdTimeSink::TakeEdges) in place of an Edge call each.
+class EdgeBatch {
+public:
+    virtual ~EdgeBatch()                                          = default;
+    virtual void Clear()                                          = 0;
+    virtual void Edge(std::uint64_t timePs, std::uint64_t values) = 0;
+};
+
 class VcdTimeSink {
 public:
     virtual ~VcdTimeSink() = default;
@@ -69,6 +78,18 @@ public:
         (void)steps;
         (void)timePs;
         (void)values;
+    }
+    // With an EdgeBit, a batch that the threads reading pieces may fill with a piece's edges once
+    // their values are known in full; none (the default): every edge goes to Edge. Called on
+    // those threads, so it only reads the sink.
+    virtual std::unique_ptr<EdgeBatch> NewEdgeBatch() const {
+        return nullptr;
+    }
+    // The batch's edges in place of as many Edge calls, in order: how many of them, from the
+    // first, it took; the reader hands the others to Edge.
+    virtual std::size_t TakeEdges(EdgeBatch& batch) {
+        (void)batch;
+        return 0;
     }
     // Any of them may throw LimitError (app/error.h) to stop the reading: the reader turns it into
     // an InputError at the line of the time stamp (or the end of the file).
@@ -195,6 +216,10 @@ private:
         std::uint64_t          values = 0, known = 0;  // at the piece's end
         std::uint64_t          newlines = 0;
         bool                   regular  = true;  // only changes and time stamps, all well formed
+        // The edges taken in a batch, from values that stood as startValues at the piece's start.
+        std::unique_ptr<EdgeBatch> batch;
+        bool                       batched     = false;
+        std::uint64_t              startValues = 0;
         // The piece's bytes, copied for its scan; the buffer is kept for the slot's next piece.
         std::unique_ptr<char[]> text;
         std::size_t             textCapacity = 0;

@@ -101,6 +101,13 @@ public:
         for (std::size_t i = 0; i < count; ++i) data_[size_ + i] = value;
         size_ += count;
     }
+    // count elements copied from `from` at the end (not from this array itself).
+    void append(const T* from, std::size_t count) {
+        reserve(size_ + count);
+        if (count != 0)
+            std::memcpy(data_ + size_, from, count * sizeof(T));
+        size_ += count;
+    }
     // Only shrinks: the elements past n are dropped.
     void truncate(std::size_t n) {
         if (n < size_)

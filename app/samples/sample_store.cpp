@@ -155,6 +155,74 @@ void SampleStore::AppendRepeated(std::uint64_t time, std::uint64_t period, std::
     Presented(presented, count, bits);
 }
 
+bool SampleStore::AppendPart(const SampleStore& part, const Counts& afterFirst) {
+    if (part.size_ < 2)
+        return part.size_ == 1 && size_ != 0;
+    std::uint64_t size, presented;
+    if (size_ == 0 || __builtin_add_overflow(size_, part.size_ - 1, &size) ||
+        __builtin_add_overflow(presented_, part.presented_ - afterFirst.presented, &presented) ||
+        presented > limits_.maxSamples)
+        return false;
+    // The part's first sample is this store's last: its first run goes without it (and goes
+    // altogether if it held nothing else); a literal first run starts at the part's literal 0.
+    const Run&        head       = part.runs_[0];
+    const bool        dropHead   = head.count == 1;
+    const std::size_t firstRun   = dropHead ? 1 : 0;
+    const std::size_t dropValues = head.literal != CONSTANT ? 1 : 0;
+    const std::size_t runs       = part.runs_.size() - firstRun;
+    const std::size_t values     = part.literals_.size() - dropValues;
+    if (literals_.size() + values >= CONSTANT)
+        return false;
+    // Well clear of the budget whatever the layout: arrays grown by doubling hold at most twice
+    // what they hold, so neither this store nor one that took these samples one by one (whose
+    // runs may be cut a little differently) is near maxBytes yet.
+    const std::uint64_t bytes =
+        (runs_.size() + runs) * sizeof(Run) + (literals_.size() + values) * sizeof(std::uint32_t);
+    if (bytes > limits_.maxBytes / 4)
+        return false;
+    Reserve(runs_, runs);
+    Reserve(literals_, values);
+
+    // Part index i is index size_ - 1 + i here; part literal j is literal base + j - dropValues.
+    const std::uint64_t indexBase   = size_ - 1;
+    const std::size_t   literalBase = literals_.size();
+    for (std::size_t r = firstRun; r < part.runs_.size(); ++r) {
+        Run run = part.runs_[r];
+        if (r == 0) {  // the head, without its first sample
+            run.firstIndex += 1;
+            run.firstTime += run.period;
+            run.count -= 1;
+            if (run.literal != CONSTANT)
+                run.literal += 1;
+        }
+        run.firstIndex += indexBase;
+        if (run.literal != CONSTANT)
+            run.literal = static_cast<std::uint32_t>(literalBase + run.literal - dropValues);
+        runs_.push_back(run);
+    }
+    literals_.append(part.literals_.begin() + dropValues, values);
+
+    size_      = size;
+    presented_ = presented;
+    traffic_.words += part.traffic_.words - afterFirst.traffic.words;
+    traffic_.ends += part.traffic_.ends - afterFirst.traffic.ends;
+    traffic_.pidWords += part.traffic_.pidWords - afterFirst.traffic.pidWords;
+    lastBits_ = part.lastBits_;
+    // The streak of equal values ends the part's last run, which may have lost the first sample.
+    equalStreak_ = std::min(part.equalStreak_, runs_.back().count);
+    return true;
+}
+
+void SampleStore::Clear() {
+    runs_.truncate(0);
+    literals_.truncate(0);
+    size_        = 0;
+    equalStreak_ = 0;
+    presented_   = 0;
+    traffic_     = {};
+    lastBits_    = 0;
+}
+
 std::size_t SampleStore::MemoryBytes() const {
     return runs_.capacity() * sizeof(Run) + literals_.capacity() * sizeof(std::uint32_t);
 }

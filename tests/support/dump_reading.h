@@ -2,7 +2,8 @@
 // target that compare the body read in pieces with one pass over the same bytes: the steps with
 // their values and the end, or the samples a clock sampler takes on the first code's bit 0 with
 // its edge count and first and last time; then the bytes read, or the error after what had been
-// logged. Every code is bound to the values' bits in turn. The bytes are in memory, or in a
+// logged; or those samples as a sample store holds them. Every code is bound to the values'
+// bits in turn. The bytes are in memory, or in a
 // mapped file, whose pieces are read through its descriptor.
 #pragma once
 
@@ -72,7 +73,29 @@ private:
     VcdTimeSink& to_;
 };
 
-enum class Sink { Steps, Clock, ClockEveryStep };
+// Steps: every step. Clock: a clock sampler's samples. Store: a clock sampler's samples in a
+// sample store, as a decode takes them: RXACT on the values' bit 1, RXVAL on bit 2, and the PID
+// marker on bit 3 set by the writer (whatever the dump has there), idle runs counted once; the
+// log is each sample stored, the counts, and the reading's end, or the error after what had been
+// stored (stopAt is then the samples the store may present). The EveryStep kinds hand the
+// sampler every step: the references for the edges that the reader finds itself.
+enum class Sink { Steps, Clock, ClockEveryStep, Store, StoreEveryStep };
+
+inline std::string StoreLog(const SampleStore& store) {
+    std::string         log;
+    SampleStore::Cursor cursor(store);
+    for (std::uint64_t i = 0; i < store.size(); ++i) {
+        std::uint64_t time = 0;
+        std::uint32_t bits = 0;
+        cursor.Get(i, time, bits);
+        log += std::to_string(time) + ":" + std::to_string(bits) + "\n";
+    }
+    const TrafficCounts& traffic = store.traffic();
+    return log + "samples: " + std::to_string(store.size()) + ", presented " +
+           std::to_string(store.presented()) + ", words " + std::to_string(traffic.words) +
+           ", ends " + std::to_string(traffic.ends) + ", PID words " +
+           std::to_string(traffic.pidWords) + "\n";
+}
 
 struct ReadOptions {
     unsigned      threads    = 1;
@@ -92,10 +115,18 @@ inline std::string ReadLog(const std::string& text, const ReadOptions& options) 
     VcdReader      reader(*source, "dump.vcd");
     StepRecorder   steps(options.stopAt);
     SampleRecorder samples(options.stopAt);
-    ClockSampler   clock(samples);
-    EveryStep      everyStep(clock);
-    const bool     clocked = options.sink != Sink::Steps;
-    std::string&   log     = clocked ? samples.log : steps.log;
+    const bool     stored = options.sink == Sink::Store || options.sink == Sink::StoreEveryStep;
+    SampleStore    store;
+    if (stored) {
+        store.SetIdleRule({1u << 2, 1u << 1, 1u << 3});
+        if (options.stopAt != 0)
+            store.SetLimits({options.stopAt, std::numeric_limits<std::uint64_t>::max()});
+    }
+    SampleWriter writer(store, 3, 1, 2);
+    ClockSampler clock(stored ? static_cast<SampleSink&>(writer) : samples);
+    EveryStep    everyStep(clock);
+    const bool   clocked = options.sink != Sink::Steps;
+    std::string& log     = clocked ? samples.log : steps.log;
     try {
         const VcdHeader& header = reader.ReadHeader();
         const unsigned   bits   = clocked ? 63 : 64;  // the clock takes bit 63
@@ -108,14 +139,17 @@ inline std::string ReadLog(const std::string& text, const ReadOptions& options) 
         if (clocked && !header.codes.empty())
             reader.Bind(0, 0, ClockSampler::CLOCK_BIT);
         reader.SetPieceBytes(options.pieceBytes);
-        VcdTimeSink& sink = options.sink == Sink::Clock ? static_cast<VcdTimeSink&>(clock)
-                            : options.sink == Sink::ClockEveryStep
-                                ? static_cast<VcdTimeSink&>(everyStep)
-                                : steps;
+        VcdTimeSink& sink =
+            options.sink == Sink::Steps ? static_cast<VcdTimeSink&>(steps)
+            : options.sink == Sink::ClockEveryStep || options.sink == Sink::StoreEveryStep
+                ? static_cast<VcdTimeSink&>(everyStep)
+                : clock;
         reader.ReadBody(sink, {}, options.threads);
     } catch (const InputError& e) {
-        return log + "error: " + e.what() + "\n";
+        return (stored ? StoreLog(store) : log) + "error: " + e.what() + "\n";
     }
+    if (stored)
+        log = StoreLog(store);
     if (clocked) {
         log += "edges: " + std::to_string(clock.Edges()) + " from " +
                std::to_string(clock.FirstTime()) + " to " + std::to_string(clock.LastTime()) + "\n";

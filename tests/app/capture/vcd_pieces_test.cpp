@@ -4,8 +4,10 @@
 // in the middle, a vector's code on the line after its value (a code may start with '#'), time
 // stamps that repeat or go back across a cut, faults and a sink that stops the reading. A clock
 // sampler, whose rising edges the reader finds itself, in one pass and in pieces, gets the
-// samples it takes from every step. The bytes are in memory, or in a mapped file whose pieces
-// are read through its descriptor.
+// samples it takes from every step; a sample store behind it, which takes most of a piece's
+// samples at once from the piece's thread, holds the same samples with the same counts, and a
+// limit on them stops the reading at the same sample. The bytes are in memory, or in a mapped
+// file whose pieces are read through its descriptor.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -114,12 +116,16 @@ TEST(VcdPieces, PiecesGiveWhatOnePassGives) {
         ASSERT_NE(serial.find(faults ? "" : "end:"), std::string::npos);
         ASSERT_NE(sampled.find(faults ? "" : "edges:"), std::string::npos);
         EXPECT_EQ(Read(text, 1, 64, 0, ByteSource::CHUNK, Sink::Clock), sampled);
+        const std::string stored = Read(text, 1, 64, 0, ByteSource::CHUNK, Sink::StoreEveryStep);
+        ASSERT_NE(stored.find(faults ? "" : "presented"), std::string::npos);
+        EXPECT_EQ(Read(text, 1, 64, 0, ByteSource::CHUNK, Sink::Store), stored);
         for (const std::size_t piece : {std::size_t{16}, std::size_t{61}, std::size_t{400}}) {
             for (const unsigned threads : {2u, 5u}) {
                 SCOPED_TRACE(piece);
                 SCOPED_TRACE(threads);
                 EXPECT_EQ(Read(text, threads, piece), serial);
                 EXPECT_EQ(Read(text, threads, piece, 0, ByteSource::CHUNK, Sink::Clock), sampled);
+                EXPECT_EQ(Read(text, threads, piece, 0, ByteSource::CHUNK, Sink::Store), stored);
             }
         }
         // From a mapped file, the pieces read through its descriptor: the same, faults and
@@ -133,6 +139,9 @@ TEST(VcdPieces, PiecesGiveWhatOnePassGives) {
             Read(text, 1, 37, stopAt, ByteSource::CHUNK, Sink::ClockEveryStep);
         EXPECT_EQ(Read(text, 4, 37, stopAt, ByteSource::CHUNK, Sink::Clock), stopped);
         EXPECT_EQ(Read(text, 1, 37, stopAt, ByteSource::CHUNK, Sink::Clock), stopped);
+        // A store that may present only so many samples.
+        const std::string full = Read(text, 1, 37, stopAt, ByteSource::CHUNK, Sink::StoreEveryStep);
+        EXPECT_EQ(Read(text, 4, 37, stopAt, ByteSource::CHUNK, Sink::Store), full);
     }
 }
 
@@ -212,8 +221,12 @@ TEST(VcdPieces, SynthesizedTrafficInEveryFormAsInOnePass) {
             const std::string sampled =
                 Read(text, 1, 4096, 0, ByteSource::CHUNK, Sink::ClockEveryStep);
             EXPECT_TRUE(Read(text, 1, 4096, 0, ByteSource::CHUNK, Sink::Clock) == sampled);
+            const std::string stored =
+                Read(text, 1, 4096, 0, ByteSource::CHUNK, Sink::StoreEveryStep);
             for (const std::size_t piece : {std::size_t{4096}, std::size_t{65536}}) {
                 EXPECT_TRUE(Read(text, 3, piece, 0, ByteSource::CHUNK, Sink::Clock) == sampled)
+                    << piece;
+                EXPECT_TRUE(Read(text, 3, piece, 0, ByteSource::CHUNK, Sink::Store) == stored)
                     << piece;
             }
         }

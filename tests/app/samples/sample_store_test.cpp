@@ -6,6 +6,7 @@
 #include <random>
 
 #include "app/error.h"
+#include "app/samples/presented_cursor.h"
 
 namespace {
 
@@ -153,6 +154,98 @@ TEST(SampleStore, MemoryBudgetStopsTraffic) {
     EXPECT_NO_THROW(idle.AppendRepeated(0, 10, std::uint64_t{1} << 40, 7));
     for (std::uint64_t t = 0; t < 100000; ++t) idle.Append((std::uint64_t{10} << 40) + 10 * t, 7);
     EXPECT_EQ(idle.size(), (std::uint64_t{1} << 40) + 100000);
+}
+
+// Samples taken in parts on other threads and joined: the store holds what one that took them
+// one by one holds, the same samples, presented samples and counts, and goes on from there as it
+// would (the streak that turns a literal run constant, the grid of the last run). Parts of one
+// sample and parts that begin or end inside an idle stretch included.
+TEST(SampleStore, PartsJoinAsIfAppendedOneByOne) {
+    const IdleRule rule{1u << 2, 1u << 1, 1u << 3};
+    for (unsigned seed = 1; seed <= 30; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937       rng(seed);
+        std::vector<Plain> samples;
+        std::uint64_t      t = 1000;
+        for (int block = 0; block < 150; ++block) {
+            const std::uint32_t bits = rng() & 0xF;
+            switch (rng() % 3) {
+                case 0:  // idle, or a word repeated
+                    for (int k = 0; k < 1 + static_cast<int>(rng() % 150); ++k, t += 33)
+                        samples.push_back({t, bits});
+                    break;
+                case 1:  // traffic
+                    for (int k = 0; k < static_cast<int>(rng() % 40); ++k, t += 33)
+                        samples.push_back({t, static_cast<std::uint32_t>(rng() & 0xF)});
+                    break;
+                default:  // off the grid
+                    t += 1 + rng() % 50;
+                    samples.push_back({t, bits});
+            }
+        }
+        SampleStore whole, joined, part;
+        for (SampleStore* s : {&whole, &joined, &part}) s->SetIdleRule(rule);
+        const std::size_t tail = samples.size() - 200;  // appended one by one after the parts
+        for (std::size_t i = 0; i < tail; ++i) whole.Append(samples[i].time, samples[i].bits);
+        for (std::size_t i = 0; i < tail;) {
+            const std::size_t n = std::min<std::size_t>(tail - i, 1 + rng() % 300);
+            part.Clear();
+            part.Append(samples[i].time, samples[i].bits);
+            joined.Append(samples[i].time, samples[i].bits);
+            const SampleStore::Counts first = part.MarkCounts();
+            for (std::size_t j = i + 1; j < i + n; ++j)
+                part.Append(samples[j].time, samples[j].bits);
+            ASSERT_TRUE(joined.AppendPart(part, first));
+            i += n;
+        }
+        for (std::size_t i = tail; i < samples.size(); ++i) {
+            whole.Append(samples[i].time, samples[i].bits);
+            joined.Append(samples[i].time, samples[i].bits);
+        }
+        ASSERT_EQ(joined.size(), whole.size());
+        ASSERT_EQ(joined.presented(), whole.presented());
+        EXPECT_EQ(joined.traffic().words, whole.traffic().words);
+        EXPECT_EQ(joined.traffic().ends, whole.traffic().ends);
+        EXPECT_EQ(joined.traffic().pidWords, whole.traffic().pidWords);
+        SampleStore::Cursor a(whole), b(joined);
+        for (std::uint64_t i = 0; i < whole.size(); ++i) {
+            std::uint64_t ta, tb;
+            std::uint32_t ba, bb;
+            a.Get(i, ta, ba);
+            b.Get(i, tb, bb);
+            ASSERT_EQ(tb, ta) << i;
+            ASSERT_EQ(bb, ba) << i;
+        }
+        PresentedCursor pa(whole), pb(joined);
+        for (std::uint64_t i = 0; i < whole.presented(); ++i) {
+            std::uint64_t ta, tb;
+            std::uint32_t ba, bb;
+            pa.Get(i, ta, ba);
+            pb.Get(i, tb, bb);
+            ASSERT_EQ(tb, ta) << i;
+            ASSERT_EQ(bb, ba) << i;
+        }
+        // The idle stretches still cost next to nothing.
+        EXPECT_LE(joined.MemoryBytes(), 2 * whole.MemoryBytes() + 4096);
+    }
+}
+
+// A part that would take the store past its limit on presented samples is refused and leaves the
+// store as it was; one by one, its samples then stop at the limit as they would have.
+TEST(SampleStore, PartPastTheLimitIsRefused) {
+    SampleStore store, part;
+    store.SetLimits({100, ~std::uint64_t{0}});
+    store.Append(0, 1);
+    part.Append(0, 1);
+    const SampleStore::Counts first = part.MarkCounts();
+    for (std::uint64_t k = 1; k < 150; ++k) part.Append(10 * k, static_cast<std::uint32_t>(k));
+    EXPECT_FALSE(store.AppendPart(part, first));
+    EXPECT_EQ(store.size(), 1u);
+    EXPECT_EQ(store.presented(), 1u);
+    std::uint64_t k = 1;
+    EXPECT_THROW(for (; k < 150; ++k) store.Append(10 * k, static_cast<std::uint32_t>(k)),
+                 LimitError);
+    EXPECT_EQ(k, 100u);
 }
 
 }  // namespace
