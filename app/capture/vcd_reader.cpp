@@ -692,10 +692,14 @@ std::uint64_t VcdReader::CodeInNextChunk(const char* p, std::size_t length, std:
                                                                 std::uint64_t& t) {
     const char* d = p + 1;
     if constexpr (std::endian::native == std::endian::little) {
-        std::uint64_t eight = 0;  // (the same value, modulo 2^64, as below)
-        while (end - d >= 8 && EightDigits(d, eight)) {
-            t = t * 100000000 + eight;
-            d += 8;
+        if (end - d >= 8) {
+            const unsigned n = DigitsInEight(d, t);
+            d += n;
+            std::uint64_t eight = 0;  // (the same value, modulo 2^64, as below)
+            while (n == 8 && end - d >= 8 && EightDigits(d, eight)) {
+                t = t * 100000000 + eight;
+                d += 8;
+            }
         }
     }
     while (static_cast<unsigned char>(*d - '0') < 10) {
@@ -834,6 +838,10 @@ void VcdReader::ScanPiece(const char* begin, const char* end, Piece& piece, int 
         if (kind == TIME) {
             const char*   d = p + 1;
             std::uint64_t t = 0;
+            if constexpr (std::endian::native == std::endian::little) {
+                if (end - d >= 8)
+                    d += DigitsInEight(d, t);  // then on one by one past eight
+            }
             while (static_cast<unsigned char>(*d - '0') < 10) {
                 t = t * 10 + static_cast<std::uint64_t>(*d - '0');
                 ++d;

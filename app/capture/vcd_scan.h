@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -104,6 +105,31 @@ inline bool EightDigits(const char* p, std::uint64_t& value) {
     w     = ((w & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
     value = ((w & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
     return true;
+}
+
+// How many of the eight bytes at p are decimal digits before the first that is not (8: all of
+// them), and the value of those digits. Time stamps mostly have fewer than eight digits: told
+// this way, the place where a stamp ends is known after a few steps without a branch on each
+// digit, which the processor would mispredict as the stamps' lengths vary. Little-endian only.
+inline unsigned DigitsInEight(const char* p, std::uint64_t& value) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, 8);
+    // Each byte less '0': a digit gives 0 to 9, anything else a byte with its high bit set, or
+    // one that reaches it when 0x76 is added. A byte below '0' borrows from the one after it,
+    // and a byte past 0x89 carries into it, but only bytes after the first non-digit change so.
+    const std::uint64_t x   = w - 0x3030303030303030ull;
+    const std::uint64_t bad = (x | (x + 0x7676767676767676ull)) & 0x8080808080808080ull;
+    const unsigned      n   = bad == 0 ? 8 : static_cast<unsigned>(std::countr_zero(bad)) / 8;
+    if (n == 0) {
+        value = 0;
+        return 0;
+    }
+    // The digits moved up to the last bytes, zeros before them: an eight-digit number again.
+    std::uint64_t d = x << (8 * (8 - n));
+    d               = (d * 2561) >> 8;
+    d               = ((d & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+    value           = ((d & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+    return n;
 }
 
 }  // namespace vcd_scan

@@ -145,6 +145,41 @@ TEST(VcdPieces, PiecesGiveWhatOnePassGives) {
     }
 }
 
+// Time stamps of every length, the digits taken eight at a time where the bytes allow, up to
+// and past the end of a piece and of the input: each read as its number, in one pass and in
+// pieces; a stamp that runs into a character next to the digits ('/', ':') or one with its high
+// bit set is the same fault in both.
+TEST(VcdPieces, TimeStampsOfEveryLength) {
+    const std::string head = "$timescale 1ps $end\n$var wire 1 c clk $end\n$enddefinitions $end\n";
+    std::string       body, want;
+    std::uint64_t     t = 0;
+    for (int round = 0; round < 4; ++round) {
+        for (int digits = 1; digits <= 19; ++digits) {
+            std::uint64_t next = 1;
+            for (int d = 1; d < digits; ++d) next *= 10;
+            next += static_cast<std::uint64_t>(round * 7 + digits);  // every digit count once
+            if (next <= t)
+                continue;
+            t = next;
+            body += "#" + std::to_string(t) + (digits % 3 == 0 ? " " : "\n") + "1c\n";
+            want += std::to_string(t) + (want.empty() ? ":0\n" : ":1\n");  // values before it
+        }
+    }
+    for (const std::size_t piece : {std::size_t{8}, std::size_t{23}, std::size_t{64}}) {
+        SCOPED_TRACE(piece);
+        const std::string serial = Read(head + body, 1, piece);
+        EXPECT_EQ(serial.substr(0, serial.find("end:")), want);
+        EXPECT_EQ(Read(head + body, 3, piece), serial);
+        for (const char* bad : {"#12345/\n", "#1234567:\n", "#123\xb5\n", "#123456789/\n"}) {
+            const std::string text = head + body + bad + "1c\n";
+            const std::string one  = Read(text, 1, piece);
+            EXPECT_NE(one.find("error: dump.vcd:"), std::string::npos) << one;
+            EXPECT_NE(one.find("bad time stamp"), std::string::npos) << one;
+            EXPECT_EQ(Read(text, 3, piece), one);
+        }
+    }
+}
+
 // Only changes and time stamps: the pieces go by without any one-pass scanning, and the values
 // each piece leaves stitch into the next.
 TEST(VcdPieces, PlainChangesStitchAcrossPieces) {
