@@ -47,29 +47,28 @@ std::string Megabytes(std::uint64_t bytes) {
 
 namespace {
 
-// Data packets whose head record shows a CRC16 that disagrees with the bytes, as the packet
-// listing marks them FAIL.
-std::uint64_t CountCrcFailures(const LayerArray& packets) {
+// What the summary tells of the packets: data packets whose head record shows a CRC16 that
+// disagrees with the bytes, as the packet listing marks them FAIL, and tokens, SOFs and SPLITs
+// whose CRC5 disagrees with their fields.
+struct PacketFailures {
+    std::uint64_t crc16 = 0, crc5 = 0;
+};
+
+PacketFailures CountPacketFailures(const LayerArray& packets) {
+    PacketFailures failures;
     if (packets.recordSize != static_cast<std::int32_t>(sizeof(PacketRecord)))
-        return 0;
-    std::uint64_t failures = 0;
+        return failures;
     for (std::int32_t i = 0; i < packets.count; ++i) {
         PacketRecord record;
         std::memcpy(&record, packets.Record(i), sizeof record);
         if ((record.flags & PACKET_HEAD) != 0 && IsDataPid(record.pid) &&
             record.crcComputed != record.crcReceived) {
-            ++failures;
+            ++failures.crc16;
         }
     }
+    failures.crc5 =
+        CountCrc5Failures(reinterpret_cast<const PacketRecord*>(packets.Record(0)), packets.count);
     return failures;
-}
-
-// Tokens, SOFs and SPLITs whose CRC5 disagrees with their fields.
-std::uint64_t CountCrc5Failures(const LayerArray& packets) {
-    if (packets.recordSize != static_cast<std::int32_t>(sizeof(PacketRecord)))
-        return 0;
-    return CountCrc5Failures(reinterpret_cast<const PacketRecord*>(packets.Record(0)),
-                             packets.count);
 }
 
 }  // namespace
@@ -335,8 +334,8 @@ struct StepTimes {
 // with CRC16 FAIL), ..., 0.015 s (reading 0.013, decoding 0.002, listing 0.000)", and how an
 // interrupt ended the run.
 std::string Summary(const std::string& captureName, const Capture& capture,
-                    const DecodeSession& session, int topLayer, const StepTimes& times,
-                    bool interrupted, bool streamed) {
+                    const DecodeSession& session, int topLayer, const PacketFailures& failures,
+                    const StepTimes& times, bool interrupted, bool streamed) {
     auto seconds = [](Clock::time_point from, Clock::time_point to) {
         return std::chrono::duration<double>(to - from).count();
     };
@@ -350,9 +349,8 @@ std::string Summary(const std::string& captureName, const Capture& capture,
         summary += ", layer " + std::to_string(n) + ": " + std::to_string(session.layer(n).count) +
                    " records";
         if (n == 2) {
-            summary += " (" + std::to_string(CountCrcFailures(session.layer(2))) +
-                       " with CRC16 FAIL, " + std::to_string(CountCrc5Failures(session.layer(2))) +
-                       " with CRC5 FAIL)";
+            summary += " (" + std::to_string(failures.crc16) + " with CRC16 FAIL, " +
+                       std::to_string(failures.crc5) + " with CRC5 FAIL)";
         }
     }
     char timing[96];
@@ -414,6 +412,17 @@ int RunDecode(const DecodeOptions& options) {
         }
     }
 
+    // The summary's count of CRC failures reads the packets as the listing does: on a thread of
+    // its own meanwhile, when there are threads to spare.
+    PacketFailures failures;
+    std::jthread   counting;
+    if (topLayer >= 2 && WorkerThreads(options) > 1) {
+        try {
+            counting = std::jthread([&] { failures = CountPacketFailures(session.layer(2)); });
+        } catch (const std::system_error&) {
+        }
+    }
+
     PcapWriter pcap;
     if (out.pcap != nullptr && !session.interrupted())
         pcap.Start(session, pluginPath, *out.pcap);
@@ -423,9 +432,13 @@ int RunDecode(const DecodeOptions& options) {
     FinishOutputs(outputs, out.listing, interrupted);
     times.listed = Clock::now();
 
+    if (counting.joinable())
+        counting.join();
+    else if (topLayer >= 2)
+        failures = CountPacketFailures(session.layer(2));
     std::fprintf(stderr, "utmihost: %s\n",
-                 Summary(CaptureNameOf(options), *capture, session, topLayer, times, interrupted,
-                         out.listing.streamed())
+                 Summary(CaptureNameOf(options), *capture, session, topLayer, failures, times,
+                         interrupted, out.listing.streamed())
                      .c_str());
     return interrupted ? InterruptedExitStatus() : 0;
 }

@@ -171,16 +171,27 @@ void OutputFile::Open() {
 }
 
 void OutputFile::Write(std::string_view bytes) {
-    buffer_.append(bytes);
-    if (buffer_.size() >= BUFFER_BYTES)
-        Flush();
+    if (buffer_.size() + bytes.size() < BUFFER_BYTES) {
+        buffer_.append(bytes);
+        return;
+    }
+    // A block as large as the buffer (a listing's stretch, rendered on a thread of its own) goes
+    // out as it stands once what was buffered before it has: copying it first would only cost
+    // the time of the copy.
+    Flush();
+    if (bytes.size() < BUFFER_BYTES) {
+        buffer_.append(bytes);
+        return;
+    }
+    // The descriptor may be a pipe whose reader stalls: a stop signal must end the write rather
+    // than have it retried (WriteInterruptibly throws Interrupted then).
+    if (!WriteInterruptibly(fd_, bytes.data(), bytes.size()))
+        throw InputError::In(name_, "cannot write: " + Reason());
 }
 
 void OutputFile::Flush() {
     if (buffer_.empty())
         return;
-    // The descriptor may be a pipe whose reader stalls: a stop signal must end the write rather
-    // than have it retried (WriteInterruptibly throws Interrupted then).
     const bool written = WriteInterruptibly(fd_, buffer_.data(), buffer_.size());
     if (!written) {
         const std::string reason = Reason();
