@@ -495,11 +495,18 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
     BuildTables();
     if (direct_.empty())
         direct_.assign(DIRECT_SIZE, -1);
+    oneChar_.assign(256, OneCharCode{});
+    for (unsigned c = 0; c < 256; ++c) {
+        const char         id   = static_cast<char>(c);
+        const std::int32_t code = IsSpace(id) ? -1 : Lookup(&id, 1);
+        if (code >= 0 && slots_[static_cast<std::size_t>(code)].scalar)
+            oneChar_[c] = {slots_[static_cast<std::size_t>(code)].mask, true};
+    }
     if (progress)
         progress_ = &progress;
     // The tables stay as they are while the body is read; copies of their addresses let the
     // compiler keep them in registers.
-    Body body{sink, direct_.data(), slots_.data()};
+    Body body{sink, direct_.data(), slots_.data(), oneChar_.data()};
     if (threads < 2 || !ReadPieces(body, threads)) {
         if (sink.EdgeBit() >= 0)
             body.edgeMask = std::uint64_t{1} << sink.EdgeBit();
@@ -558,6 +565,13 @@ void VcdReader::ReadBody(VcdTimeSink& sink, const std::function<void(std::uint64
 
 // "1!": the value and the identifier code in one token.
 [[gnu::always_inline]] inline const char* VcdReader::ScalarChange(Body& body, const char* p) {
+    // Mostly a code of one character: its mask at once. (The code is no white space, and the
+    // chunk ends in white space, so the byte after it is there.)
+    if (const OneCharCode& code = body.oneChar[static_cast<unsigned char>(p[1])];
+        code.scalar && IsSpace(p[2])) {
+        body.values = (body.values & ~code.mask) | (Kind(*p) == VALUE_1 ? code.mask : 0);
+        return p + 3;
+    }
     const char* id = p + 1;
     const char* q  = TokenEnd(id);
     if (q == id)
@@ -823,6 +837,13 @@ void VcdReader::ScanPiece(const char* begin, const char* end, Piece& piece, int 
         // the dump's pattern of tokens, not a jump through a table.
         const std::uint8_t kind = Kind(*p);
         if (kind == VALUE_0 || kind == VALUE_1) {
+            if (const OneCharCode& code = oneChar_[static_cast<unsigned char>(p[1])];
+                code.scalar && IsSpace(p[2])) {
+                values = (values & ~code.mask) | (kind == VALUE_1 ? code.mask : 0);
+                known |= code.mask;
+                p += 3;
+                continue;
+            }
             const char* id = p + 1;
             const char* q  = TokenEnd(id);
             const Slot* slot;

@@ -137,6 +137,13 @@ private:
         std::uint64_t posMask = 0;
     };
 
+    // By its one character, the mask of a code that takes a scalar change at one stroke (a
+    // one-bit code, every binding on its bit); not scalar: any other character.
+    struct OneCharCode {
+        std::uint64_t mask   = 0;
+        bool          scalar = false;
+    };
+
     bool              Refill();
     bool              NextToken(std::string_view& token);
     std::uint64_t     LineAt(const char* p);
@@ -163,8 +170,9 @@ private:
     // inlined steps take it, so that it never has to go to memory.
     struct Body {
         VcdTimeSink&        sink;
-        const std::int32_t* direct;  // direct_ and slots_, which stay as they are meanwhile
-        const Slot*         slots;
+        const std::int32_t* direct;  // direct_, slots_ and oneChar_, which stay as they are
+        const Slot*         slots;   // meanwhile
+        const OneCharCode*  oneChar;
         std::uint64_t       values   = 0;  // as the changes read so far have set them
         std::uint64_t       time     = 0;  // the last time stamp, in the file's unit
         bool                haveTime = false;
@@ -257,6 +265,7 @@ private:
     std::vector<Slot>                         slots_;
     std::vector<Bit>                          bits_;
     std::vector<std::int32_t>                 direct_;
+    std::vector<OneCharCode>                  oneChar_;
     std::vector<std::int32_t>                 hash_;
     std::size_t                               hashMask_  = 0;
     std::size_t                               hashCount_ = 0;
