@@ -705,9 +705,10 @@ std::uint64_t VcdReader::CodeInNextChunk(const char* p, std::size_t length, std:
 [[gnu::always_inline]] inline const char* VcdReader::TimeDigits(const char* p, const char* end,
                                                                 std::uint64_t& t) {
     const char* d = p + 1;
+    unsigned    n = 8;  // digits told so far, up to eight: eight, or fewer and the stamp ends
     if constexpr (std::endian::native == std::endian::little) {
         if (end - d >= 8) {
-            const unsigned n = DigitsInEight(d, t);
+            n = DigitsInEight(d, t);
             d += n;
             std::uint64_t eight = 0;  // (the same value, modulo 2^64, as below)
             while (n == 8 && end - d >= 8 && EightDigits(d, eight)) {
@@ -716,7 +717,7 @@ std::uint64_t VcdReader::CodeInNextChunk(const char* p, std::size_t length, std:
             }
         }
     }
-    while (static_cast<unsigned char>(*d - '0') < 10) {
+    while (n == 8 && static_cast<unsigned char>(*d - '0') < 10) {
         t = t * 10 + static_cast<std::uint64_t>(*d - '0');
         ++d;
     }
@@ -859,11 +860,14 @@ void VcdReader::ScanPiece(const char* begin, const char* end, Piece& piece, int 
         if (kind == TIME) {
             const char*   d = p + 1;
             std::uint64_t t = 0;
+            unsigned      n = 8;  // as in TimeDigits
             if constexpr (std::endian::native == std::endian::little) {
-                if (end - d >= 8)
-                    d += DigitsInEight(d, t);  // then on one by one past eight
+                if (end - d >= 8) {
+                    n = DigitsInEight(d, t);
+                    d += n;
+                }
             }
-            while (static_cast<unsigned char>(*d - '0') < 10) {
+            while (n == 8 && static_cast<unsigned char>(*d - '0') < 10) {
                 t = t * 10 + static_cast<std::uint64_t>(*d - '0');
                 ++d;
             }
