@@ -2,7 +2,8 @@
 // sink must get the same steps with the same values and the same end, or the same error after
 // the same steps; and a clock sampler on the first code's bit 0, whose edges the reader finds
 // itself in one pass and in pieces, the samples it takes from every step, and a sample store
-// behind it the same samples and counts, most of a piece's taken at once. The first byte picks
+// behind it the same samples and counts, most of a piece's taken at once, and so does one that
+// samples on a fixed period. The first byte picks
 // the size of the pieces (8 << (b % 8) bytes) and the threads (2 to 4); the rest is the dump,
 // every code bound to the values' bits in turn.
 #include <string>
@@ -42,5 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(Read(text, threads, pieceBytes, Sink::Store) ==
                 Read(text, 1, pieceBytes, Sink::StoreEveryStep),
             "a store holds the same samples and counts from pieces as from every step");
+    Require(Read(text, threads, pieceBytes, Sink::Period) ==
+                Read(text, 1, pieceBytes, Sink::PeriodEveryStep),
+            "samples taken on a period are the same from pieces as from every step");
     return 0;
 }

@@ -22,23 +22,23 @@ void SampleWriter::AddRepeated(std::uint64_t time, std::uint64_t period, std::ui
     store_.AppendRepeated(time + period, period, count - 1, bits & ~pidMask_);
 }
 
-std::unique_ptr<EdgeBatch> SampleWriter::NewBatch() const {
+std::unique_ptr<SampleBatch> SampleWriter::NewBatch() const {
     return std::make_unique<Batch>(*this);
 }
 
-std::size_t SampleWriter::TakeBatch(EdgeBatch& taken) {
+bool SampleWriter::TakeBatch(SampleBatch& taken) {
     auto& batch = static_cast<Batch&>(taken);  // made by NewBatch
-    if (batch.count_ == 0)
-        return 0;
-    Write(batch.firstTime_, batch.firstValues_);
-    if (batch.count_ == 1 || armed_ != batch.firstArmed_ || store_.lastBits() != batch.firstBits_)
-        return 1;
-    if (!store_.AppendPart(batch.part_, batch.afterFirst_))
-        return 1;
+    if (batch.Count() == 0)
+        return true;
+    bool                prevRxact = prevRxact_, armed = armed_;
+    const auto          raw   = static_cast<std::uint32_t>(batch.firstValues_);
+    const std::uint32_t first = derive_ ? Derive(raw, prevRxact, armed) : raw;
+    if (armed != batch.firstArmed_ || !store_.AppendPart(batch.part_, first, batch.afterFirst_))
+        return false;
     // The PID rule goes on from where the batch's samples left it.
     prevRxact_ = batch.writer_.prevRxact_;
     armed_     = batch.writer_.armed_;
-    return batch.count_;
+    return true;
 }
 
 SampleWriter::Batch::Batch(const SampleWriter& like) : writer_(part_, like) {
@@ -53,18 +53,27 @@ void SampleWriter::Batch::Clear() {
     part_.Clear();
     writer_.prevRxact_ = true;
     writer_.armed_     = false;
-    count_             = 0;
 }
 
 void SampleWriter::Batch::Edge(std::uint64_t timePs, std::uint64_t values) {
+    const bool first = part_.empty();
     writer_.Write(timePs, values);
-    if (count_++ == 0) {
-        firstTime_   = timePs;
+    if (first) {
         firstValues_ = values;
-        firstBits_   = part_.lastBits();
         firstArmed_  = writer_.armed_;
         afterFirst_  = part_.MarkCounts();
     }
+}
+
+void SampleWriter::Batch::AddRepeated(std::uint64_t time, std::uint64_t period, std::uint64_t count,
+                                      std::uint64_t values) {
+    if (count == 0)
+        return;
+    // The first sample as Edge takes it, the others as the writer takes them after it.
+    Edge(time, values);
+    const auto bits = static_cast<std::uint32_t>(values);
+    part_.AppendRepeated(time + period, period, count - 1,
+                         writer_.derive_ ? bits & ~writer_.pidMask_ : bits);
 }
 
 void ClockSampler::Step(std::uint64_t timePs, std::uint64_t values) {
@@ -116,4 +125,59 @@ void PeriodSampler::End(std::uint64_t values) {
     if (steps_ != 0 && !past_ && next_ == stepTime_) {
         writer_.Add(next_, values);
     }
+}
+
+std::unique_ptr<StepBatch> PeriodSampler::NewStepBatch() const {
+    std::unique_ptr<SampleBatch> samples = writer_.NewBatch();
+    if (samples == nullptr)
+        return nullptr;
+    return std::make_unique<Batch>(std::move(samples), period_);
+}
+
+bool PeriodSampler::TakeSteps(StepBatch& taken) {
+    auto& batch = static_cast<Batch&>(taken);  // made by NewStepBatch
+    // The batch began where this sampler stands, and never went past the last sample time.
+    if (!batch.whole_ || steps_ == 0 || past_ || next_ != batch.begin_ ||
+        !writer_.TakeBatch(*batch.samples_))
+        return false;
+    if (batch.steps_ != 0) {
+        steps_ += batch.steps_;
+        stepTime_ = batch.stepTime_;
+        next_     = batch.next_;
+    }
+    return true;
+}
+
+void PeriodSampler::Batch::Clear() {
+    samples_->Clear();
+    steps_ = 0;
+    whole_ = false;
+}
+
+void PeriodSampler::Batch::Begin(std::uint64_t firstPs, std::uint64_t fromPs) {
+    // The first sample time not before fromPs.
+    whole_ = fromPs >= firstPs && period_ != 0;
+    if (!whole_)
+        return;
+    const std::uint64_t since   = fromPs - firstPs;
+    const std::uint64_t periods = since / period_ + (since % period_ != 0 ? 1 : 0);
+    std::uint64_t       span    = 0;
+    whole_                      = !__builtin_mul_overflow(periods, period_, &span) &&
+             !__builtin_add_overflow(firstPs, span, &begin_);
+    next_     = begin_;
+    stepTime_ = fromPs;
+}
+
+void PeriodSampler::Batch::Step(std::uint64_t timePs, std::uint64_t values) {
+    if (!whole_)
+        return;
+    // As PeriodSampler::Step past the first step.
+    if (next_ < timePs) {
+        const std::uint64_t gap   = timePs - next_;
+        const std::uint64_t count = gap <= period_ ? 1 : (gap - 1) / period_ + 1;
+        samples_->AddRepeated(next_, period_, count, values);
+        whole_ = !__builtin_add_overflow(next_, count * period_, &next_);
+    }
+    ++steps_;
+    stepTime_ = timePs;
 }

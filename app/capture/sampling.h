@@ -28,16 +28,26 @@ public:
     // After the last sample: whatever a sink still holds goes on.
     virtual void Finish() {}
 
-    // For a clock sampler's edges taken in batches on the threads that read pieces of a dump
-    // (VcdTimeSink::NewEdgeBatch): a batch whose Edge calls are what Add would be given, and
-    // their samples taken in one step, how many of them from the first. None by default.
-    virtual std::unique_ptr<EdgeBatch> NewBatch() const {
+    // For the samplers' samples taken in batches on the threads that read pieces of a dump
+    // (VcdTimeSink::NewEdgeBatch, NewStepBatch): a batch given what Add and AddRepeated would be
+    // given, its samples taken in one step, all of them or none (false: the caller gives them
+    // one by one). None by default.
+    virtual std::unique_ptr<class SampleBatch> NewBatch() const {
         return nullptr;
     }
-    virtual std::size_t TakeBatch(EdgeBatch& batch) {
+    virtual bool TakeBatch(SampleBatch& batch) {
         (void)batch;
-        return 0;
+        return false;
     }
+};
+
+class SampleBatch : public EdgeBatch {
+public:
+    // Edge(time, values) is Add(time, values).
+    virtual void AddRepeated(std::uint64_t time, std::uint64_t period, std::uint64_t count,
+                             std::uint64_t values) = 0;
+    // The samples given so far.
+    virtual std::uint64_t Count() const = 0;
 };
 
 // Appends samples to the store (the low 32 bits of the values). Where the dump has no PID marker
@@ -62,8 +72,8 @@ public:
     // A batch takes its samples into a store of its own, with a writer like this one; they are
     // joined to this store at once where what came before leaves them as they are.
     class Batch;
-    std::unique_ptr<EdgeBatch> NewBatch() const override;
-    std::size_t                TakeBatch(EdgeBatch& batch) override;
+    std::unique_ptr<SampleBatch> NewBatch() const override;
+    bool                         TakeBatch(SampleBatch& batch) override;
 
 private:
     // A writer to store with the PID rule of like, as if before the first sample.
@@ -75,16 +85,21 @@ private:
           rxvalMask_(like.rxvalMask_) {}
 
     std::uint32_t Derive(std::uint32_t bits) {
+        return Derive(bits, prevRxact_, armed_);
+    }
+    // The bits stored for a sample of bits after one whose RXACT was prevRxact, armed while a
+    // rise of RXACT waits for its first word; both move on past the sample.
+    std::uint32_t Derive(std::uint32_t bits, bool& prevRxact, bool& armed) const {
         const bool rxact = (bits & rxactMask_) != 0;
-        if (rxact && !prevRxact_)
-            armed_ = true;
+        if (rxact && !prevRxact)
+            armed = true;
         if (!rxact)
-            armed_ = false;
-        prevRxact_ = rxact;
+            armed = false;
+        prevRxact = rxact;
         bits &= ~pidMask_;
-        if (armed_ && (bits & rxvalMask_) != 0) {
+        if (armed && (bits & rxvalMask_) != 0) {
             bits |= pidMask_;
-            armed_ = false;
+            armed = false;
         }
         return bits;
     }
@@ -96,24 +111,26 @@ private:
     bool          armed_     = false;
 };
 
-// The part of the store a batch fills. Its first sample is taken by the writer it joins too, the
-// long way; the samples after it join in one step when that first one leaves the writer and the
-// store as it left the batch's: the same bits stored, and no rise of RXACT still waiting for
-// its first word (which the batch, starting afresh, cannot know of).
-class SampleWriter::Batch final : public EdgeBatch {
+// The part of the store a batch fills, starting afresh. It joins the writer's store when its
+// first sample comes out there as it did in the batch: the same bits stored, and no rise of
+// RXACT still waiting for its first word (which the batch cannot know of).
+class SampleWriter::Batch final : public SampleBatch {
 public:
     explicit Batch(const SampleWriter& like);
-    void Clear() override;
-    void Edge(std::uint64_t timePs, std::uint64_t values) override;
+    void          Clear() override;
+    void          Edge(std::uint64_t timePs, std::uint64_t values) override;
+    void          AddRepeated(std::uint64_t time, std::uint64_t period, std::uint64_t count,
+                              std::uint64_t values) override;
+    std::uint64_t Count() const override {
+        return part_.size();
+    }
 
 private:
     friend class SampleWriter;
     SampleStore         part_;
     SampleWriter        writer_;
-    std::size_t         count_     = 0;
-    std::uint64_t       firstTime_ = 0, firstValues_ = 0;
-    std::uint32_t       firstBits_  = 0;  // as stored
-    bool                firstArmed_ = false;
+    std::uint64_t       firstValues_ = 0;
+    bool                firstArmed_  = false;
     SampleStore::Counts afterFirst_;
 };
 
@@ -157,10 +174,12 @@ public:
     std::unique_ptr<EdgeBatch> NewEdgeBatch() const override {
         return writer_.NewBatch();
     }
-    std::size_t TakeEdges(EdgeBatch& batch) override {
-        const std::size_t taken = writer_.TakeBatch(batch);
-        edges_ += taken;
-        return taken;
+    bool TakeEdges(EdgeBatch& batch) override {
+        auto& samples = static_cast<SampleBatch&>(batch);  // made by NewEdgeBatch
+        if (!writer_.TakeBatch(samples))
+            return false;
+        edges_ += samples.Count();
+        return true;
     }
     void Passed(std::uint64_t steps, std::uint64_t timePs, std::uint64_t values) override {
         steps_ += steps;
@@ -186,8 +205,34 @@ public:
     void Step(std::uint64_t timePs, std::uint64_t values) override;
     void End(std::uint64_t values) override;
 
+    class Batch;
+    std::unique_ptr<StepBatch> NewStepBatch() const override;
+    bool                       TakeSteps(StepBatch& batch) override;
+
 private:
     std::uint64_t period_;
     std::uint64_t next_ = 0;  // time of the next sample to take
     bool          past_ = false;
+};
+
+// A piece's steps after its first, sampled on the piece's thread. The sample times are the
+// first time stamp's plus multiples of the period, and after a time step the next one is the
+// first of them not before it: so where the steps of a piece begin, the sampling stands where
+// the batch can tell from the first time stamp alone.
+class PeriodSampler::Batch final : public StepBatch {
+public:
+    Batch(std::unique_ptr<SampleBatch> samples, std::uint64_t periodPs)
+        : samples_(std::move(samples)), period_(periodPs) {}
+    void Clear() override;
+    void Begin(std::uint64_t firstPs, std::uint64_t fromPs) override;
+    void Step(std::uint64_t timePs, std::uint64_t values) override;
+
+private:
+    friend class PeriodSampler;
+    std::unique_ptr<SampleBatch> samples_;
+    std::uint64_t                period_;
+    std::uint64_t                begin_ = 0;  // the next sample's time where the steps begin
+    std::uint64_t                next_  = 0;
+    std::uint64_t                steps_ = 0, stepTime_ = 0;
+    bool                         whole_ = false;  // begun, and no sample time past 2^64 - 1
 };

@@ -676,6 +676,7 @@ std::uint64_t VcdReader::CodeInNextChunk(const char* p, std::size_t length, std:
     } else {
         tokenStart_            = p;
         body.time              = t;
+        body.firstTime         = body.haveTime ? body.firstTime : t;
         body.haveTime          = true;
         const std::uint64_t ps = ToPs(t);
         try {
@@ -985,24 +986,30 @@ bool VcdReader::ReadPieces(Body& body, unsigned threads) {
     std::uint64_t line    = LineAt(pos_);  // of the piece's first byte
     bool          onePass = false;         // the rest of the input is read in one pass
 
-    // A sink that takes edges in batches gets them from the pieces' threads: a piece's values
-    // stand in full once the values at its start are known, and those are the values at the
-    // end of the piece before. So each thread, its piece scanned, waits for the end of the piece
-    // before and tells its own. A regular piece's end is told by its thread (the piece before
-    // was claimed earlier, so it is being scanned or done); an irregular one's by this thread,
-    // once its one pass has read it; a stop tells every waiting thread to give up.
-    const bool batching = edgeBit >= 0 && body.sink.NewEdgeBatch() != nullptr;
+    // A sink that takes edges, or steps, in batches gets them from the pieces' threads: a
+    // piece's values stand in full once the values at its start are known, and those are the
+    // values at the end of the piece before. So each thread, its piece scanned, waits for the end
+    // of the piece before and tells its own, with the input's first time stamp once there is
+    // one. A regular piece's end is told by its thread (the piece before was claimed earlier, so
+    // it is being scanned or done); an irregular one's by this thread, once its one pass has
+    // read it; a stop tells every waiting thread to give up.
+    const bool edgeBatches = edgeBit >= 0 && body.sink.NewEdgeBatch() != nullptr;
+    const bool stepBatches = edgeBit < 0 && body.sink.NewStepBatch() != nullptr;
+    const bool batching    = edgeBatches || stepBatches;
     enum : char { PENDING, KNOWN, UNKNOWN };
-    std::vector<std::uint64_t> ends(batching ? count : 0);
-    std::vector<char>          told(batching ? count : 0, PENDING);
-    bool                       stopped = false;
-    std::mutex                 chainMutex;
-    std::condition_variable    chainTold;
-    const auto                 tell = [&](std::size_t k, bool known, std::uint64_t values) {
+    struct Told {
+        char          state  = PENDING;
+        bool          timed  = false;  // a time stamp so far, the first at firstTime
+        std::uint64_t values = 0, firstTime = 0;
+    };
+    std::vector<Told>       told(batching ? count : 0);
+    bool                    stopped = false;
+    std::mutex              chainMutex;
+    std::condition_variable chainTold;
+    const auto              tell = [&](std::size_t k, const Told& end) {
         {
             std::lock_guard lock(chainMutex);
-            ends[k] = values;
-            told[k] = known ? KNOWN : UNKNOWN;
+            told[k] = end;
         }
         chainTold.notify_all();
     };
@@ -1013,39 +1020,76 @@ bool VcdReader::ReadPieces(Body& body, unsigned threads) {
         }
         chainTold.notify_all();
     };
-    const std::uint64_t firstValues = body.values;
-    const auto          chain       = [&](std::size_t k, Piece& piece) {
+    const Told atStart{KNOWN, body.haveTime, body.values, body.firstTime};
+    const auto chain = [&](std::size_t k, Piece& piece) {
         if (!piece.regular)
             return;  // told by the one pass
         // The values at the piece's start, when they can be known.
-        std::uint64_t start = firstValues;
-        bool          known = true;
+        Told start = atStart;
         try {
             if (k > 0) {
                 std::unique_lock lock(chainMutex);
-                chainTold.wait(lock, [&] { return told[k - 1] != PENDING || stopped; });
-                known = told[k - 1] == KNOWN;
-                start = ends[k - 1];
+                chainTold.wait(lock, [&] { return told[k - 1].state != PENDING || stopped; });
+                start = told[k - 1];
+                if (start.state == PENDING)
+                    start.state = UNKNOWN;
             }
         } catch (...) {
-            known = false;
+            start.state = UNKNOWN;
         }
-        tell(k, known, (piece.values & piece.known) | (start & ~piece.known));
-        if (!known || piece.edges.empty())
+        Told end   = start;
+        end.values = (piece.values & piece.known) | (start.values & ~piece.known);
+        if (!end.timed && !piece.steps.empty()) {
+            end.timed     = true;
+            end.firstTime = piece.steps[0].time;
+        }
+        tell(k, end);
+        if (start.state != KNOWN)
             return;
+        const auto stitch = [&](std::uint64_t values, std::uint64_t known) {
+            return (values & known) | (start.values & ~known);
+        };
         try {
-            if (piece.batch == nullptr)
-                piece.batch = body.sink.NewEdgeBatch();
-            if (piece.batch == nullptr)
+            if (edgeBatches && !piece.edges.empty()) {
+                if (piece.batch == nullptr && (piece.batch = body.sink.NewEdgeBatch()) == nullptr)
+                    return;
+                piece.batch->Clear();
+                for (const PieceEdge& edge : piece.edges)
+                    piece.batch->Edge(edge.ps, stitch(edge.values, edge.known));
+            } else if (stepBatches && piece.steps.size() >= 2 && end.timed) {
+                if (piece.stepBatch == nullptr &&
+                    (piece.stepBatch = body.sink.NewStepBatch()) == nullptr)
+                    return;
+                // As this thread hands them over: a time stamp that repeats the one before
+                // begins no step; one that goes back, or whose time is too large, is told by
+                // this thread.
+                StepBatch&    batch   = *piece.stepBatch;
+                std::uint64_t firstPs = 0, ps = 0;
+                batch.Clear();
+                if (!ScaleToPs(end.firstTime, firstPs) || !ScaleToPs(piece.steps[0].time, ps))
+                    return;
+                batch.Begin(firstPs, ps);
+                std::uint64_t time = piece.steps[0].time;
+                for (std::size_t s = 1; s < piece.steps.size(); ++s) {
+                    const PieceStep& step = piece.steps[s];
+                    if (step.time <= time) {
+                        if (step.time < time)
+                            return;
+                        continue;
+                    }
+                    if (!ScaleToPs(step.time, ps))
+                        return;
+                    time = step.time;
+                    batch.Step(ps, stitch(step.values, step.known));
+                }
+            } else {
                 return;
-            piece.batch->Clear();
-            for (const PieceEdge& edge : piece.edges)
-                piece.batch->Edge(edge.ps, (edge.values & edge.known) | (start & ~edge.known));
+            }
             piece.batched     = true;
-            piece.startValues = start;
+            piece.startValues = start.values;
         } catch (...) {
-            // Out of memory or past a limit: the edges go one by one, which tells the fault.
-            piece.batch->Clear();
+            // Out of memory or past a limit: the edges or steps go one by one, which tells the
+            // fault.
         }
     };
     // The cuts' pages are all this thread has read of the body: dropped now, before there are
@@ -1094,13 +1138,29 @@ bool VcdReader::ReadPieces(Body& body, unsigned threads) {
             for (std::size_t s = 0; s < piece.steps.size(); ++s) {
                 const PieceStep& step = piece.steps[s];
                 const char*      at   = begin + step.offset;
+                if (s == 1 && edgeBit < 0 && piece.batched && piece.startValues == body.values) {
+                    // The steps after the first in a batch.
+                    bool taken = false;
+                    try {
+                        taken = body.sink.TakeSteps(*piece.stepBatch);
+                    } catch (const LimitError& e) {
+                        Fail(at, e.what());
+                    }
+                    if (taken) {
+                        // The last is the latest: the batch holds none that goes back.
+                        tokenStart_ = begin + piece.steps.back().offset;
+                        body.time   = piece.steps.back().time;
+                        break;
+                    }
+                }
                 if (s == piece.head) {
                     // The edges between the head and the last step (those of a batch first),
                     // then the last step.
                     std::size_t next = 0;
                     if (piece.batched && piece.startValues == body.values) {
                         try {
-                            next = body.sink.TakeEdges(*piece.batch);
+                            if (body.sink.TakeEdges(*piece.batch))
+                                next = piece.edges.size();
                         } catch (const LimitError& e) {
                             Fail(begin + piece.edges[0].offset, e.what());
                         }
@@ -1126,9 +1186,10 @@ bool VcdReader::ReadPieces(Body& body, unsigned threads) {
                     }
                     continue;
                 }
-                tokenStart_   = at;
-                body.time     = step.time;
-                body.haveTime = true;
+                tokenStart_    = at;
+                body.time      = step.time;
+                body.firstTime = body.haveTime ? body.firstTime : step.time;
+                body.haveTime  = true;
                 try {
                     body.sink.Step(ToPs(step.time), stitch(step.values, step.known));
                 } catch (const LimitError& e) {
@@ -1150,7 +1211,7 @@ bool VcdReader::ReadPieces(Body& body, unsigned threads) {
                 return false;
             }
             if (batching)
-                tell(k, true, body.values);
+                tell(k, {KNOWN, body.haveTime, body.values, body.firstTime});
         }
         line += piece.newlines;
         source_.SkipTo(static_cast<std::size_t>(end - data));

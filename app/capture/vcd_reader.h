@@ -50,6 +50,18 @@ public:
     virtual void Edge(std::uint64_t timePs, std::uint64_t values) = 0;
 };
 
+// The time steps of a piece after its first, taken on the piece's thread, handed to the sink in
+// one step (VcdTimeSink::TakeSteps) in place of a Step call each. Begin comes first, with the
+// time of the input's first time step and that of the piece's first step, whose Step call the
+// reader makes itself.
+class StepBatch {
+public:
+    virtual ~StepBatch()                                            = default;
+    virtual void Clear()                                            = 0;
+    virtual void Begin(std::uint64_t firstPs, std::uint64_t fromPs) = 0;
+    virtual void Step(std::uint64_t timePs, std::uint64_t values)   = 0;
+};
+
 class VcdTimeSink {
 public:
     virtual ~VcdTimeSink() = default;
@@ -85,11 +97,20 @@ public:
     virtual std::unique_ptr<EdgeBatch> NewEdgeBatch() const {
         return nullptr;
     }
-    // The batch's edges in place of as many Edge calls, in order: how many of them, from the
-    // first, it took; the reader hands the others to Edge.
-    virtual std::size_t TakeEdges(EdgeBatch& batch) {
+    // The batch's edges in place of as many Edge calls: all of them, or none (false), which
+    // the reader then hands to Edge.
+    virtual bool TakeEdges(EdgeBatch& batch) {
         (void)batch;
-        return 0;
+        return false;
+    }
+    // Without an EdgeBit, the same for the steps of a piece after its first: a batch, and all of
+    // its steps in place of as many Step calls, or none.
+    virtual std::unique_ptr<StepBatch> NewStepBatch() const {
+        return nullptr;
+    }
+    virtual bool TakeSteps(StepBatch& batch) {
+        (void)batch;
+        return false;
     }
     // Any of them may throw LimitError (app/error.h) to stop the reading: the reader turns it into
     // an InputError at the line of the time stamp (or the end of the file).
@@ -173,9 +194,10 @@ private:
         const std::int32_t* direct;  // direct_, slots_ and oneChar_, which stay as they are
         const Slot*         slots;   // meanwhile
         const OneCharCode*  oneChar;
-        std::uint64_t       values   = 0;  // as the changes read so far have set them
-        std::uint64_t       time     = 0;  // the last time stamp, in the file's unit
-        bool                haveTime = false;
+        std::uint64_t       values    = 0;  // as the changes read so far have set them
+        std::uint64_t       time      = 0;  // the last time stamp, in the file's unit
+        std::uint64_t       firstTime = 0;  // and the first
+        bool                haveTime  = false;
         // In one pass to a sink with an EdgeBit, the edges are found here: its mask, the steps
         // so far, and the open step's time and values at its start.
         std::uint64_t edgeMask = 0;
@@ -224,8 +246,10 @@ private:
         std::uint64_t          values = 0, known = 0;  // at the piece's end
         std::uint64_t          newlines = 0;
         bool                   regular  = true;  // only changes and time stamps, all well formed
-        // The edges taken in a batch, from values that stood as startValues at the piece's start.
+        // The edges, or the steps after the first, taken in a batch, from values that stood as
+        // startValues at the piece's start.
         std::unique_ptr<EdgeBatch> batch;
+        std::unique_ptr<StepBatch> stepBatch;
         bool                       batched     = false;
         std::uint64_t              startValues = 0;
         // The piece's bytes, copied for its scan; the buffer is kept for the slot's next piece.

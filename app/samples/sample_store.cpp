@@ -155,34 +155,50 @@ void SampleStore::AppendRepeated(std::uint64_t time, std::uint64_t period, std::
     Presented(presented, count, bits);
 }
 
-bool SampleStore::AppendPart(const SampleStore& part, const Counts& afterFirst) {
-    if (part.size_ < 2)
-        return part.size_ == 1 && size_ != 0;
-    std::uint64_t size, presented;
-    if (size_ == 0 || __builtin_add_overflow(size_, part.size_ - 1, &size) ||
-        __builtin_add_overflow(presented_, part.presented_ - afterFirst.presented, &presented) ||
+bool SampleStore::AppendPart(const SampleStore& part, std::uint32_t first,
+                             const Counts& afterFirst) {
+    if (part.size_ == 0)
+        return true;
+    const Run&          head      = part.runs_[0];
+    const std::uint64_t firstTime = head.firstTime;
+    // The part counted its other samples after its first as it took it.
+    if (first != (head.literal == CONSTANT ? head.bits : part.literals_[head.literal]))
+        return false;
+    // The first sample counts as it comes after this store's last; the others as in the part.
+    const std::uint64_t firstPresented = size_ != 0 && rule_.Skips(lastBits_, first) ? 0 : 1;
+    std::uint64_t       size, presented;
+    if (__builtin_add_overflow(size_, part.size_, &size) ||
+        __builtin_add_overflow(presented_, firstPresented, &presented) ||
+        __builtin_add_overflow(presented, part.presented_ - afterFirst.presented, &presented) ||
         presented > limits_.maxSamples)
         return false;
-    // The part's first sample is this store's last: its first run goes without it (and goes
-    // altogether if it held nothing else); a literal first run starts at the part's literal 0.
-    const Run&        head       = part.runs_[0];
+    if (!runs_.empty() && firstTime < NextTime(runs_.back()) - runs_.back().period)
+        return false;  // before the last sample: told one by one
+    // The first run goes without its first sample (and goes altogether if it held nothing else);
+    // a literal first run starts at the part's literal 0.
     const bool        dropHead   = head.count == 1;
     const std::size_t firstRun   = dropHead ? 1 : 0;
     const std::size_t dropValues = head.literal != CONSTANT ? 1 : 0;
     const std::size_t runs       = part.runs_.size() - firstRun;
     const std::size_t values     = part.literals_.size() - dropValues;
-    if (literals_.size() + values >= CONSTANT)
+    // Room for the first sample too, which may turn the last run literal (up to SHORT_RUN + 1
+    // values) or start one.
+    if (literals_.size() + values + SHORT_RUN + 1 >= CONSTANT)
         return false;
     // Well clear of the budget whatever the layout: arrays grown by doubling hold at most twice
     // what they hold, so neither this store nor one that took these samples one by one (whose
     // runs may be cut a little differently) is near maxBytes yet.
-    const std::uint64_t bytes =
-        (runs_.size() + runs) * sizeof(Run) + (literals_.size() + values) * sizeof(std::uint32_t);
+    const std::uint64_t bytes = (runs_.size() + runs + 1) * sizeof(Run) +
+                                (literals_.size() + values + SHORT_RUN + 1) * sizeof(std::uint32_t);
     if (bytes > limits_.maxBytes / 4)
         return false;
+
+    // Within every limit now: the first sample the long way, as Append takes it.
+    AppendSlow(firstTime, first);
+    if (part.size_ == 1)
+        return true;
     Reserve(runs_, runs);
     Reserve(literals_, values);
-
     // Part index i is index size_ - 1 + i here; part literal j is literal base + j - dropValues.
     const std::uint64_t indexBase   = size_ - 1;
     const std::size_t   literalBase = literals_.size();

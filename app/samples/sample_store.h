@@ -81,13 +81,14 @@ public:
                         std::uint32_t bits);
 
     // Samples taken on several threads: a part is a store of its own, with this store's idle rule,
-    // that was given the samples of a stretch from its first one on. This store must already hold
-    // that first sample as its last (with the same bits: lastBits()); afterFirst are the part's
-    // counts once it held only that sample (MarkCounts()). The samples after it are then joined
-    // here in one step, with the counts they would have added one by one; their runs keep the
-    // part's layout. false, and nothing changed, where taking them one by one could meet a limit:
-    // past maxSamples, or anywhere near maxBytes, so that a capture too large fails where one
-    // thread would have it fail; the caller then appends them one by one.
+    // that was given the samples of a stretch. They are joined here in one step, with the counts
+    // they would have added one by one; their runs keep the part's layout but for the first
+    // sample's. The part's first sample, which it took with nothing before it, is stored here
+    // with the bits first (what the writer makes of it here), which must be the bits it has in
+    // the part; afterFirst are the part's counts once it held only that sample (MarkCounts()).
+    // false, and nothing changed, where the bits differ or taking the samples one by one could
+    // meet a limit: past maxSamples, or anywhere near maxBytes, so that a capture too large
+    // fails where one thread would have it fail; the caller then appends them one by one.
     struct Counts {
         std::uint64_t presented = 0;
         TrafficCounts traffic;
@@ -95,11 +96,7 @@ public:
     Counts MarkCounts() const {
         return {presented_, traffic_};
     }
-    bool AppendPart(const SampleStore& part, const Counts& afterFirst);
-    // The last sample's bits (0 while empty).
-    std::uint32_t lastBits() const {
-        return lastBits_;
-    }
+    bool AppendPart(const SampleStore& part, std::uint32_t first, const Counts& afterFirst);
     // Empty again, with the rule, the limits and the arrays' room kept: a part used again.
     void Clear();
 

@@ -77,18 +77,30 @@ private:
 // sample store, as a decode takes them: RXACT on the values' bit 1, RXVAL on bit 2, and the PID
 // marker on bit 3 set by the writer (whatever the dump has there), idle runs counted once; the
 // log is each sample stored, the counts, and the reading's end, or the error after what had been
-// stored (stopAt is then the samples the store may present). The EveryStep kinds hand the
-// sampler every step: the references for the edges that the reader finds itself.
-enum class Sink { Steps, Clock, ClockEveryStep, Store, StoreEveryStep };
+// stored (stopAt is then the samples the store may present). Period: the same with samples taken
+// every PERIOD_PS instead, no clock. The EveryStep kinds hand the sampler every step, one by
+// one: the references for the edges that the reader finds itself and the batches of samples
+// that the pieces' threads take.
+enum class Sink { Steps, Clock, ClockEveryStep, Store, StoreEveryStep, Period, PeriodEveryStep };
+constexpr std::uint64_t PERIOD_PS = 1500;
 
+// Every sample of a store, or of one that holds more than a dump of these sizes writes out in
+// a moment (a fixed period over time stamps far apart), the first ones and samples spread over
+// the rest; then the counts.
 inline std::string StoreLog(const SampleStore& store) {
-    std::string         log;
-    SampleStore::Cursor cursor(store);
-    for (std::uint64_t i = 0; i < store.size(); ++i) {
+    constexpr std::uint64_t ALL = 100000, SPREAD = 1000;
+    std::string             log;
+    SampleStore::Cursor     cursor(store);
+    const auto              logSample = [&](std::uint64_t i) {
         std::uint64_t time = 0;
         std::uint32_t bits = 0;
         cursor.Get(i, time, bits);
-        log += std::to_string(time) + ":" + std::to_string(bits) + "\n";
+        log += std::to_string(i) + "@" + std::to_string(time) + ":" + std::to_string(bits) + "\n";
+    };
+    for (std::uint64_t i = 0; i < store.size() && i < ALL; ++i) logSample(i);
+    if (store.size() > ALL) {
+        for (std::uint64_t k = 1; k <= SPREAD; ++k)
+            logSample(ALL + (store.size() - 1 - ALL) / SPREAD * k);
     }
     const TrafficCounts& traffic = store.traffic();
     return log + "samples: " + std::to_string(store.size()) + ", presented " +
@@ -115,18 +127,21 @@ inline std::string ReadLog(const std::string& text, const ReadOptions& options) 
     VcdReader      reader(*source, "dump.vcd");
     StepRecorder   steps(options.stopAt);
     SampleRecorder samples(options.stopAt);
-    const bool     stored = options.sink == Sink::Store || options.sink == Sink::StoreEveryStep;
-    SampleStore    store;
+    const bool     periodic = options.sink == Sink::Period || options.sink == Sink::PeriodEveryStep;
+    const bool     stored =
+        periodic || options.sink == Sink::Store || options.sink == Sink::StoreEveryStep;
+    SampleStore store;
     if (stored) {
         store.SetIdleRule({1u << 2, 1u << 1, 1u << 3});
         if (options.stopAt != 0)
             store.SetLimits({options.stopAt, std::numeric_limits<std::uint64_t>::max()});
     }
-    SampleWriter writer(store, 3, 1, 2);
-    ClockSampler clock(stored ? static_cast<SampleSink&>(writer) : samples);
-    EveryStep    everyStep(clock);
-    const bool   clocked = options.sink != Sink::Steps;
-    std::string& log     = clocked ? samples.log : steps.log;
+    SampleWriter  writer(store, 3, 1, 2);
+    ClockSampler  clock(stored ? static_cast<SampleSink&>(writer) : samples);
+    PeriodSampler period(writer, PERIOD_PS);
+    EveryStep     everyStep(periodic ? static_cast<VcdTimeSink&>(period) : clock);
+    const bool    clocked = options.sink != Sink::Steps && !periodic;
+    std::string&  log     = clocked ? samples.log : steps.log;
     try {
         const VcdHeader& header = reader.ReadHeader();
         const unsigned   bits   = clocked ? 63 : 64;  // the clock takes bit 63
@@ -139,11 +154,13 @@ inline std::string ReadLog(const std::string& text, const ReadOptions& options) 
         if (clocked && !header.codes.empty())
             reader.Bind(0, 0, ClockSampler::CLOCK_BIT);
         reader.SetPieceBytes(options.pieceBytes);
-        VcdTimeSink& sink =
-            options.sink == Sink::Steps ? static_cast<VcdTimeSink&>(steps)
-            : options.sink == Sink::ClockEveryStep || options.sink == Sink::StoreEveryStep
-                ? static_cast<VcdTimeSink&>(everyStep)
-                : clock;
+        VcdTimeSink& sink = options.sink == Sink::Steps ? static_cast<VcdTimeSink&>(steps)
+                            : options.sink == Sink::ClockEveryStep ||
+                                    options.sink == Sink::StoreEveryStep ||
+                                    options.sink == Sink::PeriodEveryStep
+                                ? static_cast<VcdTimeSink&>(everyStep)
+                            : options.sink == Sink::Period ? static_cast<VcdTimeSink&>(period)
+                                                           : clock;
         reader.ReadBody(sink, {}, options.threads);
     } catch (const InputError& e) {
         return (stored ? StoreLog(store) : log) + "error: " + e.what() + "\n";
@@ -153,6 +170,11 @@ inline std::string ReadLog(const std::string& text, const ReadOptions& options) 
     if (clocked) {
         log += "edges: " + std::to_string(clock.Edges()) + " from " +
                std::to_string(clock.FirstTime()) + " to " + std::to_string(clock.LastTime()) + "\n";
+    }
+    if (periodic) {
+        log += "steps: " + std::to_string(period.Steps()) + " from " +
+               std::to_string(period.FirstTime()) + " to " + std::to_string(period.LastTime()) +
+               "\n";
     }
     return log + "bytes: " + std::to_string(reader.BytesRead()) + "\n";
 }

@@ -6,8 +6,9 @@
 // sampler, whose rising edges the reader finds itself, in one pass and in pieces, gets the
 // samples it takes from every step; a sample store behind it, which takes most of a piece's
 // samples at once from the piece's thread, holds the same samples with the same counts, and a
-// limit on them stops the reading at the same sample. The bytes are in memory, or in a mapped
-// file whose pieces are read through its descriptor.
+// limit on them stops the reading at the same sample; so does one that takes samples on a fixed
+// period, batches of a piece's steps sampled on the piece's thread. The bytes are in memory, or in
+// a mapped file whose pieces are read through its descriptor.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -119,6 +120,8 @@ TEST(VcdPieces, PiecesGiveWhatOnePassGives) {
         const std::string stored = Read(text, 1, 64, 0, ByteSource::CHUNK, Sink::StoreEveryStep);
         ASSERT_NE(stored.find(faults ? "" : "presented"), std::string::npos);
         EXPECT_EQ(Read(text, 1, 64, 0, ByteSource::CHUNK, Sink::Store), stored);
+        const std::string periodic = Read(text, 1, 64, 0, ByteSource::CHUNK, Sink::PeriodEveryStep);
+        ASSERT_NE(periodic.find(faults ? "" : "steps:"), std::string::npos);
         for (const std::size_t piece : {std::size_t{16}, std::size_t{61}, std::size_t{400}}) {
             for (const unsigned threads : {2u, 5u}) {
                 SCOPED_TRACE(piece);
@@ -126,6 +129,7 @@ TEST(VcdPieces, PiecesGiveWhatOnePassGives) {
                 EXPECT_EQ(Read(text, threads, piece), serial);
                 EXPECT_EQ(Read(text, threads, piece, 0, ByteSource::CHUNK, Sink::Clock), sampled);
                 EXPECT_EQ(Read(text, threads, piece, 0, ByteSource::CHUNK, Sink::Store), stored);
+                EXPECT_EQ(Read(text, threads, piece, 0, ByteSource::CHUNK, Sink::Period), periodic);
             }
         }
         // From a mapped file, the pieces read through its descriptor: the same, faults and
@@ -142,6 +146,8 @@ TEST(VcdPieces, PiecesGiveWhatOnePassGives) {
         // A store that may present only so many samples.
         const std::string full = Read(text, 1, 37, stopAt, ByteSource::CHUNK, Sink::StoreEveryStep);
         EXPECT_EQ(Read(text, 4, 37, stopAt, ByteSource::CHUNK, Sink::Store), full);
+        EXPECT_EQ(Read(text, 4, 37, stopAt, ByteSource::CHUNK, Sink::Period),
+                  Read(text, 1, 37, stopAt, ByteSource::CHUNK, Sink::PeriodEveryStep));
     }
 }
 
@@ -248,9 +254,13 @@ TEST(VcdPieces, SynthesizedTrafficInEveryFormAsInOnePass) {
         const std::string serial = Read(text, 1, 4096);
         ASSERT_NE(serial.find("end:"), std::string::npos) << serial.substr(serial.size() - 200);
         ASSERT_GT(text.size(), 4 * 65536u);  // cut into pieces of either size
+        const std::string periodic =
+            Read(text, 1, 4096, 0, ByteSource::CHUNK, Sink::PeriodEveryStep);
         for (const std::size_t piece : {std::size_t{4096}, std::size_t{65536}}) {
             EXPECT_TRUE(Read(text, 3, piece) == serial) << piece;
             EXPECT_TRUE(ReadMapped(text, 3, piece) == serial) << piece;
+            EXPECT_TRUE(Read(text, 3, piece, 0, ByteSource::CHUNK, Sink::Period) == periodic)
+                << piece;
         }
         if (form.clock) {  // the clock is the first variable synth writes
             const std::string sampled =

@@ -191,11 +191,10 @@ TEST(SampleStore, PartsJoinAsIfAppendedOneByOne) {
             const std::size_t n = std::min<std::size_t>(tail - i, 1 + rng() % 300);
             part.Clear();
             part.Append(samples[i].time, samples[i].bits);
-            joined.Append(samples[i].time, samples[i].bits);
             const SampleStore::Counts first = part.MarkCounts();
             for (std::size_t j = i + 1; j < i + n; ++j)
                 part.Append(samples[j].time, samples[j].bits);
-            ASSERT_TRUE(joined.AppendPart(part, first));
+            ASSERT_TRUE(joined.AppendPart(part, samples[i].bits, first));
             i += n;
         }
         for (std::size_t i = tail; i < samples.size(); ++i) {
@@ -230,18 +229,32 @@ TEST(SampleStore, PartsJoinAsIfAppendedOneByOne) {
     }
 }
 
-// A part that would take the store past its limit on presented samples is refused and leaves the
-// store as it was; one by one, its samples then stop at the limit as they would have.
-TEST(SampleStore, PartPastTheLimitIsRefused) {
+// A part is refused, the store left as it was, when it would take the store past its limit on
+// presented samples, when its first sample is stored with other bits than the part took, and
+// when it goes back in time; one by one, its samples then stop at the limit as they would have.
+TEST(SampleStore, PartsThatCannotJoinAreRefused) {
     SampleStore store, part;
     store.SetLimits({100, ~std::uint64_t{0}});
     store.Append(0, 1);
-    part.Append(0, 1);
+    part.Append(10, 1);
     const SampleStore::Counts first = part.MarkCounts();
-    for (std::uint64_t k = 1; k < 150; ++k) part.Append(10 * k, static_cast<std::uint32_t>(k));
-    EXPECT_FALSE(store.AppendPart(part, first));
+    for (std::uint64_t k = 2; k < 150; ++k) part.Append(10 * k, static_cast<std::uint32_t>(k));
+    EXPECT_FALSE(store.AppendPart(part, 1, first));
     EXPECT_EQ(store.size(), 1u);
     EXPECT_EQ(store.presented(), 1u);
+
+    SampleStore roomy;
+    roomy.Append(0, 1);
+    EXPECT_FALSE(roomy.AppendPart(part, 7, first));  // other bits than the part's first
+    EXPECT_EQ(roomy.size(), 1u);
+    ASSERT_TRUE(roomy.AppendPart(part, 1, first));
+    EXPECT_EQ(roomy.size(), 150u);
+    SampleStore early;
+    early.Append(5, 1);
+    early.Append(6, 1);
+    EXPECT_FALSE(roomy.AppendPart(early, 1, {1, {}}));  // before the last sample
+    EXPECT_EQ(roomy.size(), 150u);
+
     std::uint64_t k = 1;
     EXPECT_THROW(for (; k < 150; ++k) store.Append(10 * k, static_cast<std::uint32_t>(k)),
                  LimitError);
