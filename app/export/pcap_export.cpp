@@ -5,6 +5,10 @@
 #include <limits>
 #include <memory>
 
+#if defined(__GLIBC__)
+#include <stdio_ext.h>
+#endif
+
 #include "app/error.h"
 #include "app/libraries/pcap_api.h"
 #include "app/traffic/time_value.h"
@@ -57,6 +61,11 @@ void WritePacketsPcap(OutputFile& out, const PacketRecord* records, std::size_t 
     // A large buffer: a million packets make two million small writes.
     std::FILE* stream = out.NewStream();
     std::setvbuf(stream, nullptr, _IOFBF, std::size_t{1} << 20);
+#if defined(__GLIBC__)
+    // The stream is this thread's alone: libpcap's calls (a write of the header, one of the
+    // bytes and a check for an error, per packet) then skip the lock each would take.
+    __fsetlocking(stream, FSETLOCKING_BYCALLER);
+#endif
     pcap_dumper_t* dumper = pcapApi.pcap_dump_fopen(pcap.get(), stream);
     if (dumper == nullptr) {
         std::fclose(stream);
