@@ -156,6 +156,19 @@ TEST(SampleStore, MemoryBudgetStopsTraffic) {
     EXPECT_EQ(idle.size(), (std::uint64_t{1} << 40) + 100000);
 }
 
+// The first count samples read through two cursors, one by one: the same times and bits.
+template <class Cursor>
+void ExpectSameSamples(Cursor expected, Cursor actual, std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t te, ta;
+        std::uint32_t be, ba;
+        expected.Get(i, te, be);
+        actual.Get(i, ta, ba);
+        ASSERT_EQ(ta, te) << i;
+        ASSERT_EQ(ba, be) << i;
+    }
+}
+
 // Samples taken in parts on other threads and joined: the store holds what one that took them
 // one by one holds, the same samples, presented samples and counts, and goes on from there as it
 // would (the streak that turns a literal run constant, the grid of the last run). Parts of one
@@ -206,24 +219,8 @@ TEST(SampleStore, PartsJoinAsIfAppendedOneByOne) {
         EXPECT_EQ(joined.traffic().words, whole.traffic().words);
         EXPECT_EQ(joined.traffic().ends, whole.traffic().ends);
         EXPECT_EQ(joined.traffic().pidWords, whole.traffic().pidWords);
-        SampleStore::Cursor a(whole), b(joined);
-        for (std::uint64_t i = 0; i < whole.size(); ++i) {
-            std::uint64_t ta, tb;
-            std::uint32_t ba, bb;
-            a.Get(i, ta, ba);
-            b.Get(i, tb, bb);
-            ASSERT_EQ(tb, ta) << i;
-            ASSERT_EQ(bb, ba) << i;
-        }
-        PresentedCursor pa(whole), pb(joined);
-        for (std::uint64_t i = 0; i < whole.presented(); ++i) {
-            std::uint64_t ta, tb;
-            std::uint32_t ba, bb;
-            pa.Get(i, ta, ba);
-            pb.Get(i, tb, bb);
-            ASSERT_EQ(tb, ta) << i;
-            ASSERT_EQ(bb, ba) << i;
-        }
+        ExpectSameSamples(SampleStore::Cursor(whole), SampleStore::Cursor(joined), whole.size());
+        ExpectSameSamples(PresentedCursor(whole), PresentedCursor(joined), whole.presented());
         // The idle stretches still cost next to nothing.
         EXPECT_LE(joined.MemoryBytes(), 2 * whole.MemoryBytes() + 4096);
     }
