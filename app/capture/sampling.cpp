@@ -111,9 +111,7 @@ void PeriodSampler::Step(std::uint64_t timePs, std::uint64_t values) {
     }
     // values held from stepTime_ up to timePs: every sample time in that span takes them.
     if (!past_ && next_ < timePs) {
-        // Mostly the next time stamp is the next sample's: no division then.
-        const std::uint64_t gap   = timePs - next_;
-        const std::uint64_t count = gap <= period_ ? 1 : (gap - 1) / period_ + 1;
+        const std::uint64_t count = Due(next_, timePs, period_);
         writer_.AddRepeated(next_, period_, count, values);
         // A sample time beyond the range of time stamps ends the sampling.
         past_ = __builtin_add_overflow(next_, count * period_, &next_);
@@ -173,8 +171,7 @@ void PeriodSampler::Batch::Step(std::uint64_t timePs, std::uint64_t values) {
         return;
     // As PeriodSampler::Step past the first step.
     if (next_ < timePs) {
-        const std::uint64_t gap   = timePs - next_;
-        const std::uint64_t count = gap <= period_ ? 1 : (gap - 1) / period_ + 1;
+        const std::uint64_t count = Due(next_, timePs, period_);
         samples_->AddRepeated(next_, period_, count, values);
         whole_ = !__builtin_add_overflow(next_, count * period_, &next_);
     }

@@ -210,6 +210,13 @@ public:
     bool                       TakeSteps(StepBatch& batch) override;
 
 private:
+    // How many sample times, period apart from next on, come before timePs (next < timePs):
+    // mostly the next time stamp is the next sample's, and no division is made then.
+    static std::uint64_t Due(std::uint64_t next, std::uint64_t timePs, std::uint64_t period) {
+        const std::uint64_t gap = timePs - next;
+        return gap <= period ? 1 : (gap - 1) / period + 1;
+    }
+
     std::uint64_t period_;
     std::uint64_t next_ = 0;  // time of the next sample to take
     bool          past_ = false;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -49,6 +48,11 @@ bool ParseUnsigned(std::string_view text, std::uint64_t& value) {
     const char* last  = first + text.size();
     auto [ptr, ec]    = std::from_chars(first, last, value);
     return ec == std::errc() && ptr == last;
+}
+
+// A piece's values where it knows them (known), over those it started from (before).
+std::uint64_t Stitched(std::uint64_t values, std::uint64_t known, std::uint64_t before) {
+    return (values & known) | (before & ~known);
 }
 
 std::uint64_t Gcd(std::uint64_t a, std::uint64_t b) {
@@ -705,23 +709,7 @@ std::uint64_t VcdReader::CodeInNextChunk(const char* p, std::size_t length, std:
 // The number after the # at p, into t; returns its end.
 [[gnu::always_inline]] inline const char* VcdReader::TimeDigits(const char* p, const char* end,
                                                                 std::uint64_t& t) {
-    const char* d = p + 1;
-    unsigned    n = 8;  // digits told so far, up to eight: eight, or fewer and the stamp ends
-    if constexpr (std::endian::native == std::endian::little) {
-        if (end - d >= 8) {
-            n = DigitsInEight(d, t);
-            d += n;
-            std::uint64_t eight = 0;  // (the same value, modulo 2^64, as below)
-            while (n == 8 && end - d >= 8 && EightDigits(d, eight)) {
-                t = t * 100000000 + eight;
-                d += 8;
-            }
-        }
-    }
-    while (n == 8 && static_cast<unsigned char>(*d - '0') < 10) {
-        t = t * 10 + static_cast<std::uint64_t>(*d - '0');
-        ++d;
-    }
+    const char* d = Digits(p + 1, end, t);
     if (d == p + 1 || !IsSpace(*d)) {
         d = TokenEnd(d);
         Fail(p, "bad time stamp " + Quoted(std::string_view(p, static_cast<std::size_t>(d - p))));
@@ -859,19 +847,8 @@ void VcdReader::ScanPiece(const char* begin, const char* end, Piece& piece, int 
             continue;
         }
         if (kind == TIME) {
-            const char*   d = p + 1;
             std::uint64_t t = 0;
-            unsigned      n = 8;  // as in TimeDigits
-            if constexpr (std::endian::native == std::endian::little) {
-                if (end - d >= 8) {
-                    n = DigitsInEight(d, t);
-                    d += n;
-                }
-            }
-            while (n == 8 && static_cast<unsigned char>(*d - '0') < 10) {
-                t = t * 10 + static_cast<std::uint64_t>(*d - '0');
-                ++d;
-            }
+            const char*   d = Digits(p + 1, end, t);
             // Up to 19 digits cannot overflow; a longer one is checked in one pass.
             if (d == p + 1 || !IsSpace(*d) || d - (p + 1) > 19)
                 return;
@@ -1038,7 +1015,7 @@ bool VcdReader::ReadPieces(Body& body, unsigned threads) {
             start.state = UNKNOWN;
         }
         Told end   = start;
-        end.values = (piece.values & piece.known) | (start.values & ~piece.known);
+        end.values = Stitched(piece.values, piece.known, start.values);
         if (!end.timed && !piece.steps.empty()) {
             end.timed     = true;
             end.firstTime = piece.steps[0].time;
@@ -1047,7 +1024,7 @@ bool VcdReader::ReadPieces(Body& body, unsigned threads) {
         if (start.state != KNOWN)
             return;
         const auto stitch = [&](std::uint64_t values, std::uint64_t known) {
-            return (values & known) | (start.values & ~known);
+            return Stitched(values, known, start.values);
         };
         try {
             if (edgeBatches && !piece.edges.empty()) {
@@ -1133,7 +1110,7 @@ bool VcdReader::ReadPieces(Body& body, unsigned threads) {
         lineAtMark_       = line;
         if (piece.regular) {
             const auto stitch = [&](std::uint64_t values, std::uint64_t known) {
-                return (values & known) | (body.values & ~known);
+                return Stitched(values, known, body.values);
             };
             for (std::size_t s = 0; s < piece.steps.size(); ++s) {
                 const PieceStep& step = piece.steps[s];
@@ -1196,7 +1173,7 @@ bool VcdReader::ReadPieces(Body& body, unsigned threads) {
                     Fail(at, e.what());
                 }
             }
-            body.values = (piece.values & piece.known) | (body.values & ~piece.known);
+            body.values = Stitched(piece.values, piece.known, body.values);
             pos_ = end_ = end;
         } else {
             // In one pass, in chunks from the piece's start, one of them ending at its end.

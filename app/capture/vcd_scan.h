@@ -90,23 +90,6 @@ inline std::uint64_t CountNewlines(const char* p, const char* end) {
     return n;
 }
 
-// Whether the eight bytes at p are all decimal digits, and then their value, the first the most
-// significant: a time stamp of a long capture has a dozen digits, and taking them eight at a
-// time shortens the chain of multiply-adds that each one costs alone. Little-endian only.
-inline bool EightDigits(const char* p, std::uint64_t& value) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, 8);
-    // A digit is 0x30 to 0x39: its high nibble is 3, and still 3 after adding 6.
-    constexpr std::uint64_t HIGH = 0xF0F0F0F0F0F0F0F0ull;
-    if (((w & HIGH) | (((w + 0x0606060606060606ull) & HIGH) >> 4)) != 0x3333333333333333ull)
-        return false;
-    // Pairs of digits, then fours, then all eight, each step in every other field.
-    w     = ((w & 0x0F0F0F0F0F0F0F0Full) * 2561) >> 8;
-    w     = ((w & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
-    value = ((w & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
-    return true;
-}
-
 // How many of the eight bytes at p are decimal digits before the first that is not (8: all of
 // them), and the value of those digits. Time stamps mostly have fewer than eight digits: told
 // this way, the place where a stamp ends is known after a few steps without a branch on each
@@ -130,6 +113,26 @@ inline unsigned DigitsInEight(const char* p, std::uint64_t& value) {
     d               = ((d & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
     value           = ((d & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
     return n;
+}
+
+// The decimal digits from d on (before end, which is past white space): where they end, and
+// their value modulo 2^64, the first eight at once where the bytes allow, any after them one by
+// one (a dozen digits, as a long capture's picoseconds have, cost no more so).
+[[gnu::always_inline]] inline const char* Digits(const char* d, const char* end,
+                                                 std::uint64_t& value) {
+    value      = 0;
+    unsigned n = 8;  // digits told so far, up to eight: eight, or fewer and the number ends
+    if constexpr (std::endian::native == std::endian::little) {
+        if (end - d >= 8) {
+            n = DigitsInEight(d, value);
+            d += n;
+        }
+    }
+    while (n == 8 && static_cast<unsigned char>(*d - '0') < 10) {
+        value = value * 10 + static_cast<std::uint64_t>(*d - '0');
+        ++d;
+    }
+    return d;
 }
 
 }  // namespace vcd_scan
