@@ -47,12 +47,6 @@ public:
     bool KeepsChunks() const override {
         return true;
     }
-    bool CopyOut(std::size_t offset, char* buffer, std::size_t size) const override {
-        if (offset > size_ || size > size_ - offset)
-            return false;
-        std::memcpy(buffer, data_ + offset, size);
-        return true;
-    }
 
     bool Whole(const char*& data, std::size_t& size) const override {
         data = data_;
@@ -127,38 +121,13 @@ private:
 #if !defined(_WIN32)
 class MappedSource : public ViewSource {
 public:
-    MappedSource(std::string path, int fd, void* map, std::size_t size, std::size_t chunk)
-        : ViewSource(std::move(path), static_cast<const char*>(map), size, chunk),
-          fd_(fd),
-          map_(map) {
-        // The scanner walks the file front to back once, through the mapping or the descriptor.
+    MappedSource(std::string path, void* map, std::size_t size, std::size_t chunk)
+        : ViewSource(std::move(path), static_cast<const char*>(map), size, chunk), map_(map) {
+        // The scanner walks the file front to back once.
         madvise(map_, size_, MADV_SEQUENTIAL);
-        posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     ~MappedSource() override {
         munmap(map_, size_);
-        close(fd_);
-    }
-
-    // Read from the file: its page cache copied, the mapping left alone.
-    bool CopyOut(std::size_t offset, char* buffer, std::size_t size) const override {
-        if (offset > size_ || size > size_ - offset)
-            return false;
-        while (size != 0) {
-            const ssize_t got = pread(fd_, buffer, size, static_cast<off_t>(offset));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return false;  // a read error, or a file cut short since it was mapped
-            buffer += got;
-            offset += static_cast<std::size_t>(got);
-            size -= static_cast<std::size_t>(got);
-        }
-        return true;
-    }
-    void DropPages() override {
-        // released_ stays: the pages a one-pass read touches later are dropped as it passes.
-        Drop(size_);
     }
 
 private:
@@ -178,7 +147,6 @@ private:
         return upTo;
     }
 
-    int         fd_;
     void*       map_;
     std::size_t released_ = 0;  // pages before this offset have been dropped
 };
@@ -443,13 +411,12 @@ std::unique_ptr<ByteSource> ByteSource::Open(const std::string& path, std::size_
         return OpenGzip(path, fd, chunk, true);
     }
     void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    const int saved = errno;
+    close(fd);  // the mapping stays valid without the descriptor
     if (map == MAP_FAILED) {
-        const int saved = errno;
-        close(fd);
         errno = saved;
         throw OpenError(path);
     }
-    // The descriptor stays open too: the pieces read on several threads are read through it.
-    return std::make_unique<MappedSource>(path, fd, map, size, chunk);
+    return std::make_unique<MappedSource>(path, map, size, chunk);
 #endif
 }

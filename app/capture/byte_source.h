@@ -64,14 +64,6 @@ public:
     // the bytes before it are behind the reader and count as delivered; a chunk ends at
     // chunkEnd, when it is past offset, rather than across it.
     virtual void SkipTo(std::size_t /*offset*/, std::size_t /*chunkEnd*/ = 0) {}
-    // For a whole input: copies size bytes at offset into buffer, as Whole's data holds them,
-    // without touching a mapped file's pages (safe from any thread); false when they cannot all
-    // be read, or for another input.
-    virtual bool CopyOut(std::size_t /*offset*/, char* /*buffer*/, std::size_t /*size*/) const {
-        return false;
-    }
-    // For a mapped file: drops the pages read so far; they are read again if looked at.
-    virtual void DropPages() {}
 
     // Bytes of the (uncompressed) capture delivered so far.
     std::uint64_t BytesRead() const {

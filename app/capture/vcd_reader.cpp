@@ -1069,30 +1069,13 @@ bool VcdReader::ReadPieces(Body& body, unsigned threads) {
             // fault.
         }
     };
-    // The cuts' pages are all this thread has read of the body: dropped now, before there are
-    // other threads whose processors would have to be told of each page dropped later.
-    source_.DropPages();
     const auto scan = [&](const auto& run) {
         run([&](std::size_t k, Piece& piece) {
-            // Each piece is scanned from a copy in its slot's own buffer, read from the file:
-            // the mapping's pages are then never touched by these threads, and this thread
-            // drops none of them as it passes (a mapped page dropped under threads running on
-            // several processors costs every one of them a TLB flush).
+            // Scanned where it lies, in the mapping or the memory: a copy into a buffer of the
+            // slot's own would cost each page twice (faulted in and zeroed, then freed), which
+            // on an input of a few pieces is most of the reading.
             const char*       begin  = cuts[k];
             const std::size_t length = static_cast<std::size_t>(cuts[k + 1] - begin);
-            try {
-                if (piece.textCapacity < length) {
-                    piece.text.reset();
-                    piece.textCapacity = 0;
-                    piece.text         = std::make_unique_for_overwrite<char[]>(length);
-                    piece.textCapacity = length;
-                }
-                if (source_.CopyOut(static_cast<std::size_t>(begin - data), piece.text.get(),
-                                    length))
-                    begin = piece.text.get();
-            } catch (const std::bad_alloc&) {
-                // No copy: scanned in place.
-            }
             try {
                 ScanPiece(begin, begin + length, piece, edgeBit);
             } catch (...) {

@@ -252,9 +252,6 @@ private:
         std::unique_ptr<StepBatch> stepBatch;
         bool                       batched     = false;
         std::uint64_t              startValues = 0;
-        // The piece's bytes, copied for its scan; the buffer is kept for the slot's next piece.
-        std::unique_ptr<char[]> text;
-        std::size_t             textCapacity = 0;
     };
     // Scans [begin, end) on its own; anything but well-formed changes and time stamps (a
     // command, a fault, a change whose code is in the next piece) leaves it irregular, for the

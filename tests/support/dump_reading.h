@@ -3,8 +3,8 @@
 // their values and the end, or the samples a clock sampler takes on the first code's bit 0 with
 // its edge count and first and last time; then the bytes read, or the error after what had been
 // logged; or those samples as a sample store holds them. Every code is bound to the values'
-// bits in turn. The bytes are in memory, or in a
-// mapped file, whose pieces are read through its descriptor.
+// bits in turn. The bytes are in memory, or in a mapped file, whose pieces are scanned in the
+// mapping.
 #pragma once
 
 #include <cstdint>

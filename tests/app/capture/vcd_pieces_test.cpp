@@ -8,7 +8,7 @@
 // samples at once from the piece's thread, holds the same samples with the same counts, and a
 // limit on them stops the reading at the same sample; so does one that takes samples on a fixed
 // period, batches of a piece's steps sampled on the piece's thread. The bytes are in memory, or in
-// a mapped file whose pieces are read through its descriptor.
+// a mapped file whose pieces are scanned in the mapping.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -132,8 +132,8 @@ TEST(VcdPieces, PiecesGiveWhatOnePassGives) {
                 EXPECT_EQ(Read(text, threads, piece, 0, ByteSource::CHUNK, Sink::Period), periodic);
             }
         }
-        // From a mapped file, the pieces read through its descriptor: the same, faults and
-        // their lines included.
+        // From a mapped file, the pieces scanned in the mapping: the same, faults and their
+        // lines included.
         EXPECT_EQ(ReadMapped(text, 3, 61), serial);
         EXPECT_EQ(ReadMapped(text, 3, 61, Sink::Clock), sampled);
         // A sink that stops the reading, at a time stamp or a sample somewhere in the middle.
