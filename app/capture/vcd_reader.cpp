@@ -943,18 +943,40 @@ bool VcdReader::ReadPieces(Body& body, unsigned threads) {
         return false;
     // The cuts: the start of the body, each '#' that begins a line after another piece's worth
     // of bytes, the end.
-    std::vector<const char*> cuts{pos_};
-    for (const char* at = pos_ + pieceBytes_; at < last;) {
-        const void* newline = std::memchr(at, '\n', static_cast<std::size_t>(last - at));
-        if (newline == nullptr)
-            break;
-        const char* next = static_cast<const char*>(newline) + 1;
-        if (next < last && *next == '#') {
-            cuts.push_back(next);
-            at = next + pieceBytes_;
-        } else {
-            at = next;
+    const auto timeLineAfter = [last](const char* at) -> const char* {
+        while (at < last) {
+            const void* newline = std::memchr(at, '\n', static_cast<std::size_t>(last - at));
+            if (newline == nullptr)
+                return nullptr;
+            at = static_cast<const char*>(newline) + 1;
+            if (at < last && *at == '#')
+                return at;
         }
+        return nullptr;
+    };
+    std::vector<const char*> cuts{pos_};
+    // A body mostly opens with the initial values, "$dumpvars ... $end", which leave their
+    // piece to the one pass: the first cut goes at the time stamp after the last command in the
+    // first piece's worth of bytes, so that the one pass reads those lines, not a whole piece
+    // that every other piece's samples wait for.
+    const char* lastCommand = nullptr;
+    for (const char* at = pos_; at < pos_ + pieceBytes_;) {
+        const void* dollar =
+            std::memchr(at, '$', static_cast<std::size_t>(pos_ + pieceBytes_ - at));
+        if (dollar == nullptr)
+            break;
+        lastCommand = static_cast<const char*>(dollar);
+        at          = lastCommand + 1;
+    }
+    if (const char* first = lastCommand != nullptr ? timeLineAfter(lastCommand) : nullptr;
+        first != nullptr && first < pos_ + pieceBytes_)
+        cuts.push_back(first);
+    for (const char* at = cuts.back() + pieceBytes_; at < last;) {
+        const char* next = timeLineAfter(at);
+        if (next == nullptr)
+            break;
+        cuts.push_back(next);
+        at = next + pieceBytes_;
     }
     cuts.push_back(last);
     const std::size_t count = cuts.size() - 1;
