@@ -4,6 +4,9 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -211,6 +214,17 @@ Command AddGenerateCommand(CLI::App& parent) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+    // glibc serves a block above its mmap threshold straight from the system, and gives it back
+    // at the free; by default the threshold rises to the size of each such block freed, so
+    // which of the later blocks come from its heaps, where freed memory mostly stays resident
+    // and calloc writes zeros over every page, depends on what was freed before. A fixed
+    // threshold keeps the record arrays' and the sample store's blocks lazily zeroed pages, and
+    // a decode's peak memory apart from what was freed before (a change in what the reading
+    // frees had moved it by 12 MB on a million packets); the listing's buffers, below it, are
+    // still reused.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
     CLI::App app{
         "utmihost: runs the usb2utmi decoder plug-in on captures of a USB 2.0 "
         "transceiver's UTMI receive interface"};
