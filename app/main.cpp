@@ -4,14 +4,14 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "app/analysis/summary_command.h"
 #include "app/byte_size.h"
