@@ -71,8 +71,10 @@ Capture Read(ChangeSource& reader, const CaptureOptions& givenOptions,
     Capture capture;
     capture.samples.SetLimits(options.limits);
     if (options.presentIdleOnce)
-        capture.samples.SetIdleRule(
-            {binding.layout.rxval, binding.layout.rxact, binding.layout.pid});
+        capture.samples.SetIdleRule({binding.layout.rxval, binding.layout.rxact, binding.layout.pid,
+                                     binding.layout.dat[0] != 0 && binding.layout.dat[1] != 0
+                                         ? binding.layout.dat[0] | binding.layout.dat[1]
+                                         : 0});
     capture.format = reader.Format();
     capture.notes  = reader.Notes();
     capture.notes.insert(capture.notes.end(), binding.notes.begin(), binding.notes.end());

@@ -127,11 +127,11 @@ void DecodeSession::Run(int topLayer) {
         std::int64_t capacity =
             static_cast<std::uint64_t>(bound) <= reserveLimit_ / recordBytes ? bound : estimate;
         // What the store counted: a layer-1 record per word and per end of packet, a layer-2 head
-        // per PID word.
+        // per PID word, at most a layer-3 record per data packet.
         const TrafficCounts& traffic   = samples_.traffic();
         const std::uint64_t  expected  = n == 1   ? traffic.words + traffic.ends
                                          : n == 2 ? traffic.pidWords
-                                                  : 0;
+                                                  : traffic.dataPids;
         std::int32_t         stoppedAt = 0;
         const PiecesOutcome  pieces =
             n == 1 ? DecodeLayer1InPieces(inCount, stoppedAt) : PiecesOutcome::NOT_CUT;

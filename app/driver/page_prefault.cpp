@@ -16,8 +16,10 @@ namespace {
 #endif
 constexpr std::size_t STEP = std::size_t{2} << 20;  // one huge page, or 512 small ones
 #endif
-// Below this the helper costs more than it saves.
-constexpr std::size_t WORTHWHILE = std::size_t{8} << 20;
+// Below this the helper costs more than it saves: starting a thread takes some 0.1 ms, the
+// faults of a MiB of small pages several times that. The arrays of a short capture's packets and
+// transfers are a few MiB.
+constexpr std::size_t WORTHWHILE = std::size_t{1} << 20;
 
 }  // namespace
 

@@ -12,6 +12,9 @@ struct IdleRule {
     std::uint32_t rxval = 0;  // the sample bits of RXVAL and RXACT; both 0: every sample counts
     std::uint32_t rxact = 0;
     std::uint32_t pid   = 0;  // the PID marker's, for counting PID words only
+    // DataOut[0] and DataOut[1], for counting data packets only: a PID whose two low bits are
+    // both set is a data PID (DATA0, DATA1, DATA2, MDATA); 0: none are counted.
+    std::uint32_t data01 = 0;
 
     bool active() const {
         return rxval != 0 || rxact != 0;
@@ -23,9 +26,12 @@ struct IdleRule {
 };
 
 // What layer 1 will make of the samples, counted as they are stored: a record per word and per
-// fall of RXACT, and a packet head in layer 2 per PID word.
+// fall of RXACT, a packet head in layer 2 per PID word, and in layer 3 at most one record per
+// data packet (a setup record takes the data packet of its SETUP, a marker the one after its
+// token).
 struct TrafficCounts {
     std::uint64_t words    = 0;  // samples with RXVAL high
     std::uint64_t ends     = 0;  // samples at which RXACT falls (the first one too, if it is low)
     std::uint64_t pidWords = 0;  // words with the PID marker
+    std::uint64_t dataPids = 0;  // of those, the words with a data PID
 };

@@ -223,6 +223,7 @@ bool SampleStore::AppendPart(const SampleStore& part, std::uint32_t first,
     traffic_.words += part.traffic_.words - afterFirst.traffic.words;
     traffic_.ends += part.traffic_.ends - afterFirst.traffic.ends;
     traffic_.pidWords += part.traffic_.pidWords - afterFirst.traffic.pidWords;
+    traffic_.dataPids += part.traffic_.dataPids - afterFirst.traffic.dataPids;
     lastBits_ = part.lastBits_;
     // The streak of equal values ends the part's last run, which may have lost the first sample.
     equalStreak_ = std::min(part.equalStreak_, runs_.back().count);

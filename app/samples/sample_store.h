@@ -230,8 +230,11 @@ inline void SampleStore::Presented(std::uint64_t presented, std::uint64_t count,
             ++traffic_.ends;
         if ((bits & rule_.rxval) != 0) {
             traffic_.words += count;
-            if ((bits & rule_.pid) != 0)
+            if ((bits & rule_.pid) != 0) {
                 traffic_.pidWords += count;
+                if (rule_.data01 != 0 && (bits & rule_.data01) == rule_.data01)
+                    traffic_.dataPids += count;
+            }
         }
     }
     presented_ = presented;

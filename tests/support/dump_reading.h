@@ -106,7 +106,8 @@ inline std::string StoreLog(const SampleStore& store) {
     return log + "samples: " + std::to_string(store.size()) + ", presented " +
            std::to_string(store.presented()) + ", words " + std::to_string(traffic.words) +
            ", ends " + std::to_string(traffic.ends) + ", PID words " +
-           std::to_string(traffic.pidWords) + "\n";
+           std::to_string(traffic.pidWords) + ", data PIDs " + std::to_string(traffic.dataPids) +
+           "\n";
 }
 
 struct ReadOptions {
@@ -132,7 +133,7 @@ inline std::string ReadLog(const std::string& text, const ReadOptions& options) 
         periodic || options.sink == Sink::Store || options.sink == Sink::StoreEveryStep;
     SampleStore store;
     if (stored) {
-        store.SetIdleRule({1u << 2, 1u << 1, 1u << 3});
+        store.SetIdleRule({1u << 2, 1u << 1, 1u << 3, (1u << 4) | (1u << 5)});
         if (options.stopAt != 0)
             store.SetLimits({options.stopAt, std::numeric_limits<std::uint64_t>::max()});
     }

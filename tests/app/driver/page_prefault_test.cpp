@@ -13,7 +13,8 @@ namespace {
 // as written or zero, whether the helpers are stopped early, late, or started on a block too
 // short to bother with.
 TEST(PagePrefault, LeavesTheBytesAsTheDecoderWritesThem) {
-    for (const std::size_t size : {std::size_t{1} << 20, std::size_t{40} << 20}) {
+    for (const std::size_t size :
+         {std::size_t{256} << 10, std::size_t{3} << 20, std::size_t{40} << 20}) {
         for (const std::size_t written : {std::size_t{0}, size / 3, size}) {
             for (const unsigned helpers : {1u, PagePrefault::MAX_HELPERS}) {
                 SCOPED_TRACE(size);

@@ -9,10 +9,11 @@
 
 namespace {
 
-constexpr std::uint32_t PID   = 1u << 0;
-constexpr std::uint32_t RXACT = 1u << 1;
-constexpr std::uint32_t RXVAL = 1u << 3;
-constexpr IdleRule      RULE{RXVAL, RXACT, PID};
+constexpr std::uint32_t PID    = 1u << 0;
+constexpr std::uint32_t RXACT  = 1u << 1;
+constexpr std::uint32_t RXVAL  = 1u << 3;
+constexpr std::uint32_t DATA01 = (1u << 8) | (1u << 9);  // the PID byte's two low bits
+constexpr IdleRule      RULE{RXVAL, RXACT, PID, DATA01};
 
 struct Plain {
     std::uint64_t time;
@@ -90,17 +91,19 @@ TEST(PresentedCursor, PresentsEachIdleRunAsItsFirstSample) {
         const std::vector<Plain> expected = Presented(all);
         ASSERT_EQ(store.size(), all.size());
         // What layer 1 will write: a record per word and per fall of RXACT, RXACT taken as high
-        // before the first sample; a layer-2 head per PID word.
+        // before the first sample; a layer-2 head per PID word; the data PIDs among them.
         TrafficCounts counts;
         for (std::size_t i = 0; i < all.size(); ++i) {
             const bool wasActive = i == 0 || (all[i - 1].bits & RXACT) != 0;
             counts.ends += wasActive && (all[i].bits & RXACT) == 0;
             counts.words += (all[i].bits & RXVAL) != 0;
             counts.pidWords += (all[i].bits & (RXVAL | PID)) == (RXVAL | PID);
+            counts.dataPids += (all[i].bits & (RXVAL | PID | DATA01)) == (RXVAL | PID | DATA01);
         }
         EXPECT_EQ(store.traffic().words, counts.words);
         EXPECT_EQ(store.traffic().ends, counts.ends);
         EXPECT_EQ(store.traffic().pidWords, counts.pidWords);
+        EXPECT_EQ(store.traffic().dataPids, counts.dataPids);
         ASSERT_EQ(store.presented(), expected.size());
         ASSERT_LT(expected.size(), all.size());  // the mix has idle runs to pass over
 

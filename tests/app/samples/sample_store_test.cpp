@@ -174,14 +174,14 @@ void ExpectSameSamples(Cursor expected, Cursor actual, std::uint64_t count) {
 // would (the streak that turns a literal run constant, the grid of the last run). Parts of one
 // sample and parts that begin or end inside an idle stretch included.
 TEST(SampleStore, PartsJoinAsIfAppendedOneByOne) {
-    const IdleRule rule{1u << 2, 1u << 1, 1u << 3};
+    const IdleRule rule{1u << 2, 1u << 1, 1u << 3, (1u << 4) | (1u << 5)};
     for (unsigned seed = 1; seed <= 30; ++seed) {
         SCOPED_TRACE(seed);
         std::mt19937       rng(seed);
         std::vector<Plain> samples;
         std::uint64_t      t = 1000;
         for (int block = 0; block < 150; ++block) {
-            const std::uint32_t bits = rng() & 0xF;
+            const std::uint32_t bits = rng() & 0x3F;
             switch (rng() % 3) {
                 case 0:  // idle, or a word repeated
                     for (int k = 0; k < 1 + static_cast<int>(rng() % 150); ++k, t += 33)
@@ -189,7 +189,7 @@ TEST(SampleStore, PartsJoinAsIfAppendedOneByOne) {
                     break;
                 case 1:  // traffic
                     for (int k = 0; k < static_cast<int>(rng() % 40); ++k, t += 33)
-                        samples.push_back({t, static_cast<std::uint32_t>(rng() & 0xF)});
+                        samples.push_back({t, static_cast<std::uint32_t>(rng() & 0x3F)});
                     break;
                 default:  // off the grid
                     t += 1 + rng() % 50;
@@ -219,6 +219,7 @@ TEST(SampleStore, PartsJoinAsIfAppendedOneByOne) {
         EXPECT_EQ(joined.traffic().words, whole.traffic().words);
         EXPECT_EQ(joined.traffic().ends, whole.traffic().ends);
         EXPECT_EQ(joined.traffic().pidWords, whole.traffic().pidWords);
+        EXPECT_EQ(joined.traffic().dataPids, whole.traffic().dataPids);
         ExpectSameSamples(SampleStore::Cursor(whole), SampleStore::Cursor(joined), whole.size());
         ExpectSameSamples(PresentedCursor(whole), PresentedCursor(joined), whole.presented());
         // The idle stretches still cost next to nothing.

@@ -70,10 +70,19 @@ TEST(SynthThroughCapture, SamePacketsAsTheTraceItself) {
         WriteSynthVcd(path.string(), input, trace, vcd);
 
         CaptureOptions options;
-        options.path = path.string();
+        options.path            = path.string();
+        options.presentIdleOnce = true;  // as decode reads it; the cursor below reads every sample
         if (!c.clock)
             options.periodPs = trace.periodPs;
         const Capture capture = ReadCapture(options, signals);
+        // The store counts a PID word per packet, and among them the data packets, which bound
+        // the transfer layer's records.
+        std::uint64_t dataPackets = 0;
+        for (const auto& packet : input.packets)
+            dataPackets += !packet.bytes.empty() && (packet.bytes[0] & 3) == 3;
+        EXPECT_GT(dataPackets, 0u);
+        EXPECT_EQ(capture.samples.traffic().pidWords, input.packets.size());
+        EXPECT_EQ(capture.samples.traffic().dataPids, dataPackets);
 
         const auto direct  = DecodeToPackets(TraceSamples(input, trace));
         const auto decoded = DecodeToPackets(CaptureSamples(capture));
