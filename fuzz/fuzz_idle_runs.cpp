@@ -4,7 +4,9 @@
 // records the cut promised: the records must be the same, byte for byte, times included. Every
 // four bytes are one entry: three bytes of sample bits (as fuzz_words reads them) and a shape
 // byte: bits 0-5 repeat the sample 1 to 64 times, bit 6 makes that 97 times as many, bit 7 puts
-// it off the time grid of the samples before it.
+// it off the time grid of the samples before it. Layer 2 then takes the same pieces of layer 1's
+// records, a call each: each piece opens with a PID word once its end marks are passed, and the
+// packets, joined, are those of one call over all the records.
 #include <cstring>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "app/samples/presented_pieces.h"
 #include "app/traffic/time_value.h"
 #include "fuzz/harness.h"
+#include "layers/words/word_record.h"
 
 namespace {
 
@@ -126,5 +129,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         joined.size() == static_cast<std::size_t>(once.result) * 16 &&
             (joined.empty() || std::memcmp(joined.data(), once.bytes.data(), joined.size()) == 0),
         "the pieces give the records of one call");
+
+    const CheckedDecode packets =
+        host.DecodeChecked(2, once.result + 1, once.bytes.data(), once.result);
+    Require(packets.result >= 0, "layer 2 takes every record of layer 1");
+    std::vector<std::uint8_t> joinedPackets;
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+        const std::uint8_t* words = joined.data() + pieces[p].recordOffset * 16;
+        const auto          count = static_cast<std::int32_t>(pieces[p].records);
+        if (p > 0) {
+            std::size_t i       = 0;
+            const auto  records = static_cast<std::size_t>(count);
+            while (i < records && words[16 * i + offsetof(WordRecord, kind)] == WORD_END) ++i;
+            Require(i == records || words[16 * i + offsetof(WordRecord, kind)] == WORD_PID,
+                    "a piece's records open with a PID word after its end marks");
+        }
+        const CheckedDecode part = host.DecodeChecked(2, count + 1, words, count);
+        Require(part.result >= 0, "layer 2 takes a piece's records");
+        joinedPackets.insert(joinedPackets.end(), part.bytes.begin(),
+                             part.bytes.begin() + static_cast<std::ptrdiff_t>(part.result) * 32);
+    }
+    Require(joinedPackets.size() == static_cast<std::size_t>(packets.result) * 32 &&
+                (joinedPackets.empty() || std::memcmp(joinedPackets.data(), packets.bytes.data(),
+                                                      joinedPackets.size()) == 0),
+            "layer 2 in the pieces gives the packets of one call");
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -14,6 +15,8 @@
 #include "app/error.h"
 #include "app/ordered_work.h"
 #include "app/traffic/time_value.h"
+#include "layers/packets/packet_record.h"
+#include "layers/words/word_record.h"
 
 namespace {
 
@@ -101,6 +104,7 @@ void DecodeSession::Run(int topLayer) {
                                  std::to_string(MAX_CAPACITY));
     }
     topLayer = std::min(topLayer, static_cast<int>(layers_.size()) - 1);
+    layer1Pieces_.clear();
     for (int n = 1; n <= topLayer; ++n) {
         if (host_.layer(n).decoder == nullptr || host_.layer(n).recordSize <= 0) {
             throw InputError("the plug-in registers no decoder for " + LayerName(n));
@@ -133,8 +137,9 @@ void DecodeSession::Run(int topLayer) {
                                          : n == 2 ? traffic.pidWords
                                                   : traffic.dataPids;
         std::int32_t         stoppedAt = 0;
-        const PiecesOutcome  pieces =
-            n == 1 ? DecodeLayer1InPieces(inCount, stoppedAt) : PiecesOutcome::NOT_CUT;
+        const PiecesOutcome  pieces    = n == 1   ? DecodeLayer1InPieces(inCount, stoppedAt)
+                                         : n == 2 ? DecodeLayer2InPieces(inCount, stoppedAt)
+                                                  : PiecesOutcome::NOT_CUT;
         if (pieces == PiecesOutcome::STOPPED ||
             (pieces == PiecesOutcome::NOT_CUT &&
              !DecodeLayer(n, inCount, capacity, estimate, bound, stoppedAt, expected))) {
@@ -291,6 +296,121 @@ DecodeSession::PiecesOutcome DecodeSession::DecodeLayer1InPieces(std::int32_t  i
     }
     out.count = static_cast<std::int32_t>(total);
     out.bytes.Shrink(static_cast<std::size_t>(total) * recSize);
+    layer1Pieces_ = pieces;
+    return PiecesOutcome::DONE;
+}
+
+// Layer 2 keeps nothing from one packet to the next: every PID word opens a packet afresh,
+// whatever came before it. A piece of layer 1 starts at a packet whose first word carries the PID
+// marker, so its records open with a PID word once the end marks that layer 2 passes over are
+// behind: the one call adds nothing more to the packet before, and from there a call of its own
+// writes what the one call writes. A piece that opens otherwise leaves layer 2 to one call. Only
+// the number of records each piece gives is not known beforehand (a data packet takes one per
+// eight bytes), so each piece is decoded into an array of its own and copied into place once all
+// are done.
+DecodeSession::PiecesOutcome DecodeSession::DecodeLayer2InPieces(std::int32_t  inCount,
+                                                                 std::int32_t& stoppedAt) {
+    const LayerArray& words = layers_[1];
+    if (layer1Pieces_.size() < 2 || !registerHost_ || words.count != inCount ||
+        words.recordSize != static_cast<std::int32_t>(sizeof(WordRecord)) ||
+        host_.layer(2).recordSize != static_cast<std::int32_t>(sizeof(PacketRecord)))
+        return PiecesOutcome::NOT_CUT;
+    for (std::size_t p = 1; p < layer1Pieces_.size(); ++p) {
+        const auto first = static_cast<std::int32_t>(layer1Pieces_[p].recordOffset);
+        const auto end =
+            static_cast<std::int32_t>(layer1Pieces_[p].recordOffset + layer1Pieces_[p].records);
+        for (std::int32_t i = first; i < end; ++i) {
+            const std::uint8_t kind = words.Record(i)[offsetof(WordRecord, kind)];
+            if (kind == WORD_END)
+                continue;
+            if (kind != WORD_PID)
+                return PiecesOutcome::NOT_CUT;
+            break;
+        }
+    }
+
+    struct Part {
+        PluginHost                host;
+        ZeroedBytes               bytes;
+        std::int32_t              polls = 0;
+        std::atomic<std::int32_t> consumed{0};  // input records passed at the last poll
+        std::int32_t              result = PROTO_STOPPED;
+        std::int32_t              offset = 0;  // of its records in the whole
+    };
+    std::vector<std::unique_ptr<Part>> parts;
+    for (std::size_t p = 0; p < layer1Pieces_.size(); ++p) {
+        auto part = std::make_unique<Part>();
+        registerHost_(part->host);
+        if (part->host.layer(2).decoder == nullptr ||
+            part->host.layer(2).recordSize != host_.layer(2).recordSize)
+            return PiecesOutcome::NOT_CUT;
+        parts.push_back(std::move(part));
+    }
+    const auto recSize = sizeof(PacketRecord);
+    const auto decode  = [&](std::size_t p) {
+        Part&              part     = *parts[p];
+        const auto         first    = static_cast<std::int32_t>(layer1Pieces_[p].recordOffset);
+        const auto         count    = static_cast<std::int32_t>(layer1Pieces_[p].records);
+        const std::int32_t capacity = count + 1;  // at most a record per input record
+        try {
+            part.host.SetAbort([&, p] {
+                Part& own = *parts[p];
+                ++own.polls;
+                own.consumed.store((own.polls - 1) * (PROTO_ABORT_POLL_MASK + 1),
+                                    std::memory_order_relaxed);
+                if (p == 0 && progress_) {
+                    std::uint64_t done = 0;
+                    for (const auto& other : parts)
+                        done += static_cast<std::uint64_t>(
+                            other->consumed.load(std::memory_order_relaxed));
+                    progress_(2, done, static_cast<std::uint64_t>(inCount));
+                }
+                return honourStop_ && stop_ && stop_() ? 1 : 0;
+            });
+            if (!part.bytes.Allocate(static_cast<std::size_t>(capacity) * recSize)) {
+                part.result = PROTO_OUTPUT_FULL;
+                return;
+            }
+            part.result =
+                part.host.Decode(2, part.bytes.data(), capacity, words.Record(first), count);
+            if (part.result > capacity)
+                part.result = PROTO_OUTPUT_FULL;  // no count: the one call tells what is wrong
+        } catch (...) {
+            part.result = PROTO_OUTPUT_FULL;
+        }
+    };
+    RunOnThreads(parts.size(), decode);
+    LayerArray& out = layers_[2];
+    out.recordSize  = host_.layer(2).recordSize;
+    out.count       = 0;
+    out.calls += static_cast<std::int32_t>(parts.size());
+
+    std::int64_t total = 0;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        Part& part = *parts[p];
+        if (part.result < 0) {
+            if (part.result == PROTO_STOPPED && honourStop_) {
+                stoppedAt = static_cast<std::int32_t>(layer1Pieces_[p].recordOffset) +
+                            std::min(part.consumed.load(),
+                                     static_cast<std::int32_t>(layer1Pieces_[p].records));
+                return PiecesOutcome::STOPPED;
+            }
+            return PiecesOutcome::NOT_CUT;
+        }
+        part.offset = static_cast<std::int32_t>(total);
+        total += part.result;
+    }
+    if (total >= MAX_CAPACITY || !out.bytes.Allocate(static_cast<std::size_t>(total) * recSize))
+        return PiecesOutcome::NOT_CUT;
+    // Copied on the threads again: the pages of the whole are faulted in on every core.
+    RunOnThreads(parts.size(), [&](std::size_t p) {
+        Part& part = *parts[p];
+        if (part.result > 0)
+            std::memcpy(out.bytes.data() + static_cast<std::size_t>(part.offset) * recSize,
+                        part.bytes.data(), static_cast<std::size_t>(part.result) * recSize);
+        part.bytes.Release();
+    });
+    out.count = static_cast<std::int32_t>(total);
     return PiecesOutcome::DONE;
 }
 

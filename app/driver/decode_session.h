@@ -117,6 +117,7 @@ public:
     // host that registerHost registers with the plug-in, straight into its place in layer 1's
     // array; the array is the one a single call gives. Samples that cannot be cut are decoded
     // in one call, and so is everything again when a piece's call gives other than its count.
+    // Layer 2 then takes the same pieces of layer 1's records, a call each on the same threads.
     // minPiece: the fewest samples a piece holds.
     void SetDecodeThreads(unsigned threads, std::function<void(PluginHost&)> registerHost,
                           std::uint64_t minPiece = PresentedPieces::MIN_PIECE) {
@@ -156,6 +157,9 @@ private:
     // Layer 1 in pieces, on several threads; NOT_CUT leaves it to one call. STOPPED gives in
     // stoppedAt the samples decoded without a break from the first.
     PiecesOutcome DecodeLayer1InPieces(std::int32_t inCount, std::int32_t& stoppedAt);
+    // Layer 2 over the records of layer 1's pieces, a call per piece on several threads, each
+    // into an array of its own, then copied into one; as layer 1's, with input records.
+    PiecesOutcome DecodeLayer2InPieces(std::int32_t inCount, std::int32_t& stoppedAt);
     static std::int32_t PROTO_CALL OnGetSample(PROTO_Host* host, std::int32_t index,
                                                std::uint8_t* time, std::int32_t* values);
     std::int32_t                   OnCheckAbort();
@@ -169,19 +173,20 @@ private:
     bool DecodeLayer(int n, std::int32_t inCount, std::int64_t& capacity, std::int64_t fallback,
                      std::int64_t bound, std::int32_t& stoppedAt, std::uint64_t expected = 0);
 
-    PluginHost&               host_;
-    const SampleStore&        samples_;
-    PresentedCursor           cursor_;
-    std::function<bool()>     stop_;
-    Progress                  progress_;
-    std::array<LayerArray, 4> layers_{};            // index 1 to 3
-    int                       running_        = 0;  // the layer being decoded
-    std::int32_t              runningInput_   = 0;  // its input count
-    std::int32_t              pollsThisCall_  = 0;
-    std::int32_t              samplesAsked_   = 0;     // 1 + the highest sample index asked
-    bool                      honourStop_     = true;  // false while finishing after a stop
-    bool                      interrupted_    = false;
-    std::uint64_t             samplesDecoded_ = 0;
+    PluginHost&                 host_;
+    const SampleStore&          samples_;
+    PresentedCursor             cursor_;
+    std::function<bool()>       stop_;
+    Progress                    progress_;
+    std::array<LayerArray, 4>   layers_{};            // index 1 to 3
+    std::vector<PresentedPiece> layer1Pieces_;        // the pieces layer 1 was decoded in, if any
+    int                         running_        = 0;  // the layer being decoded
+    std::int32_t                runningInput_   = 0;  // its input count
+    std::int32_t                pollsThisCall_  = 0;
+    std::int32_t                samplesAsked_   = 0;     // 1 + the highest sample index asked
+    bool                        honourStop_     = true;  // false while finishing after a stop
+    bool                        interrupted_    = false;
+    std::uint64_t               samplesDecoded_ = 0;
     // Address space, not memory: untouched pages of an array cost nothing. A 32-bit process
     // has only a couple of gigabytes of it.
     std::size_t reserveLimit_ = sizeof(void*) >= 8 ? std::size_t{16} << 30 : std::size_t{256} << 20;

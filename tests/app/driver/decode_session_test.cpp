@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "app/driver/plugin_library.h"
 #include "app/error.h"
 #include "layers/packets/packet_record.h"
+#include "layers/words/word_record.h"
 #include "tests/support/built_plugin.h"
 #include "tests/support/word_builder.h"
 #include "usb/pid.h"
@@ -370,6 +372,7 @@ TEST(DecodeSession, IdleRunsPresentedOnceGiveTheSameRecords) {
 
 // Layer 1 decoded in pieces on several threads gives the records of one call: the pieces start
 // where a fresh call is in the state the one call is in, and each is written into its place.
+// Layer 2 then takes the same pieces, a call each, and its records too are those of one call.
 TEST(DecodeSession, LayerOneInPiecesGivesTheRecordsOfOneCall) {
     for (unsigned seed = 1; seed <= 4; ++seed) {
         SCOPED_TRACE(seed);
@@ -385,6 +388,7 @@ TEST(DecodeSession, LayerOneInPiecesGivesTheRecordsOfOneCall) {
             session.Run(3);
             ExpectLayersEqual(session, expected);
             EXPECT_EQ(session.layer(1).calls, static_cast<std::int32_t>(threads));
+            EXPECT_EQ(session.layer(2).calls, static_cast<std::int32_t>(threads));
             EXPECT_EQ(session.samplesDecoded(), elided.presented());
         }
     }
@@ -398,6 +402,7 @@ TEST(DecodeSession, LayerOneInPiecesGivesTheRecordsOfOneCall) {
     session.Run(3);
     ExpectLayersEqual(session, Reference(samples));
     EXPECT_EQ(session.layer(1).calls, 1);
+    EXPECT_EQ(session.layer(2).calls, 1);
 }
 
 // A stop while the pieces are decoded, wherever it comes on which thread, leaves layer 1 decoded
@@ -418,6 +423,50 @@ TEST(DecodeSession, StopInPiecesKeepsWhatWasDecodedBeforeIt) {
         ASSERT_LT(session.samplesDecoded(), elided.presented());
         ExpectLayersEqual(session, Reference(Presented(elided, session.samplesDecoded())),
                           session.samplesDecoded() > 0);
+    }
+}
+
+// A stop while layer 2's pieces are decoded leaves layer 1 whole, layer 2 decoded over the input
+// records before the first piece's stop (the records of the whole but the last packet, which may
+// be cut short there) and layer 3 over what that gave.
+TEST(DecodeSession, StopInLayerTwoPiecesKeepsWhatWasDecodedBeforeIt) {
+    const std::vector<Sample> samples = IdleAndTraffic(7, 8000, 20);
+    const SampleStore         elided  = Elided(samples);
+    const auto                whole   = Reference(samples);
+    ASSERT_GT(whole[1].size() / sizeof(WordRecord), 4u * 3 * 4096);  // polls in every piece
+    for (const int polls : {0, 3, 7}) {
+        SCOPED_TRACE(polls);
+        PluginHost host;
+        Register(host);
+        DecodeSession session(host, elided);
+        session.SetDecodeThreads(4, Register, 4096);
+        std::atomic<int> layer{0}, asked{0};
+        session.SetProgress([&](int n, std::uint64_t, std::uint64_t) { layer = n; });
+        session.SetStop([&] { return layer.load() == 2 && asked.fetch_add(1) >= polls; });
+        session.Run(3);
+        EXPECT_TRUE(session.interrupted());
+        EXPECT_EQ(session.samplesDecoded(), elided.presented());
+        EXPECT_EQ(session.layer(1).Bytes(), whole[1]);
+        EXPECT_EQ(session.layer(2).calls,
+                  4 + 1);  // the pieces, then one call over what they passed
+
+        const LayerArray& packets = session.layer(2);
+        ASSERT_LT(static_cast<std::size_t>(packets.count), whole[2].size() / sizeof(PacketRecord));
+        std::int32_t lastHead = 0;
+        for (std::int32_t i = 0; i < packets.count; ++i)
+            if (packets.Record(i)[offsetof(PacketRecord, flags)] == PACKET_HEAD)
+                lastHead = i;
+        const std::vector<std::uint8_t> got = packets.Bytes();
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + lastHead * 32, whole[2].begin()));
+        // Layer 3 over those packets, as one call gives it.
+        PluginHost reference;
+        Register(reference);
+        std::vector<std::uint8_t> transfers((static_cast<std::size_t>(packets.count) + 1) * 544);
+        const std::int32_t        count = reference.Decode(3, transfers.data(), packets.count + 1,
+                                                           packets.bytes.data(), packets.count);
+        ASSERT_GE(count, 0);
+        transfers.resize(static_cast<std::size_t>(count) * 544);
+        EXPECT_EQ(session.layer(3).Bytes(), transfers);
     }
 }
 
