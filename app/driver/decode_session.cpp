@@ -304,10 +304,17 @@ DecodeSession::PiecesOutcome DecodeSession::DecodeLayer1InPieces(std::int32_t  i
 // whatever came before it. A piece of layer 1 starts at a packet whose first word carries the PID
 // marker, so its records open with a PID word once the end marks that layer 2 passes over are
 // behind: the one call adds nothing more to the packet before, and from there a call of its own
-// writes what the one call writes. A piece that opens otherwise leaves layer 2 to one call. Only
-// the number of records each piece gives is not known beforehand (a data packet takes one per
-// eight bytes), so each piece is decoded into an array of its own and copied into place once all
-// are done.
+// writes what the one call writes. A piece that opens otherwise leaves layer 2 to one call.
+//
+// How many records a piece gives is known only once it is decoded (a data packet takes one per
+// eight bytes), so each piece is decoded into one array after room for the most the pieces before
+// it can give, and the pieces are then moved down to follow each other. Only a data packet has
+// more than its head record, one more for every eight bytes after the first of the PID word;
+// those bytes are the two at most of each of its words, which layer 1 marks WORD_DATA. So a piece
+// with P PID words and D such words gives at most P + D / 4 records. That leaves little room
+// unused: the pages the move writes are mostly those the decoders wrote, and the array is never
+// much larger than the records. A decoder that finds its room full after all leaves layer 2 to
+// one call.
 DecodeSession::PiecesOutcome DecodeSession::DecodeLayer2InPieces(std::int32_t  inCount,
                                                                  std::int32_t& stoppedAt) {
     const LayerArray& words = layers_[1];
@@ -315,27 +322,15 @@ DecodeSession::PiecesOutcome DecodeSession::DecodeLayer2InPieces(std::int32_t  i
         words.recordSize != static_cast<std::int32_t>(sizeof(WordRecord)) ||
         host_.layer(2).recordSize != static_cast<std::int32_t>(sizeof(PacketRecord)))
         return PiecesOutcome::NOT_CUT;
-    for (std::size_t p = 1; p < layer1Pieces_.size(); ++p) {
-        const auto first = static_cast<std::int32_t>(layer1Pieces_[p].recordOffset);
-        const auto end =
-            static_cast<std::int32_t>(layer1Pieces_[p].recordOffset + layer1Pieces_[p].records);
-        for (std::int32_t i = first; i < end; ++i) {
-            const std::uint8_t kind = words.Record(i)[offsetof(WordRecord, kind)];
-            if (kind == WORD_END)
-                continue;
-            if (kind != WORD_PID)
-                return PiecesOutcome::NOT_CUT;
-            break;
-        }
-    }
 
     struct Part {
         PluginHost                host;
-        ZeroedBytes               bytes;
+        std::int64_t              room  = 0;     // records it may give, and one more
+        std::int64_t              at    = 0;     // where it is decoded into the array
+        bool                      opens = true;  // with a PID word, end marks aside
         std::int32_t              polls = 0;
         std::atomic<std::int32_t> consumed{0};  // input records passed at the last poll
         std::int32_t              result = PROTO_STOPPED;
-        std::int32_t              offset = 0;  // of its records in the whole
     };
     std::vector<std::unique_ptr<Part>> parts;
     for (std::size_t p = 0; p < layer1Pieces_.size(); ++p) {
@@ -346,18 +341,50 @@ DecodeSession::PiecesOutcome DecodeSession::DecodeLayer2InPieces(std::int32_t  i
             return PiecesOutcome::NOT_CUT;
         parts.push_back(std::move(part));
     }
-    const auto recSize = sizeof(PacketRecord);
-    const auto decode  = [&](std::size_t p) {
-        Part&              part     = *parts[p];
-        const auto         first    = static_cast<std::int32_t>(layer1Pieces_[p].recordOffset);
-        const auto         count    = static_cast<std::int32_t>(layer1Pieces_[p].records);
-        const std::int32_t capacity = count + 1;  // at most a record per input record
+    RunOnThreads(parts.size(), [&](std::size_t p) {
+        Part&              part  = *parts[p];
+        const auto         first = static_cast<std::int32_t>(layer1Pieces_[p].recordOffset);
+        const std::int32_t end   = first + static_cast<std::int32_t>(layer1Pieces_[p].records);
+        std::int64_t       pids = 0, data = 0;
+        bool               opened = p == 0;
+        for (std::int32_t i = first; i < end; ++i) {
+            const std::uint8_t kind = words.Record(i)[offsetof(WordRecord, kind)];
+            if (kind == WORD_END)
+                continue;
+            if (!opened && kind != WORD_PID)
+                part.opens = false;
+            opened = true;
+            pids += kind == WORD_PID;
+            data += kind == WORD_DATA;
+        }
+        // One more: a decoder reports a full array at any input record it meets with no room.
+        part.room = pids + data / 4 + 1;
+    });
+    std::int64_t room = 0;
+    for (const auto& part : parts) {
+        if (!part->opens)
+            return PiecesOutcome::NOT_CUT;
+        part->at = room;
+        room += part->room;
+    }
+    LayerArray& out     = layers_[2];
+    const auto  recSize = sizeof(PacketRecord);
+    out.recordSize      = host_.layer(2).recordSize;
+    out.count           = 0;
+    if (room >= MAX_CAPACITY || !out.bytes.Allocate(static_cast<std::size_t>(room) * recSize))
+        return PiecesOutcome::NOT_CUT;
+
+    RunOnThreads(parts.size(), [&](std::size_t p) {
+        Part&      part  = *parts[p];
+        const auto first = static_cast<std::int32_t>(layer1Pieces_[p].recordOffset);
+        const auto count = static_cast<std::int32_t>(layer1Pieces_[p].records);
+        const auto space = static_cast<std::int32_t>(part.room);
         try {
             part.host.SetAbort([&, p] {
                 Part& own = *parts[p];
                 ++own.polls;
                 own.consumed.store((own.polls - 1) * (PROTO_ABORT_POLL_MASK + 1),
-                                    std::memory_order_relaxed);
+                                   std::memory_order_relaxed);
                 if (p == 0 && progress_) {
                     std::uint64_t done = 0;
                     for (const auto& other : parts)
@@ -367,28 +394,22 @@ DecodeSession::PiecesOutcome DecodeSession::DecodeLayer2InPieces(std::int32_t  i
                 }
                 return honourStop_ && stop_ && stop_() ? 1 : 0;
             });
-            if (!part.bytes.Allocate(static_cast<std::size_t>(capacity) * recSize)) {
-                part.result = PROTO_OUTPUT_FULL;
-                return;
-            }
             part.result =
-                part.host.Decode(2, part.bytes.data(), capacity, words.Record(first), count);
-            if (part.result > capacity)
+                part.host.Decode(2, out.bytes.data() + static_cast<std::size_t>(part.at) * recSize,
+                                 space, words.Record(first), count);
+            if (part.result > space)
                 part.result = PROTO_OUTPUT_FULL;  // no count: the one call tells what is wrong
         } catch (...) {
             part.result = PROTO_OUTPUT_FULL;
         }
-    };
-    RunOnThreads(parts.size(), decode);
-    LayerArray& out = layers_[2];
-    out.recordSize  = host_.layer(2).recordSize;
-    out.count       = 0;
+    });
     out.calls += static_cast<std::int32_t>(parts.size());
 
     std::int64_t total = 0;
     for (std::size_t p = 0; p < parts.size(); ++p) {
-        Part& part = *parts[p];
+        const Part& part = *parts[p];
         if (part.result < 0) {
+            out.bytes.Release();
             if (part.result == PROTO_STOPPED && honourStop_) {
                 stoppedAt = static_cast<std::int32_t>(layer1Pieces_[p].recordOffset) +
                             std::min(part.consumed.load(),
@@ -397,20 +418,16 @@ DecodeSession::PiecesOutcome DecodeSession::DecodeLayer2InPieces(std::int32_t  i
             }
             return PiecesOutcome::NOT_CUT;
         }
-        part.offset = static_cast<std::int32_t>(total);
+        // Down to follow the piece before, in order: a piece's new place may overlap where the
+        // piece before it was decoded, never where a later one was.
+        if (part.at != total && part.result > 0)
+            std::memmove(out.bytes.data() + static_cast<std::size_t>(total) * recSize,
+                         out.bytes.data() + static_cast<std::size_t>(part.at) * recSize,
+                         static_cast<std::size_t>(part.result) * recSize);
         total += part.result;
     }
-    if (total >= MAX_CAPACITY || !out.bytes.Allocate(static_cast<std::size_t>(total) * recSize))
-        return PiecesOutcome::NOT_CUT;
-    // Copied on the threads again: the pages of the whole are faulted in on every core.
-    RunOnThreads(parts.size(), [&](std::size_t p) {
-        Part& part = *parts[p];
-        if (part.result > 0)
-            std::memcpy(out.bytes.data() + static_cast<std::size_t>(part.offset) * recSize,
-                        part.bytes.data(), static_cast<std::size_t>(part.result) * recSize);
-        part.bytes.Release();
-    });
     out.count = static_cast<std::int32_t>(total);
+    out.bytes.Shrink(static_cast<std::size_t>(total) * recSize);
     return PiecesOutcome::DONE;
 }
 

@@ -158,7 +158,8 @@ private:
     // stoppedAt the samples decoded without a break from the first.
     PiecesOutcome DecodeLayer1InPieces(std::int32_t inCount, std::int32_t& stoppedAt);
     // Layer 2 over the records of layer 1's pieces, a call per piece on several threads, each
-    // into an array of its own, then copied into one; as layer 1's, with input records.
+    // into its room in one array, then moved down to follow the one before; STOPPED as layer
+    // 1's, with input records.
     PiecesOutcome DecodeLayer2InPieces(std::int32_t inCount, std::int32_t& stoppedAt);
     static std::int32_t PROTO_CALL OnGetSample(PROTO_Host* host, std::int32_t index,
                                                std::uint8_t* time, std::int32_t* values);
