@@ -21,9 +21,10 @@
 
 // Zero-filled bytes from calloc. A large block comes straight from the system as pages that
 // read as zero and take memory only once written, so an array sized for the busiest traffic
-// costs little more than the records a quiet capture gives. Small pages: the first touch of a
-// 2 MB page costs from one to five times what its 512 small pages do, by the machine's mood,
-// and a helper thread takes most of the faults off the decoder (app/driver/page_prefault.h).
+// costs little more than the records a quiet capture gives. Small pages: on a virtual machine
+// that hands free memory back to its host, the first touch of a fresh 2 MB page is a fault in
+// the host too, and costs several times what its 512 small pages do; a helper thread takes most
+// of the faults off the decoder (app/driver/page_prefault.h).
 class ZeroedBytes {
 public:
     // size bytes, all zero; false (and nothing held) when the system refuses them.
