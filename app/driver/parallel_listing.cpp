@@ -49,26 +49,33 @@ struct Lister {
     }
 };
 
-// Whether every layer's records are in time order, checked on the given threads.
+// Records a thread checks for time order at the least: a check reads one time stamp, a few
+// nanoseconds from memory, and a thread's start takes some tens of microseconds, as long as
+// thousands of checks. A short listing is checked on this thread alone.
+constexpr std::int64_t CHECKED_PER_THREAD = std::int64_t{1} << 18;
+
+// Whether every layer's records are in time order, checked on up to the given threads, this one
+// among them.
 bool InTimeOrder(const ListingJob& job, unsigned threads) {
-    std::atomic<bool>        sorted{true};
-    std::vector<std::thread> workers;
-    for (unsigned t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-            for (const auto& [layer, array] : job.layers) {
-                const std::int64_t n     = array->count;
-                const std::int64_t first = n * t / threads;
-                const std::int64_t last  = std::min<std::int64_t>(n, n * (t + 1) / threads + 1);
-                for (std::int64_t i = first + 1; i < last && sorted.load(std::memory_order_relaxed);
-                     ++i) {
-                    if (array->Time(static_cast<std::int32_t>(i)) <
-                        array->Time(static_cast<std::int32_t>(i - 1)))
-                        sorted = false;
-                }
+    std::int64_t total = 0;
+    for (const auto& layer : job.layers) total += layer.second->count;
+    const auto used = static_cast<unsigned>(
+        std::clamp<std::int64_t>(total / CHECKED_PER_THREAD + 1, 1, std::max(threads, 1u)));
+    std::atomic<bool> sorted{true};
+    RunOnThreads(used, [&](std::size_t t) {
+        for (const auto& [layer, array] : job.layers) {
+            const std::int64_t n     = array->count;
+            const auto         k     = static_cast<std::int64_t>(t);
+            const std::int64_t first = n * k / used;
+            const std::int64_t last  = std::min<std::int64_t>(n, n * (k + 1) / used + 1);
+            for (std::int64_t i = first + 1; i < last && sorted.load(std::memory_order_relaxed);
+                 ++i) {
+                if (array->Time(static_cast<std::int32_t>(i)) <
+                    array->Time(static_cast<std::int32_t>(i - 1)))
+                    sorted = false;
             }
-        });
-    }
-    for (std::thread& w : workers) w.join();
+        }
+    });
     return sorted;
 }
 
