@@ -136,15 +136,12 @@ private:
     // is mapped private and read-only, so a dropped page is read again from the file (the page
     // cache, mostly) if the reader ever looks back, and reads as it did.
     void Passed(std::size_t offset) override {
-        released_ = std::max(released_, Drop(offset));
-    }
-    // Drops the whole pages from released_ up to offset; returns where they end.
-    std::size_t Drop(std::size_t offset) {
         static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         const std::size_t        upTo = offset / page * page;
-        if (upTo > released_)
+        if (upTo > released_) {
             madvise(static_cast<char*>(map_) + released_, upTo - released_, MADV_DONTNEED);
-        return upTo;
+            released_ = upTo;
+        }
     }
 
     void*       map_;
