@@ -24,11 +24,12 @@ int RunSummary(const SummaryOptions& options) {
 
     InstallInterruptHandler();
     const std::string captureName = CaptureNameOf(options);
-    const Capture     capture = ReadCapture(captureOptions, host.signals(), [](std::uint64_t) {});
+    Capture           capture = ReadCapture(captureOptions, host.signals(), [](std::uint64_t) {});
     for (const std::string& note : capture.notes)
         std::fprintf(stderr, "utmihost: %s: %s\n", captureName.c_str(), note.c_str());
     DecodeSession session(host, capture.samples);
     session.SetPrefaultThreads(PrefaultThreads(options));
+    session.ReuseSamplePages(capture.samples);  // read no more
     UseDecodeThreads(session, options, library);
     session.SetStop(InterruptRequested);
     session.Run(2);

@@ -394,20 +394,21 @@ int RunDecode(const DecodeOptions& options) {
 
     DecodeSession session(host, capture->samples);
     session.SetPrefaultThreads(PrefaultThreads(options));
+    session.ReuseSamplePages(capture->samples);  // the summary line needs only their counts
     UseDecodeThreads(session, options, library);
     Decode(session, topLayer, pluginPath, progress);
     times.decoded = Clock::now();
-    // The samples, and layer 1's records unless they are listed, are read no more: with
-    // threads to spare their pages go back to the system while the listing is written, rather
-    // than at the exit.
+    // The samples (those of their pages that layers 2 and 3 did not take), and layer 1's records
+    // unless they are listed, are read no more: with threads to spare their pages go back to the
+    // system while the listing is written, rather than at the exit.
     std::jthread release;
     if (WorkerThreads(options) > 1) {
         const bool listed =
             std::find(options.layers.begin(), options.layers.end(), 1) != options.layers.end();
         ZeroedBytes words = listed ? ZeroedBytes{} : session.TakeRecords(1);
         try {
-            release =
-                std::jthread([arrays = capture->samples.TakeArrays(), words = std::move(words)] {});
+            release = std::jthread([arrays = capture->samples.TakeArrays(),
+                                    spare = session.TakeSparePages(), words = std::move(words)] {});
         } catch (const std::system_error&) {
         }
     }

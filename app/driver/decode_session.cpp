@@ -65,32 +65,6 @@ std::int32_t PROTO_CALL OnGetPieceSample(PROTO_Host* host, std::int32_t index, s
 
 }  // namespace
 
-bool ZeroedBytes::Allocate(std::size_t size) {
-    Release();
-    if (size == 0)
-        return true;
-    data_.reset(static_cast<std::uint8_t*>(std::calloc(size, 1)));
-    if (data_ == nullptr)
-        return false;
-    size_ = size;
-    return true;
-}
-
-void ZeroedBytes::Shrink(std::size_t size) {
-    if (size >= size_)
-        return;
-    if (size == 0) {
-        Release();
-        return;
-    }
-    // Shrinking in place keeps the block where it is; a system that moves it moves the bytes.
-    if (void* smaller = std::realloc(data_.get(), size)) {
-        data_.release();
-        data_.reset(static_cast<std::uint8_t*>(smaller));
-        size_ = size;
-    }
-}
-
 DecodeSession::DecodeSession(PluginHost& host, const SampleStore& samples)
     : host_(host), samples_(samples), cursor_(samples) {
     host_.SetSampleSource(OnGetSample, this);
@@ -150,9 +124,27 @@ void DecodeSession::Run(int topLayer) {
             DecodeLayer(n, stoppedAt, capacity, estimate, bound, stoppedAt);
             inCount = stoppedAt;
         }
-        if (n == 1)
+        if (n == 1) {
             samplesDecoded_ = static_cast<std::uint64_t>(inCount);
+            if (reusable_ != nullptr && topLayer > 1) {
+                spare_    = reusable_->TakePages();
+                reusable_ = nullptr;
+            }
+        }
     }
+}
+
+std::size_t DecodeSession::ReuseSpare(ZeroedBytes& bytes, std::size_t limit, unsigned threads) {
+    std::size_t at = 0;
+    for (SampleStore::WrittenPages& spare : spare_) {
+        const std::size_t moved = bytes.Reuse(at, spare.pages, spare.bytes, limit, threads);
+        spare.bytes -= std::min(spare.bytes, moved);
+        at += moved;
+        if (moved == 0 && spare.bytes != 0)
+            break;  // short of a page, or pages that do not move: the rest fresh
+    }
+    reusedBytes_ += at;
+    return at;
 }
 
 bool DecodeSession::DecodeLayer(int n, std::int32_t inCount, std::int64_t& capacity,
@@ -184,11 +176,12 @@ bool DecodeSession::DecodeLayer(int n, std::int32_t inCount, std::int64_t& capac
         pollsThisCall_ = 0;
         samplesAsked_  = 0;
         ++out.calls;
-        PagePrefault prefault;
-        prefault.Start(out.bytes.data(),
-                       static_cast<std::size_t>(std::min<std::uint64_t>(
-                           expected, static_cast<std::uint64_t>(capacity))) *
-                           recSize,
+        const std::size_t expectedBytes = static_cast<std::size_t>(std::min<std::uint64_t>(
+                                              expected, static_cast<std::uint64_t>(capacity))) *
+                                          recSize;
+        const std::size_t reused = ReuseSpare(out.bytes, expectedBytes, prefaultThreads_);
+        PagePrefault      prefault;
+        prefault.Start(out.bytes.data() + reused, expectedBytes - std::min(expectedBytes, reused),
                        prefaultThreads_);
         const std::int32_t result =
             host_.Decode(n, out.bytes.data(), static_cast<std::int32_t>(capacity), in, inCount);
@@ -373,6 +366,7 @@ DecodeSession::PiecesOutcome DecodeSession::DecodeLayer2InPieces(std::int32_t  i
     out.count           = 0;
     if (room >= MAX_CAPACITY || !out.bytes.Allocate(static_cast<std::size_t>(room) * recSize))
         return PiecesOutcome::NOT_CUT;
+    ReuseSpare(out.bytes, static_cast<std::size_t>(room) * recSize, decodeThreads_);
 
     RunOnThreads(parts.size(), [&](std::size_t p) {
         Part&      part  = *parts[p];

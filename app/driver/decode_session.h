@@ -14,50 +14,55 @@
 #include <vector>
 
 #include "app/driver/plugin_host.h"
+#include "app/samples/pages.h"
 #include "app/samples/presented_cursor.h"
 #include "app/samples/presented_pieces.h"
 #include "app/samples/sample_store.h"
 #include "app/traffic/time_value.h"
 
-// Zero-filled bytes from calloc. A large block comes straight from the system as pages that
-// read as zero and take memory only once written, so an array sized for the busiest traffic
-// costs little more than the records a quiet capture gives. Small pages: on a virtual machine
-// that hands free memory back to its host, the first touch of a fresh 2 MB page is a fault in
-// the host too, and costs several times what its 512 small pages do; a helper thread takes most
-// of the faults off the decoder (app/driver/page_prefault.h).
+// Zero-filled bytes in a block of pages of their own (app/samples/pages.h): pages that read as
+// zero and take memory only once written, so an array sized for the busiest traffic costs little
+// more than the records a quiet capture gives. Small pages: on a virtual machine that hands free
+// memory back to its host, the first touch of a fresh 2 MB page is a fault in the host too, and
+// costs several times what its 512 small pages do; a helper thread takes most of the faults off
+// the decoder (app/driver/page_prefault.h), and pages already written elsewhere can take the
+// place of fresh ones (Reuse).
 class ZeroedBytes {
 public:
     // size bytes, all zero; false (and nothing held) when the system refuses them.
-    bool Allocate(std::size_t size);
+    bool Allocate(std::size_t size) {
+        return pages_.Allocate(size);
+    }
     // Keeps the first size bytes and gives the rest back.
-    void Shrink(std::size_t size);
+    void Shrink(std::size_t size) {
+        if (size < pages_.size())
+            (void)pages_.Resize(size);  // refused: the block stays as it was, bytes and all
+    }
     void Release() {
-        data_.reset();
-        size_ = 0;
+        pages_.Release();
     }
     // The bytes, taken out; none are left here.
     ZeroedBytes Take() {
         ZeroedBytes taken;
-        taken.data_ = std::move(data_);
-        taken.size_ = std::exchange(size_, 0);
+        taken.pages_ = std::move(pages_);
         return taken;
+    }
+    // The pages of donor's first `used` bytes in place of this block's from byte `at` on, within
+    // its first `limit` bytes, zeroed: the bytes read as before. Returns the bytes they cover.
+    std::size_t Reuse(std::size_t at, Pages& donor, std::size_t used, std::size_t limit,
+                      unsigned threads) {
+        return pages_.TakeInto(at, donor, used, limit, threads);
     }
 
     std::uint8_t* data() const {
-        return data_.get();
+        return pages_.data();
     }
     std::size_t size() const {
-        return size_;
+        return pages_.size();
     }
 
 private:
-    struct Free {
-        void operator()(std::uint8_t* p) const {
-            std::free(p);
-        }
-    };
-    std::unique_ptr<std::uint8_t, Free> data_;
-    std::size_t                         size_ = 0;
+    Pages pages_;
 };
 
 // One layer's output: count records of recordSize bytes, zero-initialised before the decoder
@@ -127,6 +132,13 @@ public:
         minPiece_      = minPiece;
     }
 
+    // samples, the store this session decodes, is read no more once layer 1 is decoded, but for
+    // its counts: its pages then take the place of fresh ones in the higher layers' arrays,
+    // saving their faults, and go back to the system with them.
+    void ReuseSamplePages(SampleStore& samples) {
+        reusable_ = &samples == &samples_ ? &samples : nullptr;
+    }
+
     // Decodes layers 1 to topLayer. When a stop is asked for, the interrupted layer is decoded
     // again over the input it had already consumed, and the layers above over what that gives,
     // so the arrays hold what was decoded up to the stop. A layer without a decoder, or a
@@ -144,8 +156,16 @@ public:
     ZeroedBytes TakeRecords(int n) {
         return layers_.at(static_cast<std::size_t>(n)).bytes.Take();
     }
+    // The samples' pages that the higher layers left, taken out likewise.
+    std::array<SampleStore::WrittenPages, 2> TakeSparePages() {
+        return std::move(spare_);
+    }
     bool interrupted() const {
         return interrupted_;
+    }
+    // Bytes of the higher layers' arrays that the samples' pages served (ReuseSamplePages).
+    std::uint64_t reusedBytes() const {
+        return reusedBytes_;
     }
     // Samples that layer 1 decoded: all that the store presents unless the decode was
     // interrupted in layer 1.
@@ -174,6 +194,9 @@ private:
     // expected: records the decoder is sure to write, whose pages a helper faults in meanwhile.
     bool DecodeLayer(int n, std::int32_t inCount, std::int64_t& capacity, std::int64_t fallback,
                      std::int64_t bound, std::int32_t& stoppedAt, std::uint64_t expected = 0);
+    // The spare pages in place of bytes' first ones, up to limit bytes, zeroed on `threads`
+    // threads; returns the bytes they cover.
+    std::size_t ReuseSpare(ZeroedBytes& bytes, std::size_t limit, unsigned threads);
 
     PluginHost&                 host_;
     const SampleStore&          samples_;
@@ -182,13 +205,16 @@ private:
     Progress                    progress_;
     std::array<LayerArray, 4>   layers_{};            // index 1 to 3
     std::vector<PresentedPiece> layer1Pieces_;        // the pieces layer 1 was decoded in, if any
-    int                         running_        = 0;  // the layer being decoded
-    std::int32_t                runningInput_   = 0;  // its input count
-    std::int32_t                pollsThisCall_  = 0;
-    std::int32_t                samplesAsked_   = 0;     // 1 + the highest sample index asked
-    bool                        honourStop_     = true;  // false while finishing after a stop
-    bool                        interrupted_    = false;
-    std::uint64_t               samplesDecoded_ = 0;
+    SampleStore*                reusable_ = nullptr;  // see ReuseSamplePages
+    std::array<SampleStore::WrittenPages, 2> spare_;  // its pages, once layer 1 is decoded
+    int                                      running_       = 0;  // the layer being decoded
+    std::int32_t                             runningInput_  = 0;  // its input count
+    std::int32_t                             pollsThisCall_ = 0;
+    std::int32_t  samplesAsked_   = 0;     // 1 + the highest sample index asked
+    bool          honourStop_     = true;  // false while finishing after a stop
+    bool          interrupted_    = false;
+    std::uint64_t samplesDecoded_ = 0;
+    std::uint64_t reusedBytes_    = 0;
     // Address space, not memory: untouched pages of an array cost nothing. A 32-bit process
     // has only a couple of gigabytes of it.
     std::size_t reserveLimit_ = sizeof(void*) >= 8 ? std::size_t{16} << 30 : std::size_t{256} << 20;

@@ -34,12 +34,13 @@ int RunReport(const ReportOptions& options) {
     OutputFile& output = outputs.Add(options.output, true);
     outputs.Open();
 
-    ProgressLine                 progress;
-    const std::optional<Capture> capture = ReadWithProgress(input, captureOptions, host, progress);
+    ProgressLine           progress;
+    std::optional<Capture> capture = ReadWithProgress(input, captureOptions, host, progress);
     if (!capture)
         return InterruptedExitStatus();
     DecodeSession session(host, capture->samples);
     session.SetPrefaultThreads(PrefaultThreads(input));
+    session.ReuseSamplePages(capture->samples);  // only their count is reported
     UseDecodeThreads(session, input, library);
     Decode(session, 3, pluginPath, progress);
     // A page of part of a capture would look whole: an interrupted decode writes none.

@@ -1,16 +1,18 @@
-// An array of trivially copyable values grown with realloc. The sample store's arrays grow to
-// hundreds of megabytes on the one thread that takes a capture's samples in order; a vector
-// would copy every element at each doubling into fresh pages, faulting them in again. realloc
-// hands a large block to the kernel to move (mremap on Linux): no copy, and the pages already
-// written stay where they are.
+// An array of trivially copyable values in a block of pages of its own (app/samples/pages.h). The
+// sample store's arrays grow to hundreds of megabytes on the one thread that takes a capture's
+// samples in order; a vector would copy every element at each doubling into fresh pages,
+// faulting them in again. The block grows by having the kernel move it (mremap on Linux): no
+// copy, and the pages already written stay where they are. Once the samples are read no more,
+// its written pages can go on to serve another block (TakePages).
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <type_traits>
 #include <utility>
+
+#include "app/samples/pages.h"
 
 template <class T>
 class GrowingArray {
@@ -19,9 +21,6 @@ class GrowingArray {
 
 public:
     GrowingArray() = default;
-    ~GrowingArray() {
-        std::free(data_);
-    }
     GrowingArray(const GrowingArray& other) {
         *this = other;
     }
@@ -30,23 +29,29 @@ public:
             size_ = 0;
             reserve(other.size_);
             if (other.size_ != 0)
-                std::memcpy(data_, other.data_, other.size_ * sizeof(T));
+                std::memcpy(data(), other.data(), other.size_ * sizeof(T));
             size_ = other.size_;
         }
         return *this;
     }
     GrowingArray(GrowingArray&& other) noexcept
-        : data_(std::exchange(other.data_, nullptr)),
+        : pages_(std::move(other.pages_)),
           size_(std::exchange(other.size_, 0)),
           capacity_(std::exchange(other.capacity_, 0)) {}
     GrowingArray& operator=(GrowingArray&& other) noexcept {
         if (this != &other) {
-            std::free(data_);
-            data_     = std::exchange(other.data_, nullptr);
+            pages_    = std::move(other.pages_);
             size_     = std::exchange(other.size_, 0);
             capacity_ = std::exchange(other.capacity_, 0);
         }
         return *this;
+    }
+
+    // The block, with the bytes of the size() elements at its front; the array is left empty.
+    Pages TakePages() {
+        size_     = 0;
+        capacity_ = 0;
+        return std::move(pages_);
     }
 
     std::size_t size() const {
@@ -59,22 +64,22 @@ public:
         return size_ == 0;
     }
     T& operator[](std::size_t i) {
-        return data_[i];
+        return data()[i];
     }
     const T& operator[](std::size_t i) const {
-        return data_[i];
+        return data()[i];
     }
     const T* begin() const {
-        return data_;
+        return data();
     }
     const T* end() const {
-        return data_ + size_;
+        return data() + size_;
     }
     T& back() {
-        return data_[size_ - 1];
+        return data()[size_ - 1];
     }
     const T& back() const {
-        return data_[size_ - 1];
+        return data()[size_ - 1];
     }
 
     // Room for n elements in all; throws std::bad_alloc when there is none, the array unchanged.
@@ -83,29 +88,27 @@ public:
             return;
         if (n > static_cast<std::size_t>(-1) / sizeof(T))
             throw std::bad_alloc();
-        void* grown = std::realloc(data_, n * sizeof(T));
-        if (grown == nullptr)
+        if (!pages_.Resize(n * sizeof(T)))
             throw std::bad_alloc();
-        data_     = static_cast<T*>(grown);
         capacity_ = n;
     }
     // As std::vector's: growing by doubling when full.
     void push_back(const T& value) {
         if (size_ == capacity_)
             reserve(capacity_ < 8 ? 16 : 2 * capacity_);
-        data_[size_++] = value;
+        data()[size_++] = value;
     }
     // count copies of value at the end.
     void append(std::size_t count, const T& value) {
         reserve(size_ + count);
-        for (std::size_t i = 0; i < count; ++i) data_[size_ + i] = value;
+        for (std::size_t i = 0; i < count; ++i) data()[size_ + i] = value;
         size_ += count;
     }
     // count elements copied from `from` at the end (not from this array itself).
     void append(const T* from, std::size_t count) {
         reserve(size_ + count);
         if (count != 0)
-            std::memcpy(data_ + size_, from, count * sizeof(T));
+            std::memcpy(data() + size_, from, count * sizeof(T));
         size_ += count;
     }
     // Only shrinks: the elements past n are dropped.
@@ -115,7 +118,11 @@ public:
     }
 
 private:
-    T*          data_     = nullptr;
+    T* data() const {
+        return reinterpret_cast<T*>(pages_.data());
+    }
+
+    Pages       pages_;
     std::size_t size_     = 0;
     std::size_t capacity_ = 0;
 };

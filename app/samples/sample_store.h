@@ -9,12 +9,15 @@
 // reads them.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <utility>
 
 #include "app/samples/growing_array.h"
 #include "app/samples/idle_rule.h"
+#include "app/samples/pages.h"
 
 class SampleStore {
 public:
@@ -121,6 +124,13 @@ public:
     // The counts above stay; the samples themselves may no longer be read, nor more appended.
     class Arrays;
     Arrays TakeArrays();
+    // The arrays' blocks of pages instead, for other arrays to reuse, each with the bytes its
+    // samples take at its front; the counts stay as with TakeArrays.
+    struct WrittenPages {
+        Pages       pages;
+        std::size_t bytes = 0;
+    };
+    std::array<WrittenPages, 2> TakePages();
 
     // Sequential reader: O(1) per sample when indexes rise one by one, as layer 1 reads them;
     // any other index is found by binary search.
@@ -213,6 +223,15 @@ private:
     GrowingArray<Run>           runs_;
     GrowingArray<std::uint32_t> literals_;
 };
+
+inline std::array<SampleStore::WrittenPages, 2> SampleStore::TakePages() {
+    std::array<WrittenPages, 2> taken;
+    taken[0].bytes = literals_.size() * sizeof(std::uint32_t);
+    taken[0].pages = literals_.TakePages();
+    taken[1].bytes = runs_.size() * sizeof(Run);
+    taken[1].pages = runs_.TakePages();
+    return taken;
+}
 
 inline SampleStore::Arrays SampleStore::TakeArrays() {
     Arrays arrays;

@@ -319,7 +319,8 @@ std::vector<Sample> IdleAndTraffic(unsigned seed, int packets = 400, int longest
 SampleStore Elided(const std::vector<Sample>& samples) {
     const SampleStore all = Store(samples);
     SampleStore       elided;
-    elided.SetIdleRule({1u << 3, 1u << 1, 1u << 0});  // RXVAL, RXACT and PID
+    // RXVAL, RXACT, PID and the data PIDs' two low bits, as the capture's wiring gives them.
+    elided.SetIdleRule({1u << 3, 1u << 1, 1u << 0, 3u << SIGNAL_DAT00});
     SampleStore::Cursor cursor(all);
     for (std::size_t i = 0; i < samples.size(); ++i) {
         std::uint64_t time;
@@ -367,6 +368,50 @@ TEST(DecodeSession, IdleRunsPresentedOnceGiveTheSameRecords) {
                       static_cast<std::uint64_t>(session.layer(1).count));
             ExpectNoUnexpectedCalls(host);
         }
+    }
+}
+
+// The samples' pages, read no more once layer 1 is decoded, serve as layers 2 and 3's arrays,
+// zeroed: the records are byte for byte those of fresh arrays, unwritten bytes included (the
+// layer-3 stand-in writes 10 bytes of its 544), in one call and in pieces. The store keeps its
+// counts and no memory.
+TEST(DecodeSession, ReusedSamplePagesGiveTheSameRecords) {
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE(seed);
+        const std::vector<Sample> samples  = IdleAndTraffic(seed);
+        const auto                expected = Reference(samples);
+        for (const unsigned threads : {1u, 4u}) {
+            SCOPED_TRACE(threads);
+            SampleStore         elided    = Elided(samples);
+            const std::uint64_t presented = elided.presented();
+            PluginHost          host;
+            Register(host);
+            DecodeSession session(host, elided);
+            session.SetDecodeThreads(threads, Register, 256);
+            session.ReuseSamplePages(elided);
+            session.Run(3);
+            ExpectLayersEqual(session, expected);
+            if (Pages::Movable()) {
+                EXPECT_GT(session.reusedBytes(), 0u);
+            }
+            EXPECT_EQ(elided.MemoryBytes(), 0u);
+            EXPECT_EQ(elided.presented(), presented);
+            EXPECT_EQ(session.samplesDecoded(), presented);
+        }
+    }
+    // Another store, or layer 1 alone: the samples stay.
+    const std::vector<Sample> samples = IdleAndTraffic(1);
+    SampleStore               elided  = Elided(samples);
+    SampleStore               other   = Elided(samples);
+    for (const int top : {3, 1}) {
+        PluginHost host;
+        Register(host);
+        DecodeSession session(host, elided);
+        session.ReuseSamplePages(top == 3 ? other : elided);
+        session.Run(top);
+        EXPECT_EQ(session.reusedBytes(), 0u);
+        EXPECT_GT(elided.MemoryBytes(), 0u);
+        EXPECT_GT(other.MemoryBytes(), 0u);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -47,6 +48,23 @@ TEST(GrowingArray, ReserveGivesExactRoomAndRefusesTheImpossible) {
     EXPECT_THROW(a.reserve(static_cast<std::size_t>(-1) / 2), std::bad_alloc);
     EXPECT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0], 1u);
+}
+
+// The pages taken out hold the elements at their front; the array is left empty, and grows again.
+TEST(GrowingArray, TakePagesLeavesTheElementsInThem) {
+    GrowingArray<std::uint32_t> a;
+    for (std::uint32_t i = 0; i < 5000; ++i) a.push_back(i + 1);
+    const Pages pages = a.TakePages();
+    ASSERT_GE(pages.size(), 5000 * sizeof(std::uint32_t));
+    for (std::uint32_t i = 0; i < 5000; ++i) {
+        std::uint32_t value;
+        std::memcpy(&value, pages.data() + i * sizeof value, sizeof value);
+        ASSERT_EQ(value, i + 1) << i;
+    }
+    EXPECT_TRUE(a.empty());
+    EXPECT_EQ(a.capacity(), 0u);
+    a.push_back(9);
+    EXPECT_EQ(a[0], 9u);
 }
 
 }  // namespace
