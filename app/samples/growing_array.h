@@ -1,12 +1,16 @@
-// An array of trivially copyable values in a block of pages of its own (app/samples/pages.h). The
-// sample store's arrays grow to hundreds of megabytes on the one thread that takes a capture's
-// samples in order; a vector would copy every element at each doubling into fresh pages,
-// faulting them in again. The block grows by having the kernel move it (mremap on Linux): no
-// copy, and the pages already written stay where they are. Once the samples are read no more,
-// its written pages can go on to serve another block (TakePages).
+// An array of trivially copyable values, from 1 MiB on in a block of pages of its own
+// (app/samples/pages.h). The sample store's arrays grow to hundreds of megabytes on the one
+// thread that takes a capture's samples in order; a vector would copy every element at each
+// doubling into fresh pages, faulting them in again. The block grows by having the kernel move
+// it (mremap on Linux): no copy, and the pages already written stay where they are. Once the
+// samples are read no more, its written pages can go on to serve another block (TakePages).
+// Smaller arrays come from malloc: the stores of a capture read in pieces are many and small,
+// and a mapping of their own would cost each of them system calls, taken on several threads at
+// once under the kernel's lock of the address space, at every growth.
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -21,6 +25,9 @@ class GrowingArray {
 
 public:
     GrowingArray() = default;
+    ~GrowingArray() {
+        std::free(small_);
+    }
     GrowingArray(const GrowingArray& other) {
         *this = other;
     }
@@ -35,11 +42,14 @@ public:
         return *this;
     }
     GrowingArray(GrowingArray&& other) noexcept
-        : pages_(std::move(other.pages_)),
+        : small_(std::exchange(other.small_, nullptr)),
+          pages_(std::move(other.pages_)),
           size_(std::exchange(other.size_, 0)),
           capacity_(std::exchange(other.capacity_, 0)) {}
     GrowingArray& operator=(GrowingArray&& other) noexcept {
         if (this != &other) {
+            std::free(small_);
+            small_    = std::exchange(other.small_, nullptr);
             pages_    = std::move(other.pages_);
             size_     = std::exchange(other.size_, 0);
             capacity_ = std::exchange(other.capacity_, 0);
@@ -47,8 +57,10 @@ public:
         return *this;
     }
 
-    // The block, with the bytes of the size() elements at its front; the array is left empty.
+    // The block, with the bytes of the size() elements at its front (none for an array that
+    // has not reached a block of its own); the array is left empty.
     Pages TakePages() {
+        std::free(std::exchange(small_, nullptr));
         size_     = 0;
         capacity_ = 0;
         return std::move(pages_);
@@ -88,8 +100,22 @@ public:
             return;
         if (n > static_cast<std::size_t>(-1) / sizeof(T))
             throw std::bad_alloc();
-        if (!pages_.Resize(n * sizeof(T)))
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes < MAPPED_FROM) {
+            void* grown = std::realloc(small_, bytes);
+            if (grown == nullptr)
+                throw std::bad_alloc();
+            small_ = grown;
+        } else if (small_ != nullptr) {
+            Pages block;
+            if (!block.Allocate(bytes))
+                throw std::bad_alloc();
+            std::memcpy(block.data(), small_, size_ * sizeof(T));
+            std::free(std::exchange(small_, nullptr));
+            pages_ = std::move(block);
+        } else if (!pages_.Resize(bytes)) {
             throw std::bad_alloc();
+        }
         capacity_ = n;
     }
     // As std::vector's: growing by doubling when full.
@@ -118,11 +144,14 @@ public:
     }
 
 private:
+    static constexpr std::size_t MAPPED_FROM = std::size_t{1} << 20;
+
     T* data() const {
-        return reinterpret_cast<T*>(pages_.data());
+        return static_cast<T*>(small_ != nullptr ? small_ : static_cast<void*>(pages_.data()));
     }
 
-    Pages       pages_;
+    void*       small_ = nullptr;  // the elements while they take less than MAPPED_FROM bytes
+    Pages       pages_;            // from then on
     std::size_t size_     = 0;
     std::size_t capacity_ = 0;
 };

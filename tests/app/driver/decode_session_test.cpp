@@ -4,6 +4,7 @@
 #include "app/driver/decode_session.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -378,8 +379,18 @@ TEST(DecodeSession, IdleRunsPresentedOnceGiveTheSameRecords) {
 TEST(DecodeSession, ReusedSamplePagesGiveTheSameRecords) {
     for (unsigned seed = 1; seed <= 3; ++seed) {
         SCOPED_TRACE(seed);
-        const std::vector<Sample> samples  = IdleAndTraffic(seed);
-        const auto                expected = Reference(samples);
+        // A noisy idle bus first (RXACT and RXVAL low, the other lines changing): a store of
+        // over 1 MiB, whose arrays have pages of their own, presented as one sample.
+        std::mt19937        rng(seed);
+        std::vector<Sample> samples;
+        for (std::uint64_t t = 0; t < 300000; ++t) {
+            samples.push_back(MakeSample(0, 0, 0, 0, static_cast<std::uint16_t>(rng()), t));
+        }
+        for (Sample s : IdleAndTraffic(seed)) {
+            s.time += samples.size();
+            samples.push_back(s);
+        }
+        const auto expected = Reference(samples);
         for (const unsigned threads : {1u, 4u}) {
             SCOPED_TRACE(threads);
             SampleStore         elided    = Elided(samples);
@@ -392,7 +403,10 @@ TEST(DecodeSession, ReusedSamplePagesGiveTheSameRecords) {
             session.Run(3);
             ExpectLayersEqual(session, expected);
             if (Pages::Movable()) {
-                EXPECT_GT(session.reusedBytes(), 0u);
+                // The whole pages of layer 2's packet heads, and some of layer 3's records.
+                const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+                EXPECT_GT(session.reusedBytes(),
+                          elided.traffic().pidWords * sizeof(PacketRecord) / page * page);
             }
             EXPECT_EQ(elided.MemoryBytes(), 0u);
             EXPECT_EQ(elided.presented(), presented);

@@ -50,21 +50,29 @@ TEST(GrowingArray, ReserveGivesExactRoomAndRefusesTheImpossible) {
     EXPECT_EQ(a[0], 1u);
 }
 
-// The pages taken out hold the elements at their front; the array is left empty, and grows again.
+// The pages taken out of an array of 1 MiB or more hold the elements at their front; a smaller
+// array has none to give. Either is left empty, and grows again.
 TEST(GrowingArray, TakePagesLeavesTheElementsInThem) {
-    GrowingArray<std::uint32_t> a;
-    for (std::uint32_t i = 0; i < 5000; ++i) a.push_back(i + 1);
-    const Pages pages = a.TakePages();
-    ASSERT_GE(pages.size(), 5000 * sizeof(std::uint32_t));
-    for (std::uint32_t i = 0; i < 5000; ++i) {
-        std::uint32_t value;
-        std::memcpy(&value, pages.data() + i * sizeof value, sizeof value);
-        ASSERT_EQ(value, i + 1) << i;
+    for (const std::uint32_t count : {300000u, 5000u}) {
+        SCOPED_TRACE(count);
+        GrowingArray<std::uint32_t> a;
+        for (std::uint32_t i = 0; i < count; ++i) a.push_back(i + 1);
+        const Pages pages = a.TakePages();
+        if (count * sizeof(std::uint32_t) < (1u << 20)) {
+            EXPECT_EQ(pages.data(), nullptr);
+        } else {
+            ASSERT_GE(pages.size(), count * sizeof(std::uint32_t));
+            for (std::uint32_t i = 0; i < count; ++i) {
+                std::uint32_t value;
+                std::memcpy(&value, pages.data() + i * sizeof value, sizeof value);
+                ASSERT_EQ(value, i + 1) << i;
+            }
+        }
+        EXPECT_TRUE(a.empty());
+        EXPECT_EQ(a.capacity(), 0u);
+        a.push_back(9);
+        EXPECT_EQ(a[0], 9u);
     }
-    EXPECT_TRUE(a.empty());
-    EXPECT_EQ(a.capacity(), 0u);
-    a.push_back(9);
-    EXPECT_EQ(a[0], 9u);
 }
 
 }  // namespace
