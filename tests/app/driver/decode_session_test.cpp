@@ -374,7 +374,7 @@ TEST(DecodeSession, IdleRunsPresentedOnceGiveTheSameRecords) {
 
 // The samples' pages, read no more once layer 1 is decoded, serve as layers 2 and 3's arrays,
 // zeroed: the records are byte for byte those of fresh arrays, unwritten bytes included (the
-// layer-3 stand-in writes 10 bytes of its 544), in one call and in pieces. The store keeps its
+// layer-3 stand-in writes 9 bytes of its 544), in one call and in pieces. The store keeps its
 // counts and no memory.
 TEST(DecodeSession, ReusedSamplePagesGiveTheSameRecords) {
     for (unsigned seed = 1; seed <= 3; ++seed) {
