@@ -80,7 +80,7 @@ std::function<void()> AddInputOptions(CLI::App* app, InputOptions& options) {
         ->capture_default_str();
     app->add_option("--threads", options.threads,
                     "Threads that read the capture, decode layer 1 and list it (default: one per "
-                    "core; 1: one thread)")
+                    "core it may run on; 1: one thread)")
         ->check(CLI::Range(1u, 1024u));
     app->add_flag("--all-samples", options.allSamples,
                   "Hand every sample to the plug-in, idle ones included (default: a run of idle "

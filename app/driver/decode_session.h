@@ -110,7 +110,7 @@ public:
     void SetReserveLimit(std::size_t bytes) {
         reserveLimit_ = bytes;
     }
-    // The threads that fault in a fresh array's pages while its decoder fills it (1 to
+    // The threads that fault in a fresh array's pages while its decoder fills it (0 to
     // PagePrefault::MAX_HELPERS; 1 by default).
     void SetPrefaultThreads(unsigned threads) {
         prefaultThreads_ = threads;

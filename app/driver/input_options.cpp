@@ -1,5 +1,6 @@
 #include "app/driver/input_options.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -39,12 +40,23 @@ CaptureOptions MakeCaptureOptions(const InputOptions& options) {
     return captureOptions;
 }
 
+unsigned UsableCores() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 unsigned WorkerThreads(const InputOptions& options) {
-    return options.threads != 0 ? options.threads
-                                : std::max(1u, std::thread::hardware_concurrency());
+    return options.threads != 0 ? options.threads : UsableCores();
 }
 
 unsigned PrefaultThreads(const InputOptions& options) {
+    if (UsableCores() < 2)
+        return 0;
     return std::clamp(WorkerThreads(options) - 1, 1u, PagePrefault::MAX_HELPERS);
 }
 

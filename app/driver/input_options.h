@@ -25,13 +25,17 @@ struct InputOptions {
     Direction                  direction = Direction::Both;
     std::uint64_t maxMemory  = 0;      // bytes the samples may take; 0: DefaultMemoryBudget()
     bool          allSamples = false;  // --all-samples: every sample to layer 1, idle runs included
-    unsigned      threads    = 0;      // --threads: the threads that read and list; 0: one per core
+    unsigned      threads = 0;  // --threads: the threads that read and list; 0: one per usable core
 };
 
-// --threads, or one per core.
+// The cores this process may run on (its CPU affinity, as taskset or a container's cpuset
+// leaves it), at least 1.
+unsigned UsableCores();
+// --threads, or one per usable core.
 unsigned WorkerThreads(const InputOptions& options);
 // The threads that fault in the layer arrays' pages while the decoders fill them: the worker
-// threads but the decoder's own, 1 to PagePrefault::MAX_HELPERS.
+// threads but the decoder's own, 1 to PagePrefault::MAX_HELPERS; none when the process has a
+// single core, where a helper's faults would only take turns with the decoder's work.
 unsigned PrefaultThreads(const InputOptions& options);
 
 // How the capture is to be read: the options above, the plug-in interface's sample limit (it

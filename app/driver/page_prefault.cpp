@@ -44,7 +44,7 @@ bool PagePrefault::Supported() {
 
 void PagePrefault::Start(std::uint8_t* data, std::size_t bytes, unsigned helpers) {
     Stop();
-    if (data == nullptr || bytes < WORTHWHILE || !Supported())
+    if (data == nullptr || bytes < WORTHWHILE || helpers == 0 || !Supported())
         return;
 #if defined(__linux__)
     stop_.store(false, std::memory_order_relaxed);

@@ -24,8 +24,8 @@ public:
     // Helpers that fault in 2 MiB stretches at once, taken from the far end towards the decoder.
     static constexpr unsigned MAX_HELPERS = 3;
 
-    // Starts faulting in data[0..bytes-1], last pages first, on helpers threads (1 to
-    // MAX_HELPERS); a short stretch is left alone.
+    // Starts faulting in data[0..bytes-1], last pages first, on helpers threads (at most
+    // MAX_HELPERS; 0: none); a short stretch is left alone.
     void Start(std::uint8_t* data, std::size_t bytes, unsigned helpers = 1);
     // Stops the helper and waits for it.
     void Stop();

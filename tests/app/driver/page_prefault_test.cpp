@@ -8,15 +8,15 @@
 
 namespace {
 
-// While the helpers (one, or every one there may be) fault in the pages of a fresh zeroed block
-// from its far end, this thread writes it from the front, as a decoder does: every byte ends up
-// as written or zero, whether the helpers are stopped early, late, or started on a block too
+// While the helpers (none, one, or every one there may be) fault in the pages of a fresh zeroed
+// block from its far end, this thread writes it from the front, as a decoder does: every byte ends
+// up as written or zero, whether the helpers are stopped early, late, or started on a block too
 // short to bother with.
 TEST(PagePrefault, LeavesTheBytesAsTheDecoderWritesThem) {
     for (const std::size_t size :
          {std::size_t{256} << 10, std::size_t{3} << 20, std::size_t{40} << 20}) {
         for (const std::size_t written : {std::size_t{0}, size / 3, size}) {
-            for (const unsigned helpers : {1u, PagePrefault::MAX_HELPERS}) {
+            for (const unsigned helpers : {0u, 1u, PagePrefault::MAX_HELPERS}) {
                 SCOPED_TRACE(size);
                 SCOPED_TRACE(written);
                 SCOPED_TRACE(helpers);
