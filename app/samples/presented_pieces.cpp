@@ -158,20 +158,40 @@ std::vector<PresentedPiece> PresentedPieces::Cut(const SampleStore& store, unsig
     if (presented != total || records != cut[0].records)
         return cut;
 
-    auto next = candidates.begin();
-    for (unsigned j = 1; j < pieces; ++j) {
-        const std::uint64_t target = total / pieces * j;
-        next = std::find_if(next, candidates.end(), [&](const PresentedPiece& c) {
-            return c.first >= target && c.first >= cut.back().first + minPiece;
-        });
-        if (next == candidates.end() || total - next->first < minPiece)
-            break;
-        cut.push_back(*next);
-    }
-    for (std::size_t p = 0; p < cut.size(); ++p) {
-        const bool last = p + 1 == cut.size();
-        cut[p].count    = (last ? total : cut[p + 1].first) - cut[p].first;
-        cut[p].records  = (last ? records : cut[p + 1].recordOffset) - cut[p].recordOffset;
+    // The first candidate at or after each of n - 1 even shares. Where the rest after a cut
+    // would be too short, the pieces end there and the last takes the rest.
+    const auto cutInto = [&](unsigned n) {
+        std::vector<PresentedPiece> into(1, cut[0]);
+        auto                        next = candidates.begin();
+        for (unsigned j = 1; j < n; ++j) {
+            const std::uint64_t target = total / n * j;
+            next = std::find_if(next, candidates.end(), [&](const PresentedPiece& c) {
+                return c.first >= target && c.first >= into.back().first + minPiece;
+            });
+            if (next == candidates.end() || total - next->first < minPiece)
+                break;
+            into.push_back(*next);
+        }
+        for (std::size_t p = 0; p < into.size(); ++p) {
+            const bool last = p + 1 == into.size();
+            into[p].count   = (last ? total : into[p + 1].first) - into[p].first;
+            into[p].records = (last ? records : into[p + 1].recordOffset) - into[p].recordOffset;
+        }
+        return into;
+    };
+    const auto longest = [](const std::vector<PresentedPiece>& c) {
+        std::uint64_t most = 0;
+        for (const PresentedPiece& piece : c) most = std::max(most, piece.count);
+        return most;
+    };
+    // A capture of a few pieces' worth often has no candidate early enough for the last cut,
+    // and its last piece would hold two shares, as long as the decode takes: one piece fewer,
+    // where its longest is shorter.
+    cut = cutInto(pieces);
+    if (cut.size() < pieces && pieces > 2) {
+        std::vector<PresentedPiece> fewer = cutInto(pieces - 1);
+        if (longest(fewer) < longest(cut))
+            cut = std::move(fewer);
     }
     return cut;
 }
