@@ -160,8 +160,9 @@ std::vector<PresentedPiece> PresentedPieces::Cut(const SampleStore& store, unsig
 
     // The first candidate at or after each of n - 1 even shares. Where the rest after a cut
     // would be too short, the pieces end there and the last takes the rest.
-    const auto cutInto = [&](unsigned n) {
-        std::vector<PresentedPiece> into(1, cut[0]);
+    const PresentedPiece whole   = cut[0];
+    const auto           cutInto = [&](unsigned n) {
+        std::vector<PresentedPiece> into(1, whole);
         auto                        next = candidates.begin();
         for (unsigned j = 1; j < n; ++j) {
             const std::uint64_t target = total / n * j;
