@@ -26,7 +26,8 @@ class GrowingArray {
 public:
     GrowingArray() = default;
     ~GrowingArray() {
-        std::free(small_);
+        if (!mapped())
+            std::free(data_);
     }
     GrowingArray(const GrowingArray& other) {
         *this = other;
@@ -36,20 +37,21 @@ public:
             size_ = 0;
             reserve(other.size_);
             if (other.size_ != 0)
-                std::memcpy(data(), other.data(), other.size_ * sizeof(T));
+                std::memcpy(data_, other.data_, other.size_ * sizeof(T));
             size_ = other.size_;
         }
         return *this;
     }
     GrowingArray(GrowingArray&& other) noexcept
-        : small_(std::exchange(other.small_, nullptr)),
+        : data_(std::exchange(other.data_, nullptr)),
           pages_(std::move(other.pages_)),
           size_(std::exchange(other.size_, 0)),
           capacity_(std::exchange(other.capacity_, 0)) {}
     GrowingArray& operator=(GrowingArray&& other) noexcept {
         if (this != &other) {
-            std::free(small_);
-            small_    = std::exchange(other.small_, nullptr);
+            if (!mapped())
+                std::free(data_);
+            data_     = std::exchange(other.data_, nullptr);
             pages_    = std::move(other.pages_);
             size_     = std::exchange(other.size_, 0);
             capacity_ = std::exchange(other.capacity_, 0);
@@ -60,7 +62,9 @@ public:
     // The block, with the bytes of the size() elements at its front (none for an array that
     // has not reached a block of its own); the array is left empty.
     Pages TakePages() {
-        std::free(std::exchange(small_, nullptr));
+        if (!mapped())
+            std::free(data_);
+        data_     = nullptr;
         size_     = 0;
         capacity_ = 0;
         return std::move(pages_);
@@ -76,22 +80,22 @@ public:
         return size_ == 0;
     }
     T& operator[](std::size_t i) {
-        return data()[i];
+        return data_[i];
     }
     const T& operator[](std::size_t i) const {
-        return data()[i];
+        return data_[i];
     }
     const T* begin() const {
-        return data();
+        return data_;
     }
     const T* end() const {
-        return data() + size_;
+        return data_ + size_;
     }
     T& back() {
-        return data()[size_ - 1];
+        return data_[size_ - 1];
     }
     const T& back() const {
-        return data()[size_ - 1];
+        return data_[size_ - 1];
     }
 
     // Room for n elements in all; throws std::bad_alloc when there is none, the array unchanged.
@@ -101,40 +105,43 @@ public:
         if (n > static_cast<std::size_t>(-1) / sizeof(T))
             throw std::bad_alloc();
         const std::size_t bytes = n * sizeof(T);
-        if (bytes < MAPPED_FROM) {
-            void* grown = std::realloc(small_, bytes);
+        if (bytes < MAPPED_FROM) {  // not mapped yet: a mapped array holds more
+            void* grown = std::realloc(data_, bytes);
             if (grown == nullptr)
                 throw std::bad_alloc();
-            small_ = grown;
-        } else if (small_ != nullptr) {
+            data_ = static_cast<T*>(grown);
+        } else if (!mapped()) {
             Pages block;
             if (!block.Allocate(bytes))
                 throw std::bad_alloc();
-            std::memcpy(block.data(), small_, size_ * sizeof(T));
-            std::free(std::exchange(small_, nullptr));
+            if (size_ != 0)
+                std::memcpy(block.data(), data_, size_ * sizeof(T));
+            std::free(data_);
             pages_ = std::move(block);
         } else if (!pages_.Resize(bytes)) {
             throw std::bad_alloc();
         }
+        if (mapped())
+            data_ = static_cast<T*>(static_cast<void*>(pages_.data()));
         capacity_ = n;
     }
     // As std::vector's: growing by doubling when full.
     void push_back(const T& value) {
         if (size_ == capacity_)
             reserve(capacity_ < 8 ? 16 : 2 * capacity_);
-        data()[size_++] = value;
+        data_[size_++] = value;
     }
     // count copies of value at the end.
     void append(std::size_t count, const T& value) {
         reserve(size_ + count);
-        for (std::size_t i = 0; i < count; ++i) data()[size_ + i] = value;
+        for (std::size_t i = 0; i < count; ++i) data_[size_ + i] = value;
         size_ += count;
     }
     // count elements copied from `from` at the end (not from this array itself).
     void append(const T* from, std::size_t count) {
         reserve(size_ + count);
         if (count != 0)
-            std::memcpy(data() + size_, from, count * sizeof(T));
+            std::memcpy(data_ + size_, from, count * sizeof(T));
         size_ += count;
     }
     // Only shrinks: the elements past n are dropped.
@@ -146,12 +153,14 @@ public:
 private:
     static constexpr std::size_t MAPPED_FROM = std::size_t{1} << 20;
 
-    T* data() const {
-        return static_cast<T*>(small_ != nullptr ? small_ : static_cast<void*>(pages_.data()));
+    bool mapped() const {
+        return pages_.data() != nullptr;
     }
 
-    void*       small_ = nullptr;  // the elements while they take less than MAPPED_FROM bytes
-    Pages       pages_;            // from then on
+    // The elements: a malloc block while they take less than MAPPED_FROM bytes, pages_ from
+    // then on (accessors and appends read this one pointer, whichever it is).
+    T*          data_ = nullptr;
+    Pages       pages_;
     std::size_t size_     = 0;
     std::size_t capacity_ = 0;
 };
